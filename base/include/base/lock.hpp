@@ -1,0 +1,150 @@
+#pragma once
+// Poisonable locks: a guard destroyed while an exception unwinds marks its lock
+// poisoned, so later users see that another thread failed inside it.
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+namespace base {
+
+template <class T>
+class Mutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), depth_(o.depth_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (!owner_) return;
+      if (std::uncaught_exceptions() > depth_) owner_->poisoned_ = true;
+      owner_->mutex_.unlock();
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class Mutex;
+    explicit Guard(Mutex* owner) : owner_(owner), depth_(std::uncaught_exceptions()) {}
+    Mutex* owner_;
+    int depth_;
+  };
+
+  Mutex() = default;
+  explicit Mutex(T value) : value_(std::move(value)) {}
+
+  // Empty when the lock is poisoned.
+  std::optional<Guard> lock() {
+    mutex_.lock();
+    Guard g(this);
+    if (poisoned_) return std::nullopt;
+    return std::optional<Guard>(std::move(g));
+  }
+  // For readers that know what they do with a half-changed value.
+  Guard lock_ignoring_poison() {
+    mutex_.lock();
+    return Guard(this);
+  }
+  bool is_poisoned() const { return poisoned_; }
+  void clear_poison() { poisoned_ = false; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+template <class T>
+class RwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    ~ReadGuard() {
+      if (owner_) owner_->mutex_.unlock_shared();
+    }
+    const T& operator*() const { return owner_->value_; }
+    const T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class RwLock;
+    explicit ReadGuard(RwLock* owner) : owner_(owner) {}
+    RwLock* owner_;
+  };
+
+  class WriteGuard {
+   public:
+    WriteGuard(WriteGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), depth_(o.depth_) {}
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    WriteGuard& operator=(WriteGuard&&) = delete;
+    ~WriteGuard() {
+      if (!owner_) return;
+      if (std::uncaught_exceptions() > depth_) owner_->poisoned_ = true;
+      owner_->mutex_.unlock();
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class RwLock;
+    explicit WriteGuard(RwLock* owner) : owner_(owner), depth_(std::uncaught_exceptions()) {}
+    RwLock* owner_;
+    int depth_;
+  };
+
+  RwLock() = default;
+  explicit RwLock(T value) : value_(std::move(value)) {}
+
+  std::optional<ReadGuard> read() {
+    mutex_.lock_shared();
+    ReadGuard g(this);
+    if (poisoned_) return std::nullopt;
+    return std::optional<ReadGuard>(std::move(g));
+  }
+  std::optional<WriteGuard> write() {
+    mutex_.lock();
+    WriteGuard g(this);
+    if (poisoned_) return std::nullopt;
+    return std::optional<WriteGuard>(std::move(g));
+  }
+  bool is_poisoned() const { return poisoned_; }
+
+ private:
+  std::shared_mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_{};
+};
+
+// A process-wide slot filled once; the first value wins and readers see
+// nullptr until then. The value is never replaced or destroyed before exit.
+template <class T>
+class SetOnce {
+ public:
+  // True when this call stored the value.
+  bool set(T value) {
+    bool stored = false;
+    std::call_once(once_, [&] {
+      value_.emplace(std::move(value));
+      ready_.store(true, std::memory_order_release);
+      stored = true;
+    });
+    return stored;
+  }
+  T* get() { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+
+ private:
+  std::once_flag once_;
+  std::atomic<bool> ready_{false};
+  std::optional<T> value_;
+};
+
+}  // namespace base

@@ -1,0 +1,2 @@
+// The platform library's modules live beside this file.
+namespace platform {}
