@@ -77,7 +77,8 @@ bool is_control(char32_t c);
 // ---- case ----
 
 // Full Unicode lower-casing, language-neutral: "İ" becomes "i̇", and a capital
-// sigma at the end of a word becomes "ς" (elsewhere "σ").
+// sigma at the end of a word becomes "ς" (elsewhere "σ"). Ill-formed UTF-8
+// bytes are copied unchanged.
 std::string to_lowercase(std::string_view s);
 // The full lower-case mapping of one character, without context: "Σ" always
 // becomes "σ".
@@ -92,6 +93,7 @@ std::string_view trim_end(std::string_view s);
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
 // ---- normalisation ----
+// Ill-formed UTF-8 parts become U+FFFD first.
 
 std::string to_nfc(std::string_view s);
 std::string to_nfkc(std::string_view s);
