@@ -1,0 +1,87 @@
+#include "platform/audio_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace platform::audio_io {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Counts frames handed over by a device, from the first callback on.
+struct FrameCounter {
+  std::atomic<std::uint64_t> samples{0};
+  std::atomic<Clock::rep> first{0};
+
+  void add(std::size_t n) {
+    Clock::rep zero = 0;
+    first.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
+    samples += n;
+  }
+  double rate(std::uint16_t channels) const {
+    auto since = Clock::time_point(Clock::duration(first.load()));
+    double seconds = std::chrono::duration<double>(Clock::now() - since).count();
+    return static_cast<double>(samples.load()) / channels / seconds;
+  }
+};
+
+TEST(AudioIo, DummyDevicesRunAtTheirRealRate) {
+  ASSERT_STREQ(std::getenv("SDL_AUDIODRIVER"), "dummy");
+  FrameCounter played, recorded;
+  auto out = OutputDevice::open(std::nullopt, [&](std::span<float> buf) {
+    std::fill(buf.begin(), buf.end(), 0.0f);
+    played.add(buf.size());
+  });
+  ASSERT_TRUE(out) << out.error();
+  auto in = CaptureDevice::open(std::nullopt, [&](std::span<const float> buf) { recorded.add(buf.size()); });
+  ASSERT_TRUE(in) << in.error();
+
+  auto of = out->format(), inf = in->format();
+  EXPECT_GT(of.sample_rate, 0u);
+  EXPECT_GT(of.channels, 0u);
+  EXPECT_GT(inf.sample_rate, 0u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_NEAR(played.rate(of.channels) / of.sample_rate, 1.0, 0.25);
+  EXPECT_NEAR(recorded.rate(inf.channels) / inf.sample_rate, 1.0, 0.25);
+}
+
+TEST(AudioIo, ClosedDeviceNoLongerCallsBack) {
+  std::atomic<int> calls{0};
+  {
+    auto out = OutputDevice::open(std::nullopt, [&](std::span<float> buf) {
+      std::fill(buf.begin(), buf.end(), 0.0f);
+      ++calls;
+    });
+    ASSERT_TRUE(out) << out.error();
+    while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int after_close = calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), after_close);
+}
+
+TEST(AudioIo, OpeningFailsWithTheDriversText) {
+  auto named = OutputDevice::open(std::string("no such device"), [](std::span<float>) {});
+  ASSERT_FALSE(named);
+  EXPECT_FALSE(named.error().empty());
+
+  // No usable driver at all: the state of a machine without sound.
+  ASSERT_EQ(setenv("SDL_AUDIODRIVER", "no-such-driver", 1), 0);
+  auto none = OutputDevice::open(std::nullopt, [](std::span<float>) {});
+  auto names = output_device_names();
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("no-such-driver"), std::string::npos) << none.error();
+  EXPECT_FALSE(names);
+
+  EXPECT_TRUE(output_device_names());
+  EXPECT_TRUE(OutputDevice::open(std::nullopt, [](std::span<float> b) { std::fill(b.begin(), b.end(), 0.f); }));
+}
+
+}  // namespace
+}  // namespace platform::audio_io
