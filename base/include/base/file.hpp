@@ -1,0 +1,61 @@
+#pragma once
+// File helpers whose failures carry the operating system's text, in the form
+// "No such file or directory (os error 2)".
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace base {
+
+// "Permission denied (os error 13)"
+std::string os_error_text(int errnum);
+
+enum class Flush { No, Yes };
+enum class Access {
+  Default,  // read-write for everyone, less the process umask
+  Private,  // owner only (0600) from the moment the file exists
+};
+
+struct ReplaceOptions {
+  // Yes: the data and then the folder entry reach the disk before success.
+  Flush flush = Flush::No;
+  Access access = Access::Default;
+  // The name written first; by default "<name>.<random>.part" beside the
+  // target. Must be in the target's folder so the rename stays atomic.
+  std::optional<std::filesystem::path> temp = std::nullopt;
+};
+
+// Replaces `target` with `bytes` so that readers see the old or the new
+// content, never a part: writes a temporary sibling, then renames it into
+// place (retrying as rename_retrying does). On any failure the temporary is
+// removed and `target` is as it was.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               const ReplaceOptions& options = {});
+
+enum class IfTargetExists {
+  Replace,
+  // A regular file already at `to` wins: `from` is deleted (a failure to
+  // delete is ignored) and the call succeeds.
+  KeepExisting,
+};
+
+// Renames `from` to `to`. A rename refused for a moment (EACCES, EBUSY,
+// ETXTBSY) is tried again after 40, 80, 160 and 320 ms; the error of the last
+// attempt, or any other error at once, is returned.
+Result<void> rename_retrying(const std::filesystem::path& from, const std::filesystem::path& to,
+                             IfTargetExists if_exists = IfTargetExists::Replace);
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates the folder and every missing parent; an existing folder is fine.
+Result<void> create_dirs(const std::filesystem::path& path);
+
+// A new empty file "<dir>/<prefix><random>" that only the owner may read and
+// write (0600).
+Result<std::filesystem::path> create_private_temp_file(const std::filesystem::path& dir,
+                                                       std::string_view prefix);
+
+}  // namespace base

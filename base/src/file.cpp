@@ -1,0 +1,217 @@
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/random.hpp"
+#include "file_internal.hpp"
+
+namespace base {
+namespace {
+
+Error os_error(int errnum) { return fail(os_error_text(errnum)); }
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  // 0 or the errno of close().
+  int close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string random_suffix() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  std::uint64_t v = system_random().next_u64();
+  for (int i = 0; i < 16; ++i, v >>= 4) s += kHex[v & 15];
+  return s;
+}
+
+struct Created {
+  std::filesystem::path path;
+  int fd;
+};
+
+// Creates a file that did not exist before, named by `make_name` (called again
+// on a name clash).
+template <class MakeName>
+Result<Created> create_new_file(MakeName make_name, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path path = make_name();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return Created{std::move(path), fd};
+    if (errno != EEXIST || attempt >= 8) return os_error(errno);
+  }
+}
+
+bool is_regular_file_no_follow(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int fsync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Fd guard(fd);
+  if (::fsync(fd) != 0) return errno;
+  return guard.close();
+}
+
+}  // namespace
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  const char* text = strerror_r(errnum, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, errnum);
+}
+
+namespace detail {
+
+Result<void> rename_retrying_with(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  IfTargetExists if_exists, const RenameFn& rename_fn,
+                                  const SleepFn& sleep_fn) {
+  static constexpr std::chrono::milliseconds kWaits[] = {std::chrono::milliseconds(40), std::chrono::milliseconds(80),
+                                                         std::chrono::milliseconds(160),
+                                                         std::chrono::milliseconds(320)};
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (if_exists == IfTargetExists::KeepExisting && is_regular_file_no_follow(to)) {
+      ::unlink(from.c_str());
+      return ok();
+    }
+    int err = rename_fn(from, to);
+    if (err == 0) return ok();
+    bool transient = err == EACCES || err == EBUSY || err == ETXTBSY;
+    if (!transient || attempt == std::size(kWaits)) return os_error(err);
+    sleep_fn(kWaits[attempt]);
+  }
+}
+
+}  // namespace detail
+
+Result<void> rename_retrying(const std::filesystem::path& from, const std::filesystem::path& to,
+                             IfTargetExists if_exists) {
+  return detail::rename_retrying_with(
+      from, to, if_exists,
+      [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
+      },
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               const ReplaceOptions& options) {
+  const mode_t mode = options.access == Access::Private ? 0600 : 0666;
+  std::filesystem::path temp;
+  int raw_fd;
+  if (options.temp) {
+    temp = *options.temp;
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (raw_fd < 0) return os_error(errno);
+    // A leftover file of that name may have other permissions.
+    if (options.access == Access::Private && ::fchmod(raw_fd, 0600) != 0) {
+      int err = errno;
+      ::close(raw_fd);
+      ::unlink(temp.c_str());
+      return os_error(err);
+    }
+  } else {
+    auto created = create_new_file(
+        [&] {
+          std::filesystem::path p = target;
+          p += "." + random_suffix() + ".part";
+          return p;
+        },
+        mode);
+    if (!created) return fail(std::move(created.error()));
+    temp = std::move(created->path);
+    raw_fd = created->fd;
+  }
+
+  Fd fd(raw_fd);
+  int err = write_all(fd.get(), bytes);
+  if (err == 0 && options.flush == Flush::Yes && ::fsync(fd.get()) != 0) err = errno;
+  // close() can report a delayed write error (NFS, full disk).
+  int close_err = fd.close();
+  if (err == 0) err = close_err;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+
+  if (auto r = rename_retrying(temp, target); !r) {
+    ::unlink(temp.c_str());
+    return r;
+  }
+  if (options.flush == Flush::Yes) {
+    if (int e = fsync_folder(target.parent_path()); e != 0) return os_error(e);
+  }
+  return ok();
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return os_error(errno);
+  Fd fd(raw);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<void> create_dirs(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return os_error(ec.value());
+  return ok();
+}
+
+Result<std::filesystem::path> create_private_temp_file(const std::filesystem::path& dir,
+                                                       std::string_view prefix) {
+  auto created = create_new_file([&] { return dir / (std::string(prefix) + random_suffix()); }, 0600);
+  if (!created) return fail(std::move(created.error()));
+  ::close(created->fd);
+  return std::move(created->path);
+}
+
+}  // namespace base

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "file_internal.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(WriteFileAtomic, ReplacesContentAndLeavesOnlyTheTarget) {
+  base::testing::TempDir dir;
+  const fs::path target = dir / "state.json";
+  const std::string binary("a\0b\xff", 4);
+  ASSERT_TRUE(base::write_file_atomic(target, "old"));
+  ASSERT_TRUE(base::write_file_atomic(target, binary, {.flush = base::Flush::Yes}));
+  EXPECT_EQ(base::read_file(target), binary);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+
+  const fs::path named_temp = dir / "state.json.part";
+  ASSERT_TRUE(base::write_file_atomic(target, "new", {.temp = named_temp}));
+  EXPECT_EQ(base::read_file(target), "new");
+  EXPECT_FALSE(fs::exists(named_temp));
+}
+
+TEST(WriteFileAtomic, PrivateFilesAreOwnerOnly) {
+  base::testing::TempDir dir;
+  const fs::path target = dir / "ipc.json";
+  ASSERT_TRUE(base::write_file_atomic(target, "{}", {.access = base::Access::Private}));
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // A leftover temporary of the given name does not keep its wider mode.
+  const fs::path temp = dir / "ipc.json.part";
+  ASSERT_TRUE(base::write_file_atomic(temp, "leftover"));
+  ::chmod(temp.c_str(), 0644);
+  ASSERT_TRUE(base::write_file_atomic(target, "{}", {.access = base::Access::Private, .temp = temp}));
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(WriteFileAtomic, FailedRenameRemovesTheTemporary) {
+  base::testing::TempDir dir;
+  const fs::path target = dir / "busy";
+  fs::create_directory(target);
+  base::write_file_atomic(target / "inside", "x");
+  auto r = base::write_file_atomic(target, "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
+  EXPECT_EQ(names_in(target), std::vector<std::string>{"inside"});
+
+  auto missing = base::write_file_atomic(dir / "no" / "such" / "file", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(WriteFileAtomicDeathTest, FailedWriteKeepsTheOldFile) {
+  base::testing::TempDir dir;
+  const fs::path target = dir / "library.json";
+  ASSERT_TRUE(base::write_file_atomic(target, "old content"));
+  // In a child process: a file-size limit makes the write itself fail.
+  const auto write_over_the_limit = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = base::write_file_atomic(target, std::string(4096, 'x'));
+    ::_exit(!r && r.error() == "File too large (os error 27)" ? 0 : 1);
+  };
+  EXPECT_EXIT(write_over_the_limit(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(base::read_file(target), "old content");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"library.json"});
+}
+
+TEST(RenameRetrying, RetriesOnlyTransientErrorsWithGrowingWaits) {
+  struct Case {
+    std::vector<int> errors;  // one per rename attempt; 0 = success
+    const char* result;       // nullptr = success
+    std::vector<std::chrono::milliseconds> waits;
+  };
+  const Case cases[] = {
+      {{0}, nullptr, {}},
+      {{EBUSY, EBUSY, 0}, nullptr, {40ms, 80ms}},
+      {{ENOENT}, "No such file or directory (os error 2)", {}},
+      {{ETXTBSY, EXDEV}, "Invalid cross-device link (os error 18)", {40ms}},
+      {{EACCES, EACCES, EACCES, EACCES, EACCES}, "Permission denied (os error 13)", {40ms, 80ms, 160ms, 320ms}},
+  };
+  for (const auto& c : cases) {
+    std::size_t calls = 0;
+    std::vector<std::chrono::milliseconds> waits;
+    auto r = base::detail::rename_retrying_with(
+        "from", "to", base::IfTargetExists::Replace,
+        [&](const fs::path&, const fs::path&) { return c.errors.at(calls++); },
+        [&](std::chrono::milliseconds d) { waits.push_back(d); });
+    EXPECT_EQ(calls, c.errors.size());
+    EXPECT_EQ(waits, c.waits);
+    if (c.result) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.result);
+    } else {
+      EXPECT_TRUE(r);
+    }
+  }
+}
+
+TEST(RenameRetrying, KeepExistingLetsAFinishedFileWin) {
+  base::testing::TempDir dir;
+  const fs::path temp = dir / "yt-abc.dl.1";
+  const fs::path final_path = dir / "yt-abc.m4a";
+  ASSERT_TRUE(base::write_file_atomic(temp, "new"));
+  ASSERT_TRUE(base::write_file_atomic(final_path, "finished"));
+  ASSERT_TRUE(base::rename_retrying(temp, final_path, base::IfTargetExists::KeepExisting));
+  EXPECT_EQ(base::read_file(final_path), "finished");
+  EXPECT_FALSE(fs::exists(temp));
+
+  // The finished file may appear while a busy rename waits.
+  const fs::path later = dir / "au-1.mp3";
+  ASSERT_TRUE(base::write_file_atomic(temp, "new"));
+  int renames = 0;
+  auto r = base::detail::rename_retrying_with(
+      temp, later, base::IfTargetExists::KeepExisting,
+      [&](const fs::path&, const fs::path&) {
+        ++renames;
+        (void)base::write_file_atomic(later, "other holder");
+        return EBUSY;
+      },
+      [](std::chrono::milliseconds) {});
+  EXPECT_TRUE(r);
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(base::read_file(later), "other holder");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(FileHelpers, ReadCreateAndPrivateTemp) {
+  base::testing::TempDir dir;
+  auto missing = base::read_file(dir / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  ASSERT_TRUE(base::create_dirs(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(base::create_dirs(dir / "a" / "b"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  ASSERT_TRUE(base::write_file_atomic(dir / "plain", "x"));
+  auto under_file = base::create_dirs(dir / "plain" / "sub");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error(), "Not a directory (os error 20)");
+
+  auto first = base::create_private_temp_file(dir.path(), "token-");
+  auto second = base::create_private_temp_file(dir.path(), "token-");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(first->filename().string().starts_with("token-"));
+  EXPECT_EQ(first->parent_path(), dir.path());
+  EXPECT_EQ(mode_of(*first), 0600u);
+  EXPECT_EQ(base::read_file(*first), "");
+}
+
+}  // namespace
