@@ -1,2 +1,0 @@
-// The platform library's modules live beside this file.
-namespace platform {}
