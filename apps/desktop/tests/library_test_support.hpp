@@ -1,0 +1,115 @@
+#pragma once
+// Fixtures of the library store tests: a data directory in a fresh temporary
+// folder, files written and read whole, and direct looks at the database.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "desktop/library_store.hpp"
+#include "temp_dir.hpp"
+
+namespace desktop::testing {
+
+namespace fs = std::filesystem;
+
+// "ok", or the error text.
+template <class T>
+std::string err(const base::Result<T>& r) {
+  return r ? std::string("ok") : r.error();
+}
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Row {
+  std::string row_key;
+  std::int64_t ordinal;
+  std::string payload;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Row& r) {
+  return os << "{" << r.row_key << ", " << r.ordinal << ", " << r.payload << "}";
+}
+
+inline base::sqlite::Connection open_db(const fs::path& data) {
+  auto c = open_library_db(data);
+  EXPECT_TRUE(c) << c.error();
+  return std::move(*c);
+}
+
+// The rows of a collection in list order.
+inline std::vector<Row> rows(const fs::path& data, std::string_view collection) {
+  std::vector<Row> out;
+  auto r = open_db(data).for_each(
+      "SELECT row_key, ordinal, payload FROM library_rows WHERE collection=?1 ORDER BY ordinal,row_key",
+      [&](const base::sqlite::Row& row) -> base::Result<void> {
+        out.push_back({std::string(row.text(0)), row.int64(1), std::string(row.text(2))});
+        return base::ok();
+      },
+      collection);
+  EXPECT_TRUE(r) << r.error();
+  return out;
+}
+
+// The one integer a query gives; -1 when it gives none.
+template <class... Args>
+std::int64_t query_int(const fs::path& data, std::string_view sql, const Args&... args) {
+  auto n = open_db(data).query_one(
+      sql, [](const base::sqlite::Row& r) { return r.get<std::int64_t>(0); }, args...);
+  EXPECT_TRUE(n) << n.error();
+  return n && *n ? **n : -1;
+}
+
+// 0 when the collection has no revision row.
+inline std::int64_t revision(const fs::path& data, std::string_view collection) {
+  std::int64_t r = query_int(data, "SELECT COALESCE(MAX(revision),0) FROM library_revisions WHERE collection=?1",
+                             collection);
+  return r;
+}
+
+// A data directory whose database is at the current version, empty.
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(err(migrate_library(data())), "ok"); }
+
+  const fs::path& data() const { return dir_.path(); }
+  base::sqlite::Connection db() const { return open_db(data()); }
+  std::vector<Row> rows(std::string_view collection) const { return testing::rows(data(), collection); }
+  std::int64_t revision(std::string_view collection) const { return testing::revision(data(), collection); }
+
+  base::testing::TempDir dir_;
+};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = base::set_log_sink([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  ~LogCapture() { base::set_log_sink(std::move(previous_)); }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  base::LogSink previous_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace desktop::testing
