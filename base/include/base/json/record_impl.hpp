@@ -194,21 +194,6 @@ inline constexpr bool is_newtype_alt = false;
 template <class Alt, class M>
 inline constexpr bool is_newtype_alt<NewtypeAlt<Alt, M>> = true;
 
-// Decodes an internally tagged variant's body (the object without its tag).
-template <class U, class A>
-Status decode_internal_body(Decoder& d, typename A::type& alt) {
-  constexpr const auto& desc = std::get<A>(Union<U>::variants);  // unused for names below
-  (void)desc;
-  if constexpr (is_unit_alt<A>) {
-    return d.skip();
-  } else if constexpr (is_record_alt<A>) {
-    using Alt = typename A::type;
-    return decode_record(d, alt, RecordName{"struct variant", Union<U>::name, Record<Alt>::name});
-  } else {
-    return {};
-  }
-}
-
 template <class U, std::size_t I>
 Status decode_internal_alt(U& out, const Value& content) {
   using A = std::remove_cvref_t<decltype(std::get<I>(Union<U>::variants))>;

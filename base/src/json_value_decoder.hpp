@@ -1,0 +1,44 @@
+#pragma once
+// Reading a generic value as a typed one: serde_json's Value deserializer.
+// Errors carry no place.
+#include <vector>
+
+#include "base/json/codec.hpp"
+
+namespace base::json::detail {
+
+class ValueDecoder final : public Decoder {
+ public:
+  explicit ValueDecoder(const Value& root) : cur_(&root) {}
+
+  bool reads_text() const override { return false; }
+  Decoded<Token> next() override;
+  Decoded<bool> take_null() override;
+  Peek peek() override;
+  Status enter_array() override;
+  Decoded<bool> next_element() override;
+  Status leave_array() override;
+  Status enter_object() override;
+  Decoded<bool> next_key(std::string& key) override;
+  Status enter_value() override;
+  Status leave_object() override;
+  Status skip() override;
+  Decoded<Value> read_value(bool keep_duplicates) override;
+  Decoded<bool> enter_enum(std::string& variant) override;
+  Status leave_enum() override;
+  DecodeError place(DecodeError e) override { return e; }
+  DecodeError abandon_array(DecodeError e) override;
+  DecodeError abandon_object(DecodeError e) override;
+
+ private:
+  struct Frame {
+    const Value* container;
+    std::size_t index;
+  };
+  static DecodeError misuse();
+  const Value* cur_;  // the value read next; null when none is due
+  const Value* pending_ = nullptr;  // an object member's value, due after enter_value()
+  std::vector<Frame> frames_;
+};
+
+}  // namespace base::json::detail
