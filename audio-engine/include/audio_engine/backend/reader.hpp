@@ -1,0 +1,63 @@
+#pragma once
+// Byte sources the decoders read through. The decoding library never opens a
+// file or an address itself: every byte comes through one of these. Files and
+// memory are here; network readers implement the same interface.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace audio_engine {
+
+enum class SeekFrom { Start, Current, End };
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+
+  // Up to `out.size()` bytes; 0 only at the end. May block.
+  virtual base::Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  // The new position from the start. Only called when `seekable()`.
+  virtual base::Result<std::uint64_t> seek(std::int64_t offset, SeekFrom from) = 0;
+  // Total length, when known.
+  virtual std::optional<std::uint64_t> size() const = 0;
+  virtual bool seekable() const = 0;
+};
+
+// A file opened read-only. The error is the system's text.
+class FileReader final : public ByteReader {
+ public:
+  static base::Result<std::unique_ptr<FileReader>> open(const std::filesystem::path& path);
+  ~FileReader() override;
+
+  base::Result<std::size_t> read(std::span<std::uint8_t> out) override;
+  base::Result<std::uint64_t> seek(std::int64_t offset, SeekFrom from) override;
+  std::optional<std::uint64_t> size() const override;
+  bool seekable() const override { return true; }
+
+ private:
+  explicit FileReader(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Bytes held in memory, owned by the reader.
+class MemoryReader final : public ByteReader {
+ public:
+  explicit MemoryReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  base::Result<std::size_t> read(std::span<std::uint8_t> out) override;
+  base::Result<std::uint64_t> seek(std::int64_t offset, SeekFrom from) override;
+  std::optional<std::uint64_t> size() const override { return bytes_.size(); }
+  bool seekable() const override { return true; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace audio_engine

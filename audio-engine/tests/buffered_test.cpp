@@ -1,0 +1,137 @@
+#include "audio_engine/buffered.hpp"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fixtures.hpp"
+
+namespace audio_engine {
+namespace {
+
+using testing::Fixtures;
+using ::testing::StartsWith;
+
+using Seconds = std::chrono::duration<double>;
+Duration at(double s) { return std::chrono::duration_cast<Duration>(Seconds(s)); }
+
+std::vector<float> read_all(SampleSource& s) {
+  std::vector<float> out;
+  while (auto x = s.next_sample()) out.push_back(*x);
+  return out;
+}
+
+// The samples of the whole file, decoded directly.
+std::vector<float> reference(const std::filesystem::path& path) {
+  auto d = open_audio_file(path, file_extension_hint(path));
+  EXPECT_TRUE(d) << d.error();
+  return read_all(*d);
+}
+
+// Threads of this process named "audio-decode".
+int decoder_threads() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "audio-decode") ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+std::filesystem::path wav(const std::string& name, double seconds, int rate = 44100, int channels = 2) {
+  return Fixtures::get().ffmpeg(name, Fixtures::tone(seconds, rate, channels), {"-c:a", "pcm_s16le"});
+}
+
+TEST(DecoderThread, PlaysWhatTheFileHolds) {
+  // Shorter than one chunk, exactly two chunks (4410 frames each), several.
+  for (auto [name, secs] : {std::pair{"short.wav", 0.05}, std::pair{"two-chunks.wav", 0.2}, std::pair{"two-s.wav", 2.0}}) {
+    auto path = wav(name, secs);
+    auto src = spawn_decoder_thread(path, "wav");
+    ASSERT_TRUE(src) << src.error();
+    EXPECT_EQ(src->sample_rate(), 44100u);
+    EXPECT_EQ(src->channels(), 2);
+    ASSERT_TRUE(src->total_duration());
+    EXPECT_NEAR(Seconds(*src->total_duration()).count(), secs, 1e-4);
+    EXPECT_EQ(read_all(*src), reference(path)) << name;
+    EXPECT_EQ(src->next_sample(), std::nullopt);  // stays at the end
+  }
+}
+
+TEST(DecoderThread, SeeksLandOnTheTargetWhateverIsQueued) {
+  auto path = wav("three-s.wav", 3.0);
+  auto ref = reference(path);
+  auto src = spawn_decoder_thread(path, "wav");
+  ASSERT_TRUE(src) << src.error();
+
+  // Let the thread fill its whole queue with chunks of generation 0.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(src->seek(at(2.0)));
+  EXPECT_EQ(src->next_sample(), ref[2 * 44100 * 2]);
+
+  // Two seeks in a row: only the second one's chunks play.
+  ASSERT_TRUE(src->seek(at(0.5)));
+  ASSERT_TRUE(src->seek(at(2.5)));
+  auto rest = read_all(*src);
+  EXPECT_EQ(rest, std::vector<float>(ref.begin() + std::ptrdiff_t(2.5 * 44100) * 2, ref.end()));
+
+  // After the end, a seek brings playback back into the file.
+  EXPECT_EQ(src->next_sample(), std::nullopt);
+  ASSERT_TRUE(src->seek(at(1.0)));
+  rest = read_all(*src);
+  EXPECT_EQ(rest, std::vector<float>(ref.begin() + 44100 * 2, ref.end()));
+}
+
+TEST(DecoderThread, EndsWithItsSource) {
+  int before = decoder_threads();
+  {
+    auto waiting_at_end = spawn_decoder_thread(wav("end.wav", 0.1), "wav");
+    auto waiting_for_room = spawn_decoder_thread(wav("room.wav", 3.0), "wav");
+    ASSERT_TRUE(waiting_at_end && waiting_for_room);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(decoder_threads(), before + 2);
+  }
+  for (int i = 0; i < 200 && decoder_threads() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(decoder_threads(), before);
+}
+
+TEST(DecoderThread, OpenErrorsCarryTheirTexts) {
+  auto& fx = Fixtures::get();
+  auto missing = spawn_decoder_thread(fx.dir() / "missing.wav", "wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "opening file: No such file or directory (os error 2)");
+
+  auto folder = spawn_decoder_thread(fx.dir(), std::nullopt);
+  ASSERT_FALSE(folder);
+  EXPECT_THAT(folder.error(), StartsWith("opening file: "));
+
+  std::vector<std::uint8_t> words = {'h', 'e', 'l', 'l', 'o'};
+  auto text = spawn_decoder_thread(fx.bytes("hello.flac", words), "flac");
+  ASSERT_FALSE(text);
+  EXPECT_THAT(text.error(), StartsWith("unrecognised audio container: "));
+}
+
+TEST(DecoderThread, ExtensionHints) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> hint;
+  };
+  for (const auto& c : std::vector<Case>{{"/music/a.MP3", "MP3"},
+                                         {"/music/a.tar.flac", "flac"},
+                                         {"/music/.mp3", std::nullopt},
+                                         {"/music/noext", std::nullopt},
+                                         {"/music/..", std::nullopt},
+                                         {"/music/", std::nullopt},
+                                         {"/music/a.\xff\xfe", std::nullopt}}) {
+    EXPECT_EQ(file_extension_hint(c.path), c.hint) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace audio_engine

@@ -1,0 +1,136 @@
+#pragma once
+// Audio fixtures made at test time by the ffmpeg and sox commands. Each file
+// is made once per test binary run, in a temporary folder that is removed at
+// exit; asking again for the same name returns the same file.
+//
+//   auto& fx = audio_engine::testing::Fixtures::get();
+//   auto flac = fx.ffmpeg("tone.flac", fx.tone(2.0, 44100, 2));
+//   auto odd = fx.ffmpeg("odd.m4a", fx.tone(1.0, 44100, 2), {"-c:a", "alac"});
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../../base/tests/temp_dir.hpp"
+
+extern char** environ;
+
+namespace audio_engine::testing {
+
+class Fixtures {
+ public:
+  using Args = std::vector<std::string>;
+
+  static Fixtures& get() {
+    static Fixtures fixtures;
+    return fixtures;
+  }
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // ffmpeg <input> <output options> dir/name. The file name's extension picks
+  // the container unless the options give "-f".
+  std::filesystem::path ffmpeg(const std::string& name, const Args& input, const Args& output = {}) {
+    return make(name, [&](const std::filesystem::path& out) {
+      Args argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+      argv.insert(argv.end(), input.begin(), input.end());
+      argv.insert(argv.end(), output.begin(), output.end());
+      argv.push_back(out.string());
+      run(argv);
+    });
+  }
+
+  // sox <args> dir/name, e.g. sox("n.wav", {"-n", "-r", "8000", "-c", "1"}, {"synth", "1", "sine", "300"}).
+  std::filesystem::path sox(const std::string& name, const Args& before, const Args& after = {}) {
+    return make(name, [&](const std::filesystem::path& out) {
+      Args argv = {"sox"};
+      argv.insert(argv.end(), before.begin(), before.end());
+      argv.push_back(out.string());
+      argv.insert(argv.end(), after.begin(), after.end());
+      run(argv);
+    });
+  }
+
+  // A file holding exactly `data`.
+  std::filesystem::path bytes(const std::string& name, std::span<const std::uint8_t> data) {
+    return make(name, [&](const std::filesystem::path& out) {
+      std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                 static_cast<std::streamsize>(data.size()));
+    });
+  }
+
+  // The first `keep` bytes of `from`.
+  std::filesystem::path truncated(const std::string& name, const std::filesystem::path& from, std::size_t keep) {
+    auto data = read(from);
+    data.resize(std::min(keep, data.size()));
+    return bytes(name, data);
+  }
+
+  static std::vector<std::uint8_t> read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // ffmpeg input: a 440 Hz sine at amplitude 1/8.
+  static Args tone(double seconds, int rate, int channels, int frequency = 440) {
+    return {"-f", "lavfi", "-i",
+            "sine=frequency=" + std::to_string(frequency) + ":sample_rate=" + std::to_string(rate) +
+                ":duration=" + std::to_string(seconds),
+            "-ac", std::to_string(channels)};
+  }
+
+  // ffmpeg input: silence until `onset` seconds, then a 440 Hz sine at
+  // amplitude 1/2; shows where a seek landed.
+  static Args onset(double seconds, double onset, int rate, int channels) {
+    return {"-f", "lavfi", "-i",
+            "aevalsrc=exprs='if(gte(t," + std::to_string(onset) + "),0.5*sin(2*PI*440*t),0)':s=" +
+                std::to_string(rate) + ":d=" + std::to_string(seconds),
+            "-ac", std::to_string(channels)};
+  }
+
+ private:
+  Fixtures() = default;
+
+  template <class Make>
+  std::filesystem::path make(const std::string& name, Make&& make_file) {
+    std::lock_guard lock(mutex_);
+    auto found = made_.find(name);
+    if (found != made_.end()) return found->second;
+    auto path = dir_ / name;
+    make_file(path);
+    made_.emplace(name, path);
+    return path;
+  }
+
+  static void run(const Args& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start " + args[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::string line;
+      for (const auto& a : args) line += a + " ";
+      throw std::runtime_error("fixture command failed: " + line);
+    }
+  }
+
+  base::testing::TempDir dir_;  // removed at exit
+  std::mutex mutex_;
+  std::map<std::string, std::filesystem::path> made_;
+};
+
+}  // namespace audio_engine::testing
