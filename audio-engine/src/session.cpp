@@ -1,0 +1,243 @@
+#include "audio_engine/session.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "base/sqlite.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+
+namespace audio_engine {
+namespace {
+
+constexpr std::string_view kOpenBatch =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;\n"
+    "        CREATE TABLE IF NOT EXISTS playback_session (\n"
+    "            id INTEGER PRIMARY KEY CHECK(id=1), schema_version INTEGER NOT NULL,\n"
+    "            payload TEXT NOT NULL);";
+constexpr std::string_view kSelect = "SELECT schema_version, payload FROM playback_session WHERE id=1";
+constexpr std::string_view kWrite =
+    "INSERT INTO playback_session(id,schema_version,payload) VALUES(1,1,?1)\n"
+    "        ON CONFLICT(id) DO UPDATE SET payload=excluded.payload, schema_version=1";
+static_assert(kOpenBatch.size() == 220 && kSelect.size() == 63 && kWrite.size() == 151);
+
+constexpr std::string_view kInvalidPath = "path contains invalid UTF-8 characters";
+
+// The paths a source holds; each must be text for the document.
+bool source_paths_are_utf8(const PlaybackSource& source) {
+  auto ok = [](const std::filesystem::path& p) { return base::text::is_valid_utf8(p.native()); };
+  if (auto* f = source.get_if<PlaybackSource::LocalFile>()) return ok(f->path);
+  if (auto* f = source.get_if<PlaybackSource::BufferedFile>()) return ok(f->path);
+  if (auto* d = source.get_if<PlaybackSource::Deferred>()) return !d->cached_path || ok(*d->cached_path);
+  return true;
+}
+
+bool saved_kind(const PlaybackSource& source) {
+  return source.get_if<PlaybackSource::LocalFile>() || source.get_if<PlaybackSource::Deferred>() ||
+         source.get_if<PlaybackSource::BufferedFile>();
+}
+
+float finite_or(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
+
+std::uint64_t whole_ms(Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void log_storage(std::string_view message) { base::log("[playback storage] ", "{}", message); }
+
+}  // namespace
+
+// ---- document ----
+
+base::Result<std::string> serialize_snapshot(const Snapshot& snapshot) {
+  for (const LibraryEntry& entry : snapshot.entries)
+    if (!source_paths_are_utf8(entry.source)) return base::fail(std::string(kInvalidPath));
+  return base::json::to_string(snapshot);
+}
+
+base::Result<Snapshot> deserialize_snapshot(std::string_view payload) {
+  return base::json::from_str<Snapshot>(payload);
+}
+
+Snapshot build_session_snapshot(const SessionParts& parts) {
+  Snapshot snap;
+  std::unordered_set<base::Uuid> saved;
+  for (const Track& track : parts.catalog) {
+    auto found = parts.sources.find(track.id);
+    if (found == parts.sources.end() || !saved_kind(found->second)) continue;
+    if (!source_paths_are_utf8(found->second)) continue;
+    LibraryEntry entry{track, found->second};
+    entry.track.vibe.energy = finite_or(track.vibe.energy, 0.5f);
+    entry.track.vibe.darkness = finite_or(track.vibe.darkness, 0.5f);
+    entry.track.vibe.vocal_probability = finite_or(track.vibe.vocal_probability, 0.5f);
+    saved.insert(track.id);
+    snap.entries.push_back(std::move(entry));
+  }
+  auto is_saved = [&](const base::Uuid& id) { return saved.contains(id); };
+
+  snap.context_id = parts.context_id;
+  snap.queue_original = parts.queue_original;
+  if (parts.current && is_saved(*parts.current)) snap.current = parts.current;
+  for (const base::Uuid& id : parts.queue)
+    if (is_saved(id)) snap.queue.push_back(id);
+  for (const base::Uuid& id : parts.history)
+    if (is_saved(id)) snap.history.push_back(id);
+
+  if (parts.current) {
+    if (parts.resume_position) snap.position_ms = whole_ms(*parts.resume_position);
+    else if (!parts.loading && parts.output_position) snap.position_ms = whole_ms(*parts.output_position);
+  }
+  snap.volume = finite_or(parts.volume, 1.0f);
+  snap.repeat = parts.repeat;
+  snap.shuffle = parts.shuffle;
+  return snap;
+}
+
+// ---- writer queue ----
+
+struct SessionWriter::Queue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<SessionWriteJob> jobs;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+// Lets the store build and drain a queue without widening SessionWriter.
+struct SessionStoreAccess {
+  static SessionWriter make(std::shared_ptr<SessionWriter::Queue> queue) { return SessionWriter(std::move(queue)); }
+};
+
+SessionWriter::SessionWriter(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {
+  std::lock_guard lock(queue_->mutex);
+  ++queue_->senders;
+}
+
+SessionWriter::SessionWriter(const SessionWriter& other) : SessionWriter(other.queue_) {}
+
+SessionWriter::SessionWriter(SessionWriter&& other) noexcept : queue_(std::move(other.queue_)) {}
+
+SessionWriter& SessionWriter::operator=(SessionWriter other) noexcept {
+  std::swap(queue_, other.queue_);
+  return *this;
+}
+
+SessionWriter::~SessionWriter() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  if (--queue_->senders == 0) queue_->ready.notify_all();
+}
+
+std::optional<SessionWriteJob> SessionWriter::try_send(SessionWriteJob job) const {
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->receiver_alive && queue_->jobs.size() < kSessionQueueCapacity) {
+      queue_->jobs.push_back(std::move(job));
+      queue_->ready.notify_one();
+      return std::nullopt;
+    }
+  }
+  return job;
+}
+
+void queue_session_snapshot(const SessionWriter& writer, Snapshot snapshot) {
+  (void)writer.try_send(SessionWriteJob{std::move(snapshot), nullptr});
+}
+
+namespace {
+
+// The next job, or none once every sender is gone and nothing is left.
+std::optional<SessionWriteJob> receive(SessionWriter::Queue& queue) {
+  std::unique_lock lock(queue.mutex);
+  queue.ready.wait(lock, [&] { return !queue.jobs.empty() || queue.senders == 0; });
+  if (queue.jobs.empty()) return std::nullopt;
+  SessionWriteJob job = std::move(queue.jobs.front());
+  queue.jobs.pop_front();
+  return job;
+}
+
+SessionWriteOutcome write_job(base::sqlite::Connection& db, const Snapshot& snapshot) {
+  auto payload = serialize_snapshot(snapshot);
+  if (!payload) return base::fail(std::move(payload.error()));
+  if (auto written = db.execute(kWrite, *payload); !written) return base::fail(std::move(written.error()));
+  return base::ok();
+}
+
+void run_session_writer(std::shared_ptr<SessionWriter::Queue> queue, base::sqlite::Connection db) {
+  // However this thread ends, later sends must fail at once instead of
+  // queueing jobs nobody will write.
+  struct Closed {
+    SessionWriter::Queue& queue;
+    ~Closed() {
+      std::deque<SessionWriteJob> unwritten;
+      std::lock_guard lock(queue.mutex);
+      queue.receiver_alive = false;
+      unwritten.swap(queue.jobs);
+    }
+  } closed{*queue};
+
+  while (auto job = receive(*queue)) {
+    SessionWriteOutcome outcome = write_job(db, job->snapshot);
+    if (!outcome) log_storage(outcome.error());
+    if (job->completion) job->completion(std::move(outcome));
+  }
+}
+
+base::Result<OpenedSessionStore> open_store(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return base::fail(ec.message());
+  }
+  if (!base::text::is_valid_utf8(path.native())) return base::fail(std::string(kInvalidPath));
+  auto db = base::sqlite::Connection::open(path, base::sqlite::OpenMode::ReadWriteCreate);
+  if (!db) return base::fail(std::move(db.error()));
+  if (auto st = db->set_busy_timeout(std::chrono::milliseconds(2000)); !st) return base::fail(std::move(st.error()));
+  if (auto st = db->exec(kOpenBatch); !st) return base::fail(std::move(st.error()));
+
+  struct Row {
+    std::uint32_t schema_version;
+    std::string payload;
+  };
+  auto row = db->query_one(kSelect, [](const base::sqlite::Row& r) -> base::Result<Row> {
+    auto version = r.get<std::uint32_t>(0);
+    if (!version) return base::fail(std::move(version.error()));
+    auto payload = r.get<std::string>(1);
+    if (!payload) return base::fail(std::move(payload.error()));
+    return Row{*version, std::move(*payload)};
+  });
+  if (!row) return base::fail(std::move(row.error()));
+
+  std::optional<Snapshot> restored;
+  if (*row) {
+    if ((*row)->schema_version != 1) return base::fail("unsupported playback schema; database preserved");
+    auto snapshot = deserialize_snapshot((*row)->payload);
+    if (!snapshot) return base::fail(std::move(snapshot.error()));
+    restored = std::move(*snapshot);
+  }
+
+  auto queue = std::make_shared<SessionWriter::Queue>();
+  SessionWriter writer = SessionStoreAccess::make(queue);
+  // std::function must be copyable; the connection is not.
+  auto connection = std::make_shared<base::sqlite::Connection>(std::move(*db));
+  auto thread = base::spawn_thread("", base::kDefaultStack,
+                                   [queue, connection] { run_session_writer(queue, std::move(*connection)); });
+  if (!thread) return base::fail(std::move(thread.error()));
+  thread->detach();
+  return OpenedSessionStore{std::move(restored), std::move(writer)};
+}
+
+}  // namespace
+
+base::Result<OpenedSessionStore> open_session_store(const std::filesystem::path& path) {
+  auto opened = open_store(path);
+  if (!opened) log_storage(opened.error());
+  return opened;
+}
+
+}  // namespace audio_engine
