@@ -5,9 +5,9 @@
 
 #include "platform/shell.hpp"
 #include "platform/shell/client.hpp"
+#include "platform/url.hpp"
 #include "shell_ipc.hpp"
 #include "shell_sse.hpp"
-#include "shell_text.hpp"
 
 namespace platform::shell {
 
@@ -41,6 +41,11 @@ void SseReader::line(std::string_view text, const OnData& on_data) {
 }
 
 namespace {
+
+// Command names, menu ids and key names travel as one path segment.
+std::string url_segment(std::string_view text) {
+  return platform::percent_encode(text, platform::EncodeSet::Component);
+}
 
 constexpr int kAnswered = 0;
 constexpr int kFailed = 1;
@@ -107,7 +112,7 @@ int print_reply(const httplib::Result& result, const ClientIo& io) {
 int call(const std::string& command, const std::string& args, const ClientIo& io) {
   auto http = connect(io, kCallTimeout);
   if (!http) return kUnreachable;
-  return print_reply(http->Post("/ipc/" + percent_encode(command), args, "application/json"), io);
+  return print_reply(http->Post("/ipc/" + url_segment(command), args, "application/json"), io);
 }
 
 int events(const ClientIo& io) {
@@ -153,10 +158,10 @@ int shell_action(const std::string& action, const std::vector<std::string>& args
     if (!args.empty()) body["button"] = args[0];
     post.emplace("/shell/tray-click", write_json(body));
   } else if (action == "tray-menu" && args.size() == 1) {
-    post.emplace("/shell/tray-menu/" + percent_encode(args[0]), "");
+    post.emplace("/shell/tray-menu/" + url_segment(args[0]), "");
   } else if (action == "shortcut" && args.size() == 2 &&
              (args[1] == "pressed" || args[1] == "released")) {
-    post.emplace("/shell/shortcut/" + percent_encode(args[0]) + "/" + args[1], "");
+    post.emplace("/shell/shortcut/" + url_segment(args[0]) + "/" + args[1], "");
   } else if (action == "window-close" && args.empty()) {
     post.emplace("/shell/window-close", "");
   } else if (action == "window" && args.empty()) {

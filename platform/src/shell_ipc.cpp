@@ -1,20 +1,14 @@
 #include "shell_ipc.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <httplib.h>
-#include <sstream>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "shell_core.hpp"
 
@@ -41,20 +35,6 @@ base::Result<std::string> random_hex(std::size_t bytes) {
   return hex(buffer.data(), buffer.size());
 }
 
-std::string os_error(int error) { return std::strerror(error); }
-
-base::Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(os_error(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return base::ok();
-}
-
 std::string ipc_file_text(const IpcEndpoint& endpoint) {
   nlohmann::ordered_json doc;
   doc["port"] = endpoint.port;
@@ -65,33 +45,17 @@ std::string ipc_file_text(const IpcEndpoint& endpoint) {
 }  // namespace
 
 base::Result<void> write_ipc_file(const std::filesystem::path& file, const IpcEndpoint& endpoint) {
-  auto suffix = random_hex(8);
-  if (!suffix) return base::fail(suffix.error());
-  const auto temp = file.parent_path() / fmt::format(".{}.{}.tmp", file.filename().string(), *suffix);
   // The token is a secret: the file is private from the moment it exists.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(fmt::format("cannot create {}: {}", temp.string(), os_error(errno)));
-  auto written = [&]() -> base::Result<void> {
-    if (::fchmod(fd, 0600) != 0) return base::fail(os_error(errno));
-    if (auto w = write_all(fd, ipc_file_text(endpoint)); !w) return w;
-    if (::fsync(fd) != 0) return base::fail(os_error(errno));
-    return base::ok();
-  }();
-  ::close(fd);
-  if (written && ::rename(temp.c_str(), file.c_str()) != 0) written = base::fail(os_error(errno));
-  if (!written) {
-    ::unlink(temp.c_str());
-    return base::fail(fmt::format("cannot write {}: {}", file.string(), written.error()));
-  }
+  auto written = base::write_file_atomic(file, ipc_file_text(endpoint),
+                                         {.flush = base::Flush::Yes, .access = base::Access::Private});
+  if (!written) return base::fail(fmt::format("cannot write {}: {}", file.string(), written.error()));
   return base::ok();
 }
 
 base::Result<IpcEndpoint> read_ipc_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return base::fail(fmt::format("cannot read {}: {}", file.string(), os_error(errno)));
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = base::read_file(file);
+  if (!text) return base::fail(fmt::format("cannot read {}: {}", file.string(), text.error()));
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
   const auto malformed = base::fail(fmt::format("{} is malformed", file.string()));
   if (!doc.is_object()) return malformed;
   const auto port = doc.find("port");
@@ -279,9 +243,9 @@ void install_routes(httplib::Server& server, const std::shared_ptr<detail::Core>
 base::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::shared_ptr<detail::Core> core) {
   auto data_dir = resolve_data_dir(core->config.env);
   if (!data_dir) return base::fail(data_dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
-  if (ec) return base::fail(fmt::format("cannot create {}: {}", data_dir->string(), ec.message()));
+  if (auto made = base::create_dirs(*data_dir); !made) {
+    return base::fail(fmt::format("cannot create {}: {}", data_dir->string(), made.error()));
+  }
 
   auto token = random_hex(32);
   if (!token) return base::fail(token.error());

@@ -12,7 +12,6 @@
 
 #include "base/thread.hpp"
 #include "platform/shell/opener.hpp"
-#include "shell_text.hpp"
 
 extern char** environ;
 
@@ -38,7 +37,15 @@ bool session_bus_exists() {
 // Everything but unreserved characters and "/" is escaped, so the text is
 // also safe inside the quoted string of a GVariant literal.
 std::string file_uri(const std::filesystem::path& path) {
-  return "file://" + percent_encode(path.native(), "/");
+  std::string uri = "file://";
+  for (unsigned char c : path.native()) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  return uri;
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ TEST(ShellClient, CallPrintsTheReplyOrTheErrorText) {
       {{"call", "echo"}, 0, "{}\n", ""},
       {{"call", "fail"}, 1, "", "нет папки данных: x\n"},
       {{"call", "no such"}, 1, "", "Command no such not found\n"},
+      {{"call", "a/b?c#d%41"}, 1, "", "Command a/b?c#d%41 not found\n"},
       {{"shell", "window"}, 0,
        "{\"label\":\"main\",\"visible\":true,\"minimized\":false,\"focused\":true}\n", ""},
       {{"shell", "tray-menu", "open"}, 1, "", "no tray icon\n"},
