@@ -2,6 +2,18 @@
 // The headless application shell: the event loop on the main thread, managed
 // state, the path resolver, the window model, tray and shortcuts, and the
 // command channel and event stream served on the loopback IPC server.
+//
+// The server (127.0.0.1, port and token in ipc.json; every request carries
+// "Authorization: Bearer <token>", comes from no other origin and names
+// 127.0.0.1:N or localhost:N as its host):
+//   POST /ipc/<command>          body: JSON arguments (application/octet-stream:
+//                                raw bytes) -> 200 reply JSON | 400 error text as a JSON string
+//   GET  /events                 server-sent events, data {"event":name,"payload":...}
+//   POST /shell/tray-click       body {"button":"left"|"right"|"middle"} or empty (left)
+//                                -> {"menu_shown":bool}
+//   POST /shell/tray-menu/<id>   POST /shell/shortcut/<key>/<pressed|released>
+//   POST /shell/window-close     GET /shell/window  -> window state, or null once closed
+//   GET  /<asset path>           the embedded files, "/" = index.html
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,8 +68,9 @@ class Shell {
   // the event loop on the calling thread until quit, SIGINT or SIGTERM (exit
   // code 0); then removes ipc.json and stops the server. Returns the exit
   // code, or the error of a server that could not start. A failed setup hook
-  // panics with "Failed to setup app: " and its text; a panic inside a loop
-  // task ends the loop the same way, after the clean-up.
+  // panics with "Failed to setup app: " and its text; that panic, and one
+  // thrown by a loop task, leave run() after the clean-up, for the process
+  // entry to report.
   base::Result<int> run();
 
  private:

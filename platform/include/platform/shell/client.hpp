@@ -17,7 +17,7 @@ struct ClientIo {
 bool is_client_command(int argc, const char* const* argv);
 
 // Exit code 0 on success, 1 when the program answers with an error, 2 when it
-// is not running or refuses the client.
+// is not running or refuses the client; a usage error gets CLI11's code.
 int run_client(int argc, const char* const* argv);
 int run_client(int argc, const char* const* argv, const ClientIo& io);
 
