@@ -61,7 +61,12 @@ Status decode_text(std::string_view text, DecodeFn fn, void* out) {
 }
 
 Status decode_value(const Value& value, DecodeFn fn, void* out) {
-  ValueDecoder d(value);
+  ValueDecoder d(value, true);
+  return fn(d, out);
+}
+
+Status decode_buffer(const Value& value, DecodeFn fn, void* out) {
+  ValueDecoder d(value, false);
   return fn(d, out);
 }
 

@@ -252,7 +252,8 @@ Decoded<std::string_view> TextDecoder::parse_str(bool validate) {
       start = i_;
       continue;
     }
-    ++i_;
+    // A skipped string reports the control character before it, a read one after it.
+    if (validate) ++i_;
     return std::unexpected(error(Syntax::ControlCharacterWhileParsingString));
   }
 }
@@ -272,10 +273,28 @@ Status TextDecoder::float_from_text(std::size_t start, bool positive, Token& out
 
 Status TextDecoder::parse_exponent_tail(std::size_t start, bool positive, Token& out, bool check_range) {
   ++i_;  // 'e'
-  if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+  bool positive_exp = true;
+  if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) positive_exp = s_[i_++] == '+';
   if (i_ >= s_.size()) return std::unexpected(error(Syntax::EofWhileParsingValue));
-  if (!is_digit(static_cast<unsigned char>(s_[i_++]))) return std::unexpected(error(Syntax::InvalidNumber));
-  while (is_digit(peek_byte())) ++i_;
+  const char first = s_[i_++];
+  if (!is_digit(static_cast<unsigned char>(first))) return std::unexpected(error(Syntax::InvalidNumber));
+  std::int32_t exp = first - '0';
+  while (is_digit(peek_byte())) {
+    const int digit = s_[i_++] - '0';
+    if (exp >= INT32_MAX / 10 && (exp > INT32_MAX / 10 || digit > INT32_MAX % 10)) {
+      // An exponent beyond i32: serde_json fails at once for a non-zero
+      // number growing, and reads the rest as zero otherwise.
+      const std::string_view mantissa = s_.substr(start, i_ - start);
+      const bool zero = mantissa.substr(0, mantissa.find_first_of("eE")).find_first_of("123456789") ==
+                        std::string_view::npos;
+      if (!zero && positive_exp && check_range) return std::unexpected(error(Syntax::NumberOutOfRange));
+      while (is_digit(peek_byte())) ++i_;
+      out.kind = Kind::Float;
+      out.f = positive ? 0.0 : -0.0;
+      return {};
+    }
+    exp = exp * 10 + digit;
+  }
   return float_from_text(start, positive, out, check_range);
 }
 

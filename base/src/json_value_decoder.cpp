@@ -50,7 +50,7 @@ Peek ValueDecoder::peek() {
 
 Status ValueDecoder::enter_array() {
   if (!cur_ || !cur_->is_array()) return std::unexpected(misuse());
-  frames_.push_back({cur_, 0});
+  frames_.push_back({cur_, 0, {}});
   cur_ = nullptr;
   return {};
 }
@@ -66,16 +66,27 @@ Decoded<bool> ValueDecoder::next_element() {
 
 Status ValueDecoder::leave_array() {
   if (frames_.empty()) return std::unexpected(misuse());
-  const Frame f = frames_.back();
+  const std::size_t index = frames_.back().index;
+  const std::size_t len = frames_.back().container->as_array()->size();
   frames_.pop_back();
-  const std::size_t len = f.container->as_array()->size();
-  if (f.index < len) return std::unexpected(errors::invalid_length(len, "fewer elements in array"));
+  if (index < len) return std::unexpected(errors::invalid_length(len, "fewer elements in array"));
   return {};
 }
 
 Status ValueDecoder::enter_object() {
   if (!cur_ || !cur_->is_object()) return std::unexpected(misuse());
-  frames_.push_back({cur_, 0});
+  Frame f{cur_, 0, {}};
+  const Object& o = *cur_->as_object();
+  if (sorted_ && o.size() > 1) {
+    bool in_order = true;
+    for (auto it = o.begin() + 1; it != o.end() && in_order; ++it) in_order = (it - 1)->first < it->first;
+    if (!in_order) {
+      f.order.reserve(o.size());
+      for (const auto& e : o) f.order.push_back(&e);
+      std::stable_sort(f.order.begin(), f.order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    }
+  }
+  frames_.push_back(std::move(f));
   cur_ = nullptr;
   return {};
 }
@@ -85,7 +96,9 @@ Decoded<bool> ValueDecoder::next_key(std::string& key) {
   Frame& f = frames_.back();
   const Object& o = *f.container->as_object();
   if (f.index >= o.size()) return false;
-  const auto& entry = *(o.begin() + static_cast<std::ptrdiff_t>(f.index++));
+  const auto& entry =
+      f.order.empty() ? *(o.begin() + static_cast<std::ptrdiff_t>(f.index)) : *f.order[f.index];
+  ++f.index;
   key = entry.first;
   pending_ = &entry.second;
   return true;
@@ -100,10 +113,10 @@ Status ValueDecoder::enter_value() {
 
 Status ValueDecoder::leave_object() {
   if (frames_.empty()) return std::unexpected(misuse());
-  const Frame f = frames_.back();
+  const std::size_t index = frames_.back().index;
+  const std::size_t len = frames_.back().container->as_object()->size();
   frames_.pop_back();
-  const std::size_t len = f.container->as_object()->size();
-  if (f.index < len) return std::unexpected(errors::invalid_length(len, "fewer elements in map"));
+  if (index < len) return std::unexpected(errors::invalid_length(len, "fewer elements in map"));
   return {};
 }
 

@@ -7,9 +7,13 @@
 
 namespace base::json::detail {
 
+// `sorted`: objects are read in byte order of their keys, as serde_json's
+// generic Value (a sorted map) hands them out; that order decides which of
+// several faults is reported. A union's buffered body is read in document
+// order instead.
 class ValueDecoder final : public Decoder {
  public:
-  explicit ValueDecoder(const Value& root) : cur_(&root) {}
+  ValueDecoder(const Value& root, bool sorted) : cur_(&root), sorted_(sorted) {}
 
   bool reads_text() const override { return false; }
   Decoded<Token> next() override;
@@ -34,10 +38,13 @@ class ValueDecoder final : public Decoder {
   struct Frame {
     const Value* container;
     std::size_t index;
+    // The members in reading order, when that is not the stored order.
+    std::vector<const Object::Entry*> order;
   };
   static DecodeError misuse();
   const Value* cur_;  // the value read next; null when none is due
   const Value* pending_ = nullptr;  // an object member's value, due after enter_value()
+  bool sorted_;
   std::vector<Frame> frames_;
 };
 

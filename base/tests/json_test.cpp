@@ -283,6 +283,7 @@ TEST(JsonSyntax, ErrorsAreWordedAndPlacedAsSerdeJson) {
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\":\"x\ny\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"{} x", "trailing characters at line 1 column 4"},
@@ -306,6 +307,8 @@ TEST(JsonSyntax, ErrorsAreWordedAndPlacedAsSerdeJson) {
       {"1e", "EOF while parsing a value at line 1 column 2"},
       {"1e+x", "invalid number at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 5"},
+      {"-0.5e42949672963", "number out of range at line 1 column 15"},  // exponent beyond i32
+      {"[0e99999999999, 1e-99999999999]", "ok"},
       {"[\n1,\n]", "trailing comma at line 3 column 1"},
       {"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},
       {"\"Привет\" x", "trailing characters at line 1 column 16"},
@@ -464,6 +467,27 @@ TEST(JsonRecords, ArrayFormTakesTheFieldsInOrder) {
   auto liked = json::from_str<Liked>(R"(["k","t","a","th",5])");
   ASSERT_TRUE(liked);
   EXPECT_EQ(*liked, (Liked{"k", "t", "a", "th", 5, std::nullopt}));
+}
+
+TEST(JsonRecords, SkippedValuesAreCheckedAsSerdeSkipsThem) {
+  const Case cases[] = {
+      // A string that is skipped reports a control character before it.
+      {"{\"x\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {R"({"x":[1,],"key":"k"})", "expected value at line 1 column 9"},
+      {R"({"x":1e999,"key":"k","title":"t","artist":"a","at":1})", "ok"},
+      {R"({"x":{"a" 1}})", "expected `:` at line 1 column 11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_outcome<Liked>(c.input), c.expected) << c.input;
+}
+
+TEST(JsonRecords, ParsedPayloadsAreReadInKeyOrder) {
+  // A generic value hands its members out in byte order of the keys, so of
+  // two faults the one under the smaller key is reported.
+  EXPECT_EQ(value_outcome<Liked>(R"({"title":5,"at":"x","key":"k","artist":"a"})"),
+            "invalid type: string \"x\", expected u64");
+  EXPECT_EQ(text_outcome<Liked>(R"({"title":5,"at":"x","key":"k","artist":"a"})"),
+            "invalid type: integer `5`, expected a string at line 1 column 10");
+  EXPECT_EQ(value_outcome<Strict>(R"({"z":1,"a":"x","d":2})"), "unknown field `d`, expected one of `a`, `b`, `c`");
 }
 
 TEST(JsonRecords, ParsedPayloadsKeepTheLaterOfRepeatedKeys) {
@@ -824,6 +848,19 @@ TEST(JsonValue, RawValuesKeepTheLaterOfRepeatedKeysEvenInsideUnions) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(json::to_string(std::get<WithRaw>(*r).raw), R"({"a":3,"b":2})");
   EXPECT_EQ(text_outcome<RawUnion>(R"({"t":"W","raw":1,"raw":2})"), "duplicate field `raw`");
+}
+
+}  // namespace
+
+#include "base/json/nlohmann.hpp"
+
+namespace {
+
+TEST(JsonValue, BridgesToNlohmann) {
+  auto v = json::parse(R"({"b":[1,-2,2.5,"s",null,true],"a":{}})").value();
+  auto j = json::to_nlohmann(v);
+  EXPECT_EQ(j.dump(), R"({"b":[1,-2,2.5,"s",null,true],"a":{}})");
+  EXPECT_EQ(json::from_nlohmann(j), v);
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ Result<T> from_str(std::string_view text) {
   return std::move(*r);
 }
 
-// Reads a T from a generic value; errors carry no place.
+// Reads a T from a generic value; errors carry no place. Object members are
+// visited in byte order of their keys, as serde_json's generic value (a
+// sorted map) visits them, so the same fault is reported first.
 template <class T>
 Result<T> from_value(const Value& v) {
   auto r = read_value<T>(v);

@@ -11,8 +11,10 @@ namespace detail {
 
 using DecodeFn = Status (*)(Decoder&, void*);
 using EncodeFn = void (*)(Encoder&, const void*);
-// Runs `fn` over a decoder reading `value` (used for buffered union bodies).
+// Runs `fn` over a decoder reading `value`: a generic value (objects read in
+// key order), or a union's buffered body (document order, repeats kept).
 Status decode_value(const Value& value, DecodeFn fn, void* out);
+Status decode_buffer(const Value& value, DecodeFn fn, void* out);
 
 template <class T>
 Status decode_thunk(Decoder& d, void* out) {
@@ -205,11 +207,11 @@ Status decode_internal_alt(U& out, const Value& content) {
     DecodeFn fn = +[](Decoder& d, void* p) -> Status {
       return decode_record(d, *static_cast<Alt*>(p), RecordName{"struct variant", Union<U>::name, Record<Alt>::name});
     };
-    return decode_value(content, fn, &alt);
+    return decode_buffer(content, fn, &alt);
   } else {
     constexpr auto member = std::get<I>(Union<U>::variants).member;
     using M = std::remove_cvref_t<decltype(alt.*member)>;
-    return decode_value(content, &decode_thunk<M>, &(alt.*member));
+    return decode_buffer(content, &decode_thunk<M>, &(alt.*member));
   }
 }
 
