@@ -864,3 +864,48 @@ TEST(JsonValue, BridgesToNlohmann) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged input never crashes the reader, and whatever reads back is written
+// and read again unchanged.
+TEST(JsonRobustness, DamagedDocumentsFailCleanly) {
+  const std::string seeds[] = {
+      R"({"key":"k","title":"Привет","artist":"a\n\u00e9","thumbnail":null,"at":5,"source_key":"s"})",
+      R"(["k","t","a",null,5])",
+      R"({"action":"QUEUE_ADD","reference":"r","count":3,"x":[1,{"y":-2.5e-3}]})",
+      R"({"mechanism":{"kind":"Knn","k":7},"fitness":0.5})",
+      R"({"Deferred":{"reference":"r","cached_path":null}})",
+  };
+  const std::string_view pieces[] = {"{", "}", "[", "]", "\"", ",", ":", "0", "-", ".", "e", "n", "\\", "\\u", "\n",
+                                     "null", "1e400", "\"action\"", "\"kind\"", "\xff"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 4000; ++i) {
+    std::string doc = seeds[rng() % std::size(seeds)];
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+      const std::size_t at = rng() % (doc.size() + 1);
+      switch (rng() % 3) {
+        case 0: doc.resize(at); break;
+        case 1: doc.erase(at, 1 + rng() % 4); break;
+        default: doc.insert(at, pieces[rng() % std::size(pieces)]); break;
+      }
+    }
+    (void)json::from_str<Liked>(doc);
+    (void)json::from_str<Command>(doc);
+    (void)json::from_str<Member>(doc);
+    (void)json::from_str<Source>(doc);
+    auto v = json::parse(doc);
+    if (!v) {
+      EXPECT_NE(v.error().find(" at line "), std::string::npos) << doc;
+      continue;
+    }
+    (void)json::from_value<Liked>(*v);
+    (void)json::from_value<Command>(*v);
+    auto again = json::parse(json::to_string(*v));
+    ASSERT_TRUE(again) << doc;
+    EXPECT_EQ(*again, *v) << doc;
+    EXPECT_EQ(json::parse(json::to_string_pretty(*v)).value(), *v) << doc;
+  }
+}
+
+}  // namespace

@@ -29,6 +29,10 @@
 //
 // `fail_type` / `fail` give the error the place serde_json would give it (just
 // after the value read), so custom codecs word and place errors like the rest.
+// A codec that walks an array or object itself returns an error from inside it
+// through `abandon_array` / `abandon_object` (see the std::vector codec below);
+// a codec that only needs the value whole can take `read_value()` and decode
+// that with from_value.
 #include <cstdint>
 #include <limits>
 #include <map>
