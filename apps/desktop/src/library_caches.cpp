@@ -82,3 +82,12 @@ base::Result<void> save_blacklist(const BlacklistStore& store) {
 }
 
 }  // namespace desktop
+
+namespace desktop {
+
+std::uint64_t Library::now_secs() const {
+  std::int64_t secs = clock.now_unix_secs();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+}  // namespace desktop

@@ -17,6 +17,7 @@
 #include "desktop/library_store.hpp"
 #include "desktop/listen_log.hpp"
 #include "desktop/playlists.hpp"
+#include "library_files.hpp"
 
 namespace desktop {
 
@@ -279,25 +280,11 @@ base::Result<void> upgrade_library_schema(Connection& db) {
 }
 
 base::Result<void> write_verified_copy(const fs::path& destination, std::string_view bytes) {
-  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(base::os_error_text(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::os_error_text(err));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::os_error_text(err));
-  }
-  if (::close(fd) != 0) return base::fail(base::os_error_text(errno));
+  detail::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (out.get() < 0) return base::fail(base::os_error_text(errno));
+  if (auto r = detail::write_all(out.get(), bytes.data(), bytes.size()); !r) return r;
+  if (::fsync(out.get()) != 0) return base::fail(base::os_error_text(errno));
+  if (auto r = out.close(); !r) return r;
   auto back = base::read_file(destination);
   if (!back) return base::fail(std::move(back.error()));
   if (*back != bytes) return base::fail("Backup verification failed");

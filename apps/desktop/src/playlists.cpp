@@ -6,6 +6,15 @@ namespace desktop {
 
 namespace json = base::json;
 
+PlaylistSlot& playlist_slot() {
+  static PlaylistSlot* slot = new PlaylistSlot();
+  return *slot;
+}
+
+bool set_playlist_store(PlaylistStore store, PlaylistSlot& slot) {
+  return slot.set(std::make_unique<base::Mutex<PlaylistStore>>(std::move(store)));
+}
+
 // ---- source keys of stored records ----
 
 namespace {

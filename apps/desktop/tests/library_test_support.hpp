@@ -94,6 +94,10 @@ class LibraryTest : public ::testing::Test {
   base::sqlite::Connection db() const { return open_db(data()); }
   std::vector<Row> rows(std::string_view collection) const { return testing::rows(data(), collection); }
   std::int64_t revision(std::string_view collection) const { return testing::revision(data(), collection); }
+  // Sets the schema version by hand: the way to make every whole-list save fail.
+  void set_version(int version) const {
+    ASSERT_TRUE(db().exec(fmt::format("PRAGMA user_version={}", version)));
+  }
 
   base::testing::TempDir dir_;
 };
@@ -111,5 +115,76 @@ class LogCapture {
   base::LogSink previous_;
   std::vector<std::string> lines_;
 };
+
+}  // namespace desktop::testing
+
+#include "base/clock.hpp"
+#include "base/panic.hpp"
+#include "base/random.hpp"
+#include "base/thread.hpp"
+#include "desktop/listen_log.hpp"
+#include "desktop/playlists.hpp"
+
+namespace desktop::testing {
+
+// A migrated data directory with stores of the test's own (filled, empty),
+// a fixed clock, seeded randomness and a cache folder beside the data.
+class StoresTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    set_likes_cache(LikesCache{data() / "likes.json", data() / "plays.json", {}, {}}, likes_);
+    set_blacklist_store(BlacklistStore{data() / "blacklist.json", {}}, blacklist_);
+    set_playlist_store(PlaylistStore{data(), {}}, playlists_);
+    set_listen_log(ListenLogStore{data() / "listens.jsonl", "device"}, listens_);
+  }
+
+  Library library() { return Library{likes_, blacklist_, playlists_, listens_, clock_, random_}; }
+  // The same stores, none of them set up.
+  Library unset_library() { return Library{unset_likes_, unset_blacklist_, unset_playlists_, unset_listens_, clock_, random_}; }
+
+  AppDirs app() const {
+    fs::path data = dir_.path();
+    fs::path cache = cache_.path();
+    return AppDirs{[data] { return base::Result<fs::path>(data); }, [cache] { return base::Result<fs::path>(cache); }};
+  }
+  fs::path offline_dir() const { return data() / "offline"; }
+  fs::path audio_cache_dir() const { return cache_.path() / "audio-hq-v2"; }
+
+  LikesCache& likes_cache() { return **store_of(likes_)->write(); }
+  BlacklistStore& blacklist_store() { return **store_of(blacklist_)->write(); }
+
+  LikesSlot likes_, unset_likes_;
+  BlacklistSlot blacklist_, unset_blacklist_;
+  PlaylistSlot playlists_, unset_playlists_;
+  ListenLogSlot listens_, unset_listens_;
+  base::ManualClock clock_{1'700'000'000'000};
+  base::SeededRandom random_{7};
+  base::testing::TempDir cache_;
+};
+
+// Takes the lock for writing on a thread of its own that then fails (panics)
+// while holding it, so that the lock is left poisoned. The panic report is
+// kept off stderr.
+template <class Lock>
+void fail_holding(Lock& lock) {
+  base::PanicHook previous = base::take_panic_hook();
+  base::set_panic_hook([](const base::PanicInfo&) {});
+  auto thread = base::spawn_thread("fail-holding", base::kDefaultStack, [&] {
+    if constexpr (requires { lock.write(); }) {
+      auto guard = lock.write();
+      base::panic("failing on purpose");
+    } else {
+      auto guard = lock.lock();
+      base::panic("failing on purpose");
+    }
+  });
+  EXPECT_TRUE(thread);
+  if (thread) {
+    EXPECT_FALSE(thread->join());
+  }
+  base::set_panic_hook(std::move(previous));
+  EXPECT_TRUE(lock.is_poisoned());
+}
 
 }  // namespace desktop::testing

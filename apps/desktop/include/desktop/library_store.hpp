@@ -18,8 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/lock.hpp"
+#include "base/random.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
 #include "base/uuid.hpp"
@@ -290,6 +292,28 @@ T* store_of(StoreSlot<T>& slot) {
 // Fills a slot once; false when it was filled already (the first value stays).
 bool set_likes_cache(LikesCache cache, LikesSlot& slot = likes_slot());
 bool set_blacklist_store(BlacklistStore store, BlacklistSlot& slot = blacklist_slot());
+
+// The stores of the playlists and of the listening log (their modules own them).
+struct PlaylistStore;
+struct ListenLogStore;
+using PlaylistSlot = StoreSlot<base::Mutex<PlaylistStore>>;
+using ListenLogSlot = StoreSlot<base::Mutex<ListenLogStore>>;
+PlaylistSlot& playlist_slot();
+ListenLogSlot& listen_log_slot();
+
+// What the library's operations work on: by default the process-wide stores,
+// the system clock and the system's randomness; tests build their own.
+struct Library {
+  LikesSlot& likes = likes_slot();
+  BlacklistSlot& blacklist = blacklist_slot();
+  PlaylistSlot& playlists = playlist_slot();
+  ListenLogSlot& listens = listen_log_slot();
+  const base::Clock& clock = base::system_clock();
+  base::Random& random = base::system_random();
+
+  // The current time in whole unix seconds; 0 before 1970.
+  std::uint64_t now_secs() const;
+};
 
 inline constexpr std::string_view kLikesUnavailable = "лайки недоступны";
 inline constexpr std::string_view kLikesPoisoned = "лайки заняты";

@@ -40,8 +40,6 @@ struct ListenLogStore {
   std::filesystem::path listens_path;
   std::string device_id;
 };
-using ListenLogSlot = StoreSlot<base::Mutex<ListenLogStore>>;
-ListenLogSlot& listen_log_slot();
 bool set_listen_log(ListenLogStore store, ListenLogSlot& slot = listen_log_slot());
 
 // Every record of the log in stored order; empty when the log is not set up,

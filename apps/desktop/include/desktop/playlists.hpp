@@ -44,6 +44,14 @@ struct Playlist {
   friend bool operator==(const Playlist&, const Playlist&) = default;
 };
 
+// The process-wide playlists: the data directory (the database and the
+// "playlist_covers" folder lie in it) and the list in stored order.
+struct PlaylistStore {
+  std::filesystem::path data_dir;
+  std::vector<Playlist> playlists;
+};
+bool set_playlist_store(PlaylistStore store, PlaylistSlot& slot = playlist_slot());
+
 // Walks one stored record (and the entries of its "tracks") for the source
 // keys it names and gives each its recording. Runs inside the caller's
 // transaction.
