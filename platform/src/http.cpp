@@ -179,7 +179,7 @@ struct Stream::Transfer {
   // The header block being read; an interim answer or a followed redirect
   // is dropped when the next block starts.
   int block_status = 0;
-  Headers block;
+  std::vector<Header> block;
   bool block_has_location = false;
   bool head_done = false;
   Response head;
@@ -217,8 +217,8 @@ struct Stream::Transfer {
     head_done = true;
     head_at = Clock::now();
     head.status = block_status;
-    head.headers = std::move(block);
-    block = {};
+    for (auto& field : block) head.headers.add(std::move(field.name), std::move(field.value));
+    block.clear();
     char* url = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) head.url = url;
     if (!head.headers.contains("Transfer-Encoding")) {
@@ -230,7 +230,7 @@ struct Stream::Transfer {
     last_byte = Clock::now();
     if (head_done) return;  // trailers after a chunked body
     if (line.starts_with("HTTP/")) {
-      block = {};
+      block.clear();
       block_has_location = false;
       block_status = 0;
       auto space = line.find(' ');
@@ -247,17 +247,17 @@ struct Stream::Transfer {
       finish_head();
       return;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !block.fields().empty()) {
+    if ((line.front() == ' ' || line.front() == '\t') && !block.empty()) {
       // Obsolete line folding continues the previous field.
-      auto last = block.fields().back();
-      block.set(last.name, last.value + " " + std::string(trim(line)));
+      block.back().value += " ";
+      block.back().value += trim(line);
       return;
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     std::string name(trim(line.substr(0, colon)));
     if (iequals(name, "Location")) block_has_location = true;
-    block.add(std::move(name), std::string(trim(line.substr(colon + 1))));
+    block.push_back({std::move(name), std::string(trim(line.substr(colon + 1)))});
   }
 
   void on_body(std::string_view data) {
@@ -277,12 +277,13 @@ struct Stream::Transfer {
     }
   }
 
-  // curl's own text, with the system's reason when curl leaves it out
-  // ("Couldn't connect to server" says nothing of a refused connection).
+  // curl's own text, with the system's reason for a failed connect, which
+  // curl leaves out ("Couldn't connect to server" hides a refusal).
   std::string error_text(CURLcode code) const {
     std::string text = error[0] ? std::string(error) : curl_easy_strerror(code);
     long os_error = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+    if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+        os_error != 0) {
       std::string reason = std::strerror(static_cast<int>(os_error));
       if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
     }

@@ -197,6 +197,14 @@ TEST_F(HttpTest, PeersAreVerified) {
     EXPECT_THAT(res.error(), HasSubstr("other.example.test"));
   }
   {
+    // Only the system's authorities.
+    ScopedRedirect keep_routes(pki, {{"api.example.test", server.port()}});
+    ::unsetenv("TAVILUNE_CA_BUNDLE");
+    auto res = client.send(get(url("/hop/0")));
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error(), HasSubstr("certificate"));
+  }
+  {
     // An authority nobody trusts.
     TestAuthority stranger({"api.example.test"});
     FakeServer impostor(stranger);
