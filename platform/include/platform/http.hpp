@@ -73,7 +73,8 @@ struct Request {
   // Fields here replace the client's default fields of the same name; a
   // "User-Agent" field replaces the client's user agent.
   Headers headers;
-  std::string body;  // sent with Post
+  // Sent with Post; no Content-Type goes with it unless `headers` names one.
+  std::string body;
   // "Range: bytes=start-" or "bytes=start-end" (inclusive).
   std::optional<std::uint64_t> range_start;
   std::optional<std::uint64_t> range_end;
