@@ -46,7 +46,7 @@ int decoder_threads() {
 }
 
 std::filesystem::path wav(const std::string& name, double seconds, int rate = 44100, int channels = 2) {
-  return Fixtures::get().ffmpeg(name, Fixtures::tone(seconds, rate, channels), {"-c:a", "pcm_s16le"});
+  return Fixtures::get().tone_wav(name, seconds, rate, channels);
 }
 
 TEST(DecoderThread, PlaysWhatTheFileHolds) {

@@ -137,7 +137,7 @@ TEST(DecodeTracks, TakesTheFirstAudioTrackAfterAVideoOne) {
 }
 
 TEST(DecodeTracks, LiveStreamsHaveNoLengthAndCannotSeek) {
-  auto path = Fixtures::get().ffmpeg("live.flac", Fixtures::tone(1.0, 44100, 2));
+  auto path = Fixtures::get().tone_wav("live.wav", 1.0, 44100, 2);
   auto d = open_file(path, /*live=*/true);
   ASSERT_TRUE(d) << d.error();
   EXPECT_FALSE(d->total_duration());
@@ -152,8 +152,10 @@ TEST(DecodeTracks, LiveStreamsHaveNoLengthAndCannotSeek) {
 
 TEST(DecodeTracks, KeepsTheFirstPacketsChannelsWhenLaterOnesChange) {
   auto& fx = Fixtures::get();
-  auto mono = Fixtures::read(fx.ffmpeg("mono.aac", Fixtures::tone(1.0, 44100, 1), {"-c:a", "aac", "-f", "adts"}));
-  auto stereo = Fixtures::read(fx.ffmpeg("stereo.aac", Fixtures::tone(1.0, 44100, 2), {"-c:a", "aac", "-f", "adts"}));
+  auto made = fx.ffmpeg_each(Fixtures::tone(1.0, 44100, 2), {{"mono.aac", {"-ac", "1", "-c:a", "aac", "-f", "adts"}},
+                                                             {"stereo.aac", {"-c:a", "aac", "-f", "adts"}}});
+  auto mono = Fixtures::read(made[0]);
+  auto stereo = Fixtures::read(made[1]);
   std::vector<std::uint8_t> both = mono;
   both.insert(both.end(), stereo.begin(), stereo.end());
 
@@ -278,9 +280,12 @@ TEST(DecodeErrors, TruncatedFilesDecodeWhatIsThereOrFailWithText) {
       {"cut.m4a", {"-c:a", "aac"}, 0.5, false},
       {"cut.aac", {"-c:a", "aac", "-f", "adts"}, 0.5, true},
   };
-  for (const auto& c : cases) {
-    auto full = fx.ffmpeg("full-" + c.name, Fixtures::tone(2.0, 44100, 2), c.output);
-    auto bytes = Fixtures::read(full);
+  std::vector<Fixtures::Output> outputs;
+  for (const auto& c : cases) outputs.push_back({"full-" + c.name, c.output});
+  auto made = fx.ffmpeg_each(Fixtures::tone(2.0, 44100, 2), outputs);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto bytes = Fixtures::read(made[i]);
     bytes.resize(std::size_t(bytes.size() * c.keep));
     // Cut inside a packet as well as at odd offsets.
     for (std::size_t extra : {std::size_t{0}, std::size_t{37}}) {
@@ -318,11 +323,13 @@ TEST(DecodeErrors, HeaderWithoutSamplesDecodesToSilence) {
 
 TEST(DecodeErrors, DamagedFramesInTheMiddleAreSkipped) {
   auto& fx = Fixtures::get();
-  for (std::string name : {"damaged.mp3", "damaged.flac", "damaged.ogg"}) {
-    std::vector<std::string> out;
-    // An Ogg page holds many packets; short pages lose less.
-    if (name.ends_with(".ogg")) out = {"-c:a", "libvorbis", "-page_duration", "100000"};
-    auto bytes = Fixtures::read(fx.ffmpeg("clean-" + name, Fixtures::tone(3.0, 44100, 2), out));
+  // An Ogg page holds many packets; short pages lose less.
+  auto made = fx.ffmpeg_each(Fixtures::tone(3.0, 44100, 2),
+                             {{"clean.mp3", {}}, {"clean.flac", {}},
+                              {"clean.ogg", {"-c:a", "libvorbis", "-page_duration", "100000"}}});
+  for (const auto& path : made) {
+    std::string name = "damaged" + path.extension().string();
+    auto bytes = Fixtures::read(path);
     auto clean = decode_memory_to_buffer(bytes, std::nullopt);
     ASSERT_TRUE(clean) << clean.error();
     auto hurt = noise(400, 7);
@@ -356,7 +363,7 @@ TEST(DecodeErrors, AReaderFailureEndsTheStream) {
     MemoryReader inner_;
     std::size_t served_ = 0;
   };
-  auto bytes = Fixtures::read(Fixtures::get().ffmpeg("long.wav", Fixtures::tone(2.0, 44100, 2)));
+  auto bytes = Fixtures::read(Fixtures::get().tone_wav("long.wav", 2.0, 44100, 2));
   auto d = open_packet_decoder(std::make_unique<Failing>(bytes), "wav", false);
   ASSERT_TRUE(d) << d.error();
   auto got = drain(*d);  // ends early, without an error

@@ -6,10 +6,16 @@
 //   auto& fx = audio_engine::testing::Fixtures::get();
 //   auto flac = fx.ffmpeg("tone.flac", fx.tone(2.0, 44100, 2));
 //   auto odd = fx.ffmpeg("odd.m4a", fx.tone(1.0, 44100, 2), {"-c:a", "alac"});
+//   auto wav = fx.tone_wav("plain.wav", 1.0, 8000, 1);  // written directly
+//
+// Starting ffmpeg costs most of a second, so several outputs of one input
+// are best made in one run with `ffmpeg_each`, and plain WAV tones are
+// written without it.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +56,60 @@ class Fixtures {
     });
   }
 
+  struct Output {
+    std::string name;
+    Args options;
+  };
+  // One ffmpeg run for every output not made yet; the paths in order.
+  std::vector<std::filesystem::path> ffmpeg_each(const Args& input, const std::vector<Output>& outputs) {
+    std::vector<std::filesystem::path> paths;
+    Args argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    argv.insert(argv.end(), input.begin(), input.end());
+    std::vector<std::string> fresh;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& o : outputs) {
+        paths.push_back(dir_ / o.name);
+        if (made_.count(o.name)) continue;
+        argv.insert(argv.end(), o.options.begin(), o.options.end());
+        argv.push_back(paths.back().string());
+        fresh.push_back(o.name);
+      }
+    }
+    if (fresh.empty()) return paths;
+    run(argv);
+    std::lock_guard lock(mutex_);
+    for (const auto& name : fresh) made_.emplace(name, dir_ / name);
+    return paths;
+  }
+
+  // A 16-bit PCM WAV file of a sine at amplitude 1/8, the same on every
+  // channel.
+  std::filesystem::path tone_wav(const std::string& name, double seconds, std::uint32_t rate, std::uint16_t channels,
+                                 double frequency = 440) {
+    return make(name, [&](const std::filesystem::path& out) {
+      auto frames = static_cast<std::uint32_t>(seconds * rate);
+      std::uint32_t data_bytes = frames * channels * 2;
+      std::vector<std::uint8_t> b;
+      b.reserve(44 + data_bytes);
+      auto put = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+      };
+      auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
+      };
+      tag("RIFF"), put(36 + data_bytes, 4), tag("WAVE");
+      tag("fmt "), put(16, 4), put(1, 2), put(channels, 2), put(rate, 4), put(rate * channels * 2, 4);
+      put(channels * 2, 2), put(16, 2);
+      tag("data"), put(data_bytes, 4);
+      for (std::uint32_t i = 0; i < frames; ++i) {
+        auto v = static_cast<std::int16_t>(std::lround(4096.0 * std::sin(2 * M_PI * frequency * i / rate)));
+        for (int c = 0; c < channels; ++c) put(static_cast<std::uint16_t>(v), 2);
+      }
+      std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    });
+  }
+
   // sox <args> dir/name, e.g. sox("n.wav", {"-n", "-r", "8000", "-c", "1"}, {"synth", "1", "sine", "300"}).
   std::filesystem::path sox(const std::string& name, const Args& before, const Args& after = {}) {
     return make(name, [&](const std::filesystem::path& out) {
@@ -81,25 +141,27 @@ class Fixtures {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
 
-  // ffmpeg input: a 440 Hz sine at amplitude 1/8.
+  // ffmpeg input: a sine at amplitude 1/8, the same on every channel.
   static Args tone(double seconds, int rate, int channels, int frequency = 440) {
-    return {"-f", "lavfi", "-i",
-            "sine=frequency=" + std::to_string(frequency) + ":sample_rate=" + std::to_string(rate) +
-                ":duration=" + std::to_string(seconds),
-            "-ac", std::to_string(channels)};
+    return evaluated("0.125*sin(2*PI*" + std::to_string(frequency) + "*t)", seconds, rate, channels);
   }
 
   // ffmpeg input: silence until `onset` seconds, then a 440 Hz sine at
   // amplitude 1/2; shows where a seek landed.
   static Args onset(double seconds, double onset, int rate, int channels) {
-    return {"-f", "lavfi", "-i",
-            "aevalsrc=exprs='if(gte(t," + std::to_string(onset) + "),0.5*sin(2*PI*440*t),0)':s=" +
-                std::to_string(rate) + ":d=" + std::to_string(seconds),
-            "-ac", std::to_string(channels)};
+    return evaluated("if(gte(t," + std::to_string(onset) + "),0.5*sin(2*PI*440*t),0)", seconds, rate, channels);
   }
 
- private:
+  private:
   Fixtures() = default;
+
+  static Args evaluated(const std::string& expr, double seconds, int rate, int channels) {
+    std::string exprs = "'" + expr;
+    for (int c = 1; c < channels; ++c) exprs += "|" + expr;
+    exprs += "'";
+    return {"-f", "lavfi", "-i",
+            "aevalsrc=exprs=" + exprs + ":s=" + std::to_string(rate) + ":d=" + std::to_string(seconds)};
+  }
 
   template <class Make>
   std::filesystem::path make(const std::string& name, Make&& make_file) {

@@ -20,8 +20,8 @@ std::vector<float> decode_all(const std::filesystem::path& path) {
 
 TEST(DecodeFileToSamples, CountsFollowTheLimitAndTheTargetRate) {
   auto& fx = Fixtures::get();
-  auto stereo = fx.ffmpeg("stereo-3s.flac", Fixtures::tone(3.0, 44100, 2));
-  auto mono8k = fx.ffmpeg("mono-8k.wav", Fixtures::tone(2.0, 8000, 1), {"-c:a", "pcm_s16le"});
+  auto stereo = fx.tone_wav("stereo-3s.wav", 3.0, 44100, 2);
+  auto mono8k = fx.tone_wav("mono-8k.wav", 2.0, 8000, 1);
   struct Case {
     std::filesystem::path path;
     float max_seconds;
@@ -47,7 +47,7 @@ TEST(DecodeFileToSamples, CountsFollowTheLimitAndTheTargetRate) {
 
 TEST(DecodeFileToSamples, MonoAtTheTargetRateIsCopiedAndStereoIsAveraged) {
   auto& fx = Fixtures::get();
-  auto mono = fx.ffmpeg("mono-16k.wav", Fixtures::tone(1.0, 16000, 1), {"-c:a", "pcm_s16le"});
+  auto mono = fx.tone_wav("mono-16k.wav", 1.0, 16000, 1);
   auto got = decode_file_to_samples(mono, 0.5f, 16000);
   ASSERT_TRUE(got);
   auto all = decode_all(mono);
