@@ -9,6 +9,7 @@
 #include "base/sqlite.hpp"
 #include "base/uuid.hpp"
 #include "desktop/library_store.hpp"
+#include "desktop/playlists.hpp"
 
 namespace desktop {
 
@@ -199,6 +200,11 @@ base::Result<void> load_library_stores(const fs::path& data_dir) {
   if (!plays) return base::fail(std::move(plays.error()));
   set_likes_cache(LikesCache{data_dir / kLikesCollection, data_dir / kPlaysCollection, std::move(*likes),
                              std::move(*plays)});
+
+  if (auto r = base::create_dirs(data_dir / "playlist_covers"); !r) return r;
+  auto playlists = load_collection<Playlist>(data_dir, kPlaylistsCollection);
+  if (!playlists) return base::fail(std::move(playlists.error()));
+  set_playlist_store(PlaylistStore{data_dir, std::move(*playlists)});
   return base::ok();
 }
 

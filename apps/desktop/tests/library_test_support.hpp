@@ -135,6 +135,7 @@ class StoresTest : public LibraryTest {
     LibraryTest::SetUp();
     set_likes_cache(LikesCache{data() / "likes.json", data() / "plays.json", {}, {}}, likes_);
     set_blacklist_store(BlacklistStore{data() / "blacklist.json", {}}, blacklist_);
+    fs::create_directories(data() / "playlist_covers");  // as start-up makes it
     set_playlist_store(PlaylistStore{data(), {}}, playlists_);
     set_listen_log(ListenLogStore{data() / "listens.jsonl", "device"}, listens_);
   }
