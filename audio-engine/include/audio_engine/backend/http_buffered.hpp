@@ -1,0 +1,49 @@
+#pragma once
+// Tracks fetched whole over HTTP and decoded whole in memory before they
+// play: for short and medium files where a steady start matters more than a
+// quick one.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audio_engine/backend/decode.hpp"
+#include "audio_engine/backend/http_errors.hpp"
+#include "audio_engine/errors.hpp"
+#include "platform/runtime.hpp"
+
+namespace audio_engine {
+
+struct FetchSettings {
+  std::chrono::milliseconds connect_timeout{5000};
+  // Connection, head and body together.
+  std::chrono::milliseconds request_timeout{30000};
+  // A longer body fails the fetch rather than filling memory.
+  std::size_t max_body_size = std::size_t{256} << 20;
+};
+
+struct BufferedHttpSettings {
+  FetchSettings fetch;
+  // Waits between attempts; tests record them instead of sleeping.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// One GET of `url` with "Range: bytes=0-", the whole body collected. A status
+// from 400 to 599 is an error of the status kind.
+std::expected<std::string, http_errors::RequestError> fetch_whole_body(std::string_view url,
+                                                                       const FetchSettings& settings = {});
+
+// The probe hint of a fetched address: the text after the last '.' of what
+// precedes the first '?' or '#', when it is shorter than 5 bytes.
+std::optional<std::string> buffered_url_hint(std::string_view url);
+
+// Fetches the body (up to three attempts, 300 ms and then 600 ms apart; an
+// error status is not retried) on `runtime` and decodes it whole. Every
+// failure is `StreamOpenFailed` with the URL.
+std::expected<DecodedBuffer, BackendError> open_http_buffered_source(std::string_view url, platform::Runtime& runtime,
+                                                                     const BufferedHttpSettings& settings = {});
+
+}  // namespace audio_engine

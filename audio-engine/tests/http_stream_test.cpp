@@ -1,0 +1,252 @@
+#include "audio_engine/backend/http_stream.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "../../base/tests/temp_dir.hpp"
+#include "net_fakes.hpp"
+
+namespace audio_engine {
+namespace {
+
+using testing::drain;
+using testing::Fixtures;
+using testing::mp3_tone;
+using testing::Station;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<float> decode_local(const std::filesystem::path& path, std::optional<Duration> seek_to = {}) {
+  auto decoder = StreamDecoder::open(std::move(*FileReader::open(path)), kMediaBufferSize);
+  if (seek_to) {
+    EXPECT_TRUE(decoder->seek(*seek_to));
+  }
+  return drain(*decoder);
+}
+
+std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+class HttpStreamTest : public ::testing::Test {
+ protected:
+  DownloadSettings settings() {
+    DownloadSettings s;
+    s.temp_dir = temp_.path();
+    return s;
+  }
+  std::string failure(std::expected<StreamDecoder, BackendError> opened) {
+    EXPECT_FALSE(opened);
+    return opened ? "" : format_backend_error(opened.error());
+  }
+
+  platform::Runtime runtime_;
+  base::testing::TempDir temp_;
+};
+
+struct PlayCase {
+  std::string name;
+  bool https;
+  double seconds;
+  Station::Body body;
+};
+void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpStreamPlays : public HttpStreamTest, public ::testing::WithParamInterface<PlayCase> {};
+
+// The stream decodes to exactly the samples of the same file read locally,
+// whatever the server tells of the body; its temporary file is private while
+// it plays and gone once the source is dropped.
+TEST_P(HttpStreamPlays, DecodesLikeTheLocalFileAndRemovesItsFile) {
+  const PlayCase& c = GetParam();
+  auto file = mp3_tone(c.seconds);
+  Station station(c.https);
+  station.serve("/track.mp3", Fixtures::read(file), c.body);
+  station.start();
+
+  auto source = open_http_stream_source(station.url("/track.mp3"), runtime_, settings());
+  ASSERT_TRUE(source) << format_backend_error(source.error());
+  auto temp = files_in(temp_.path());
+  ASSERT_EQ(temp.size(), 1u);
+  EXPECT_EQ(std::filesystem::status(temp[0]).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  EXPECT_EQ(drain(*source), decode_local(file));
+  source = std::unexpected(BackendError{});
+  EXPECT_TRUE(files_in(temp_.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, HttpStreamPlays,
+    ::testing::Values(PlayCase{"with_length", false, 3.0, {}},
+                      PlayCase{"chunked_without_length", false, 3.0, {.length = false}},
+                      PlayCase{"without_ranges", false, 3.0, {.ranges = false}},
+                      PlayCase{"shorter_than_read_ahead", false, 0.5, {}},
+                      PlayCase{"https", true, 3.0, {}},
+                      PlayCase{"https_chunked", true, 3.0, {.length = false}}),
+    [](const auto& info) { return info.param.name; });
+
+// A seek far ahead of the download asks the server for the rest from there
+// (unless it refused ranges, when the seek waits for the download), and the
+// samples after it are those of the same seek in the local file. WAV seeks
+// straight to the byte; an MP3 seek reads its way forward.
+TEST_F(HttpStreamTest, SeekAheadOfTheDownload) {
+  auto file = Fixtures::get().ffmpeg("long.wav", Fixtures::tone(60.0, 8000, 1));
+  auto expected = decode_local(file, std::chrono::seconds(50));
+  expected.resize(8000);
+  for (bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges" : "no ranges");
+    Station station;
+    // About 0.8 MB/s: the download is far from 50 s when the seek comes.
+    station.serve("/long.wav", Fixtures::read(file),
+                  {.ranges = ranges, .piece = 4096, .pause = std::chrono::milliseconds(5)});
+    station.start();
+
+    auto source = open_http_stream_source(station.url("/long.wav"), runtime_, settings());
+    ASSERT_TRUE(source) << format_backend_error(source.error());
+    ASSERT_TRUE(source->seek(std::chrono::seconds(50)));
+    std::vector<float> got;
+    while (got.size() < expected.size()) got.push_back(*source->next_sample());
+    EXPECT_EQ(got, expected);
+
+    auto ranges_asked = station.header_values("Range");
+    ASSERT_FALSE(ranges_asked.empty());
+    EXPECT_EQ(ranges_asked[0], "");
+    if (ranges) {
+      ASSERT_GE(ranges_asked.size(), 2u);
+      EXPECT_THAT(ranges_asked[1], StartsWith("bytes="));
+      EXPECT_GT(std::stoull(ranges_asked[1].substr(6)), 500'000u);
+    } else {
+      EXPECT_EQ(ranges_asked.size(), 1u);
+    }
+  }
+}
+
+// Seeking from the end needs the length, which only a Content-Length gives.
+TEST_F(HttpStreamTest, SeekFromTheEndNeedsTheLength) {
+  auto bytes = Fixtures::read(mp3_tone(3.0));
+  Station station;
+  station.serve("/sized.mp3", bytes, {});
+  station.serve("/chunked.mp3", bytes, {.length = false});
+  station.start();
+  platform::http::Client client;
+  for (bool sized : {true, false}) {
+    auto url = station.url(sized ? "/sized.mp3" : "/chunked.mp3");
+    auto stream = connect_http_stream(client, url);
+    ASSERT_TRUE(stream) << stream.error();
+    auto reader = start_stream_download(runtime_, client, url, std::move(*stream), settings());
+    ASSERT_TRUE(reader) << reader.error();
+    auto pos = (*reader)->seek(-128, SeekFrom::End);
+    if (sized) {
+      ASSERT_TRUE(pos) << pos.error();
+      EXPECT_EQ(*pos, bytes.size() - 128);
+      std::vector<std::uint8_t> tail(128);
+      ASSERT_EQ((*reader)->read(tail), 128u);
+      EXPECT_TRUE(std::equal(tail.begin(), tail.end(), bytes.end() - 128));
+    } else {
+      ASSERT_FALSE(pos);
+      EXPECT_EQ(pos.error(), "cannot seek from end when content length is unknown");
+    }
+  }
+}
+
+// A server that takes the request and never answers holds the open for the
+// 5 s of the head deadline, no longer.
+TEST_F(HttpStreamTest, SilentServerTimesOut) {
+  Station station;
+  station.routes().Get("/silent.mp3", [&](const httplib::Request&, httplib::Response&) { station.hold(); });
+  station.start();
+  auto url = station.url("/silent.mp3");
+  EXPECT_EQ(failure(open_http_stream_source(url, runtime_, settings())),
+            "failed to open audio stream " + url + ": connection timed out after 5 seconds");
+  EXPECT_TRUE(files_in(temp_.path()).empty());
+}
+
+// An error answer's status and body make the message; the body is read
+// within the head deadline and at most 64 KiB of it is kept.
+TEST_F(HttpStreamTest, ErrorStatusCarriesItsBody) {
+  Station station;
+  station.routes().Get("/missing.mp3", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such track", "text/plain");
+  });
+  station.routes().Get("/huge-error.mp3", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(std::string(1 << 20, 'e'), "text/plain");
+  });
+  station.routes().Get("/endless-error.mp3", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) {
+        station.hold();
+        return false;
+      }
+      return sink.write("partial", 7);
+    });
+  });
+  station.start();
+
+  struct Case {
+    std::string path, message;
+  };
+  for (const Case& c : {Case{"/missing.mp3", "404 Not Found: no such track"},
+                        Case{"/huge-error.mp3", "500 Internal Server Error: " + std::string(64 * 1024, 'e')},
+                        Case{"/endless-error.mp3", "503 Service Unavailable: partial"}}) {
+    auto url = station.url(c.path);
+    EXPECT_EQ(failure(open_http_stream_source(url, runtime_, settings())),
+              "failed to open audio stream " + url + ": " + c.message);
+  }
+}
+
+// A body that stops arriving: the download asks for the rest with a range
+// request and the track plays whole; a server that refuses ranges, or stalls
+// again at once, ends the track early instead of holding it.
+TEST_F(HttpStreamTest, StallMidDownload) {
+  auto file = mp3_tone(10.0);
+  auto whole = decode_local(file);
+  Station station;
+  station.serve("/resumes.mp3", Fixtures::read(file), {.stall_after = 60'000});
+  station.serve("/no-ranges.mp3", Fixtures::read(file), {.ranges = false, .stall_after = 60'000});
+  station.serve("/stalls-again.mp3", Fixtures::read(file), {.piece = 60'000, .stall_always = true});
+  station.start();
+  auto s = settings();
+  s.stall_timeout = std::chrono::milliseconds(500);
+
+  auto resumed = open_http_stream_source(station.url("/resumes.mp3"), runtime_, s);
+  ASSERT_TRUE(resumed) << format_backend_error(resumed.error());
+  EXPECT_EQ(drain(*resumed), whole);
+  EXPECT_THAT(station.header_values("Range"), ::testing::ElementsAre("", "bytes=60000-"));
+
+  for (const char* path : {"/no-ranges.mp3", "/stalls-again.mp3"}) {
+    SCOPED_TRACE(path);
+    auto cut = open_http_stream_source(station.url(path), runtime_, s);
+    ASSERT_TRUE(cut) << format_backend_error(cut.error());
+    auto got = drain(*cut);
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), whole.size() / 2);
+  }
+}
+
+TEST_F(HttpStreamTest, FailuresBeforeAndAfterTheRequest) {
+  Station station;
+  station.serve("/notes.mp3", std::vector<std::uint8_t>(40'000, 'x'), {.content_type = "text/plain"});
+  station.start();
+
+  EXPECT_EQ(failure(open_http_stream_source("track.mp3", runtime_, settings())),
+            "failed to open audio stream track.mp3: invalid URL: relative URL without a base");
+  EXPECT_THAT(failure(open_http_stream_source("ftp://127.0.0.1/track.mp3", runtime_, settings())),
+              StartsWith("failed to open audio stream ftp://127.0.0.1/track.mp3: Failed to fetch: "));
+  auto url = station.url("/notes.mp3");
+  EXPECT_THAT(failure(open_http_stream_source(url, runtime_, settings())),
+              StartsWith("failed to open audio stream " + url +
+                         ": audio decoder rejected the stream: unrecognised audio container: "));
+  EXPECT_TRUE(files_in(temp_.path()).empty());
+}
+
+}  // namespace
+}  // namespace audio_engine
