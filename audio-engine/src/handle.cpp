@@ -1,0 +1,62 @@
+#include "audio_engine/handle.hpp"
+
+#include "base/panic.hpp"
+#include "base/thread.hpp"
+#include "engine_loop.hpp"
+
+namespace audio_engine {
+
+std::shared_ptr<EngineHandle> spawn_engine(EntryList entries, std::optional<std::filesystem::path> store_path,
+                                           TrackResolver resolver, EngineOptions options) {
+  auto [sender, receiver] = mpsc::channel<EngineCommand>();
+  auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // std::function wants a copyable body; the receiver moves through a box.
+  auto spawn = std::make_shared<EngineSpawn>(EngineSpawn{std::move(receiver), std::move(entries), std::move(store_path),
+                                                         std::move(resolver), generation, std::move(options)});
+  auto thread = base::spawn_thread("", 2 * 1024 * 1024, [spawn] { engine_loop(std::move(*spawn)); });
+  if (!thread) base::panic("starting the audio engine: " + thread.error());
+  thread->detach();
+  return std::make_shared<EngineHandle>(std::move(generation), std::move(sender));
+}
+
+base::Result<void> send_engine_command(const EngineHandle& handle, EngineCommand command) {
+  auto sender = handle.sender_.lock();
+  if (!sender) return base::fail("poisoned lock: another task failed inside");
+  if (!(*sender)->send(std::move(command))) return base::fail("sending on a closed channel");
+  return base::ok();
+}
+
+base::Result<VoiceContext> request_play_entry(const EngineHandle& handle, Track track, PlaybackSource source) {
+  return request_engine<VoiceContext>(handle, [&](ReplySender<VoiceContext> reply) {
+    return msg::PlayEntry{std::move(reply), std::move(track), std::move(source)};
+  });
+}
+
+base::Result<VoiceContext> request_play_entries(const EngineHandle& handle, EntryList entries) {
+  return request_engine<VoiceContext>(
+      handle, [&](ReplySender<VoiceContext> reply) { return msg::PlayEntries{std::move(reply), std::move(entries)}; });
+}
+
+base::Result<VoiceContext> request_play_from(const EngineHandle& handle, EntryList entries, std::size_t start,
+                                             std::uint64_t generation) {
+  return request_engine<VoiceContext>(handle, [&](ReplySender<VoiceContext> reply) {
+    return msg::PlayFrom{std::move(reply), std::move(entries), start, generation};
+  });
+}
+
+base::Result<VoiceContext> request_run_command(const EngineHandle& handle, MusicCommand command) {
+  return request_engine<VoiceContext>(
+      handle, [&](ReplySender<VoiceContext> reply) { return msg::RunCommand{std::move(reply), std::move(command)}; });
+}
+
+base::Result<PlayerStateView> request_player_state(const EngineHandle& handle) {
+  return request_engine<PlayerStateView>(handle,
+                                         [](ReplySender<PlayerStateView> reply) { return msg::GetState{std::move(reply)}; });
+}
+
+base::Result<QueueState> request_queue_op(const EngineHandle& handle, QueueOp op) {
+  return request_engine<QueueState>(
+      handle, [&](ReplySender<QueueState> reply) { return msg::Queue{std::move(reply), std::move(op)}; });
+}
+
+}  // namespace audio_engine

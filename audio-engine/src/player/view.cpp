@@ -1,0 +1,118 @@
+// The player state view, the session snapshot and the output controls the
+// commands use.
+#include <algorithm>
+
+#include "engine_state.hpp"
+
+namespace audio_engine {
+
+std::string_view listen_reason_text(ListenReason reason) {
+  switch (reason) {
+    case ListenReason::Finished: return "finished";
+    case ListenReason::Skip: return "skip";
+    case ListenReason::Switched: return "switched";
+  }
+  return "finished";
+}
+
+EngineState::EngineState(AudioBackend output_part, base::Random& random_source, const base::Clock& time)
+    : output(std::move(output_part)), context_id(base::Uuid::new_v4(random_source)), random(random_source),
+      clock(time) {}
+
+const Track* find_track(const EngineState& s, const base::Uuid& id) {
+  for (const Track& t : s.catalog)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+std::uint64_t whole_ms(Duration d) {
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+PlayerStateView build_player_state_view(const EngineState& s) {
+  PlayerStateView v;
+  v.loading = s.pending_load.has_value();
+  v.error = s.error;
+  v.context_id = s.context_id;
+  v.revision = s.revision;
+  if (s.current)
+    if (const Track* t = find_track(s, *s.current)) v.current_track = *t;
+  v.queue_len = s.queue.size();
+  v.volume = s.volume;
+  v.playback_state = s.playback_state;
+  v.shuffle = s.shuffle;
+  v.repeat = s.repeat;
+  v.queue_ends = s.bounded && !s.filling && s.queue.empty();
+  v.bounded = s.bounded;
+  v.endless = s.endless;
+  return v;
+}
+
+std::vector<Track> build_queue_tracks(const EngineState& s) {
+  std::vector<Track> out;
+  for (const base::Uuid& id : s.queue)
+    if (const Track* t = find_track(s, id)) out.push_back(*t);
+  return out;
+}
+
+QueueState build_queue_state(const EngineState& s) { return QueueState{build_queue_tracks(s), build_player_state_view(s)}; }
+
+Snapshot session_snapshot(const EngineState& s) {
+  std::optional<Duration> position;
+  if (auto p = read_progress(s)) position = p->position;
+  return build_session_snapshot(SessionParts{
+      .catalog = s.catalog,
+      .sources = s.sources,
+      .queue = s.queue,
+      .history = s.history,
+      .queue_original = s.queue_original,
+      .current = s.current,
+      .context_id = s.context_id,
+      .loading = s.pending_load.has_value(),
+      .resume_position = s.resume_position,
+      .output_position = position,
+      .volume = s.volume,
+      .repeat = s.repeat,
+      .shuffle = s.shuffle,
+  });
+}
+
+void publish_state(EngineState& s) {
+  if (s.state_listener && *s.state_listener) (*s.state_listener)(build_player_state_view(s));
+}
+
+void apply_volume(EngineState& s, float value) {
+  value = std::clamp(value, 0.0f, 1.0f);
+  s.output.volume = value;
+  if (s.output.sink) sink_set_volume(*s.output.sink, value);
+}
+
+void set_speed(EngineState& s, float speed) {
+  speed = std::clamp(speed, kMinSpeed, kMaxSpeed);
+  s.output.speed = speed;
+  if (s.output.sink) sink_set_speed(*s.output.sink, speed);
+}
+
+std::expected<void, BackendError> seek_output(EngineState& s, Duration position) {
+  if (!s.output.sink) return std::unexpected(BackendError{BackendError::NoTrackLoaded{}});
+  // The sink's own reason is not shown; the listener learns only that this
+  // source cannot seek.
+  if (!sink_seek(*s.output.sink, position)) return std::unexpected(BackendError{BackendError::SeekUnsupported{}});
+  return {};
+}
+
+std::optional<OutputProgress> read_progress(const EngineState& s) { return output_progress(s.output); }
+
+std::optional<PlaybackProgress> progress_reply(const EngineState& s) {
+  if (!s.current) return std::nullopt;
+  if (s.pending_load) return PlaybackProgress{s.resume_position ? whole_ms(*s.resume_position) : 0, std::nullopt};
+  if (s.resume_position) return PlaybackProgress{whole_ms(*s.resume_position), std::nullopt};
+  auto progress = read_progress(s);
+  if (!progress) return std::nullopt;
+  PlaybackProgress reply{whole_ms(progress->position), std::nullopt};
+  if (progress->total) reply.duration_ms = whole_ms(*progress->total);
+  return reply;
+}
+
+}  // namespace audio_engine

@@ -1,0 +1,316 @@
+// The engine thread through its handle: messages, replies, the run-once log,
+// generations, the session store and the missing output device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/sqlite.hpp"
+#include "engine_rig.hpp"
+#include "log_capture.hpp"
+
+namespace audio_engine {
+namespace {
+
+using C = MusicCommand;
+using testing::EngineRig;
+using testing::EngineSetup;
+using testing::entry;
+using testing::tone_file;
+
+base::Result<VoiceContext> run_once(EngineRig& r, base::Uuid id, C::Action action) {
+  return request_engine<VoiceContext>(*r.engine, [&](ReplySender<VoiceContext> reply) {
+    return msg::RunCommandOnce{std::move(reply), id, MusicCommand{std::move(action)}};
+  });
+}
+
+TEST(RunOnce, CarriesACommandOutOncePerId) {
+  EngineRig r({.store = false});
+  base::Uuid id = base::Uuid::new_v4();
+  auto first = run_once(r, id, C::SetVolume{0.5f});
+  ASSERT_TRUE(first);
+  auto again = run_once(r, id, C::SetVolume{0.5f});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->message, first->message);
+  EXPECT_EQ(again->context.revision, first->context.revision);
+
+  auto other = run_once(r, id, C::SetVolume{0.6f});
+  EXPECT_EQ(other.error(), "Command ID reused with different payload");
+  EXPECT_EQ(r.state().volume, 0.5f);
+
+  // A recorded failure answers the same on every resend.
+  base::Uuid like = base::Uuid::new_v4();
+  EXPECT_EQ(run_once(r, like, C::Like{}).error(), "nothing is currently playing");
+  EXPECT_EQ(run_once(r, like, C::Like{}).error(), "nothing is currently playing");
+}
+
+TEST(RunOnce, TheLogKeepsTheNewest256) {
+  EngineRig r({.store = false});
+  base::Uuid first = base::Uuid::new_v4();
+  ASSERT_TRUE(run_once(r, first, C::Repeat{RepeatMode::Off}));
+  for (int i = 0; i < 255; ++i) ASSERT_TRUE(run_once(r, base::Uuid::new_v4(), C::Repeat{RepeatMode::Off}));
+  std::uint64_t revision = r.state().revision;
+  ASSERT_TRUE(run_once(r, first, C::Repeat{RepeatMode::Off}));
+  EXPECT_EQ(r.state().revision, revision);  // still recorded: not carried out
+
+  ASSERT_TRUE(run_once(r, base::Uuid::new_v4(), C::Repeat{RepeatMode::Off}));  // the 257th
+  revision = r.state().revision;
+  ASSERT_TRUE(run_once(r, first, C::Repeat{RepeatMode::Off}));
+  EXPECT_EQ(r.state().revision, revision + 1);
+}
+
+TEST(Commands, RepliesAndClamps) {
+  auto file = tone_file("one.wav", 1.0);
+  EngineRig r({.entries = {entry("Song", file, "Band", "rock", {0.5f, 0.25f, 0.5f})}, .store = false});
+  struct Case {
+    C::Action action;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {C::GetTrackInfo{}, "nothing is currently playing"},
+      {C::Like{}, "nothing is currently playing"},
+      {C::Pause{}, "no track is loaded"},
+      {C::Previous{}, "nothing is currently playing"},
+      {C::QueueAdd{std::nullopt, {}, 0}, "no track matched"},
+      {C::IdentifySong{}, "no track matched"},
+      {C::Play{}, "now playing \"Song\" by Band [rock, energy=0.50, darkness=0.25]"},
+      {C::GetTrackInfo{}, "\"Song\" by Band — genre rock, energy 0.50, darkness 0.25"},
+      {C::SetVolume{1.7f}, "volume set to 100%"},
+      {C::SetVolume{0.2f}, "volume set to 20%"},
+      {C::ChangeVolume{-0.3f}, "volume now 0%"},
+      {C::Seek{500}, "seeked to 500ms"},
+      {C::Repeat{RepeatMode::Track}, "repeat mode: Track"},
+      {C::Repeat{RepeatMode::Queue}, "repeat mode: Queue"},
+      {C::Shuffle{true}, "shuffle on"},
+      {C::QueueClear{}, "queue cleared"},
+      {C::Unlike{}, "unliked current track"},
+      {C::Pause{}, "paused"},
+      {C::Resume{}, "resumed"},
+  };
+  std::uint64_t revision = r.state().revision;
+  for (const Case& c : cases) {
+    auto reply = r.run(c.action);
+    EXPECT_EQ(reply ? reply->message : reply.error(), c.reply);
+    // Every command, a failing one too, steps the revision.
+    std::uint64_t now = r.state().revision;
+    EXPECT_GT(now, revision) << c.reply;
+    revision = now;
+  }
+  EXPECT_EQ(r.state().volume, 0.0f);
+}
+
+TEST(Commands, SpeedIsClampedAndAppliedToThePlayback) {
+  auto file = tone_file("two.wav", 2.0);
+  EngineRig r({.entries = {entry("Song", file)}, .store = false});
+  auto set_speed = [&](float speed) {
+    return request_engine<void>(*r.engine, [&](ReplySender<void> reply) { return msg::SetSpeed{std::move(reply), speed}; });
+  };
+  ASSERT_TRUE(set_speed(5.0f));  // before any track: the next one takes it
+  ASSERT_EQ(r.say(C::Play{}).substr(0, 11), "now playing");
+  r.play_for(0.25);
+  EXPECT_EQ(r.progress()->position_ms, 750u);
+
+  ASSERT_TRUE(set_speed(0.1f));
+  ASSERT_EQ(r.say(C::Seek{0}), "seeked to 0ms");
+  r.play_for(0.5);
+  EXPECT_EQ(r.progress()->position_ms, 250u);
+}
+
+TEST(Commands, PlayMatchesTitleArtistAndGenreInCatalogOrder) {
+  auto file = tone_file("one.wav", 1.0);
+  EngineRig r({.entries = {entry("Morning", file, "Zed", "jazz"), entry("Evening", file, "Yan", "Ünïcode Rock")},
+               .store = false});
+  struct Case {
+    std::string query;
+    std::string title;
+  };
+  const Case cases[] = {{"ÜNÏCODE", "Evening"}, {"zed", "Morning"}, {"NING", "Morning"}, {"", "Morning"},
+                        {"even", "Evening"}};
+  for (const Case& c : cases) {
+    auto reply = r.run(C::Play{c.query});
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply->context.current_track);
+    EXPECT_EQ(reply->context.current_track->title, c.title) << c.query;
+  }
+  EXPECT_EQ(r.say(C::Play{"nothing like it"}), "no track matched");
+
+  EngineRig empty({.store = false});
+  EXPECT_EQ(empty.say(C::Play{}), "catalog is empty");
+  EXPECT_EQ(empty.say(C::Play{"x"}), "no track matched");
+}
+
+TEST(Generations, StalePlayFromChangesNothing) {
+  auto file = tone_file("one.wav", 1.0);
+  EngineRig r({.store = false});
+  auto& gen = *r.engine->generation;
+  std::uint64_t old_gen = gen.fetch_add(1) + 1;
+  std::uint64_t new_gen = gen.fetch_add(1) + 1;
+
+  LibraryEntry x = entry("X", file);
+  auto stale = request_play_from(*r.engine, {x, x}, 0, old_gen);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->message, "");
+  EXPECT_EQ(stale->context.revision, 0u);
+  EXPECT_FALSE(stale->context.current_track);
+
+  EXPECT_EQ(request_play_from(*r.engine, {x}, 1, new_gen).error(), "no track matched");
+
+  // Two entries with one id play as two tracks.
+  auto played = request_play_from(*r.engine, {x, x}, 0, new_gen);
+  ASSERT_TRUE(played) << played.error();
+  EXPECT_EQ(played->context.queue_len, 1u);
+  EXPECT_TRUE(played->context.bounded);
+  auto queue = request_queue_op(*r.engine, QueueOp{QueueOp::Get{}});
+  ASSERT_EQ(queue->queue.size(), 1u);
+  EXPECT_NE(queue->queue[0].id, x.track.id);
+  EXPECT_EQ(queue->queue[0].title, "X");
+}
+
+TEST(Generations, SupersedeOfTheCurrentGenerationPublishes) {
+  EngineRig r({.store = false});
+  std::uint64_t now = r.engine->generation->fetch_add(1) + 1;
+  ASSERT_TRUE(send_engine_command(*r.engine, msg::Supersede{now - 1}));
+  r.state();  // handled in order: the supersede before this reply
+  EXPECT_EQ(r.published.size(), 0u);
+  ASSERT_TRUE(send_engine_command(*r.engine, msg::Supersede{now}));
+  r.state();
+  EXPECT_EQ(r.published.size(), 1u);
+}
+
+TEST(Guarded, RefusedMessagesAnswerQuietly) {
+  auto file = tone_file("one.wav", 1.0);
+  EngineRig r({.store = false});
+  LibraryEntry x = entry("X", file);
+  auto refused = request_engine<VoiceContext>(*r.engine, [&](ReplySender<VoiceContext> reply) {
+    return msg::Guarded{[] { return false; },
+                        std::make_unique<EngineCommand>(msg::PlayEntry{std::move(reply), x.track, x.source})};
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message, "");
+  EXPECT_FALSE(refused->context.current_track);
+
+  ASSERT_TRUE(send_engine_command(
+      *r.engine, msg::Guarded{[] { return false; }, std::make_unique<EngineCommand>(msg::SetEndless{true})}));
+  EXPECT_FALSE(r.state().endless);
+  ASSERT_TRUE(send_engine_command(
+      *r.engine, msg::Guarded{[] { return true; }, std::make_unique<EngineCommand>(msg::SetEndless{true})}));
+  EXPECT_TRUE(r.state().endless);
+}
+
+TEST(Handle, SendsFailOnceTheEngineIsGone) {
+  auto [sender, receiver] = mpsc::channel<EngineCommand>();
+  EngineHandle handle(std::make_shared<std::atomic<std::uint64_t>>(0), sender);
+  receiver = {};
+  EXPECT_EQ(request_player_state(handle).error(), "sending on a closed channel");
+  EXPECT_EQ(send_engine_command(handle, msg::SetEndless{true}).error(), "sending on a closed channel");
+}
+
+TEST(NoOutputDevice, CommandsHearWhyAndTheListenerWaitsForTheDevice) {
+  testing::LogCapture log;
+  auto audio = std::make_shared<ManualClock>(testing::kTestFormat);
+  auto device = std::make_shared<std::atomic<bool>>(false);
+  OutputFactory output = [audio, device]() -> base::Result<std::unique_ptr<Output>> {
+    if (!*device) return base::fail("no sound card");
+    return audio->factory()();
+  };
+  EngineRig r({.store = false, .output = output});
+  const std::string why = "no audio output device: no audio output device available: no sound card";
+  EXPECT_EQ(r.say(C::Pause{}), why);
+  EXPECT_EQ(request_queue_op(*r.engine, QueueOp{QueueOp::Get{}}).error(), why);
+  EXPECT_EQ(request_player_state(*r.engine).error(), "receiving on a closed channel");
+  // The engine keeps trying, with one line each time.
+  EXPECT_TRUE(testing::eventually([&] { return std::ranges::count(log.lines(), "[audio] " + why) >= 3; }));
+
+  *device = true;
+  std::uint64_t now = r.engine->generation->fetch_add(1) + 1;
+  ASSERT_TRUE(testing::eventually([&] { return request_player_state(*r.engine).has_value(); }));
+  // The listener installed while there was no device is the one that hears.
+  ASSERT_TRUE(send_engine_command(*r.engine, msg::Supersede{now}));
+  r.state();
+  EXPECT_EQ(r.published.size(), 1u);
+}
+
+std::string stored_payload(const std::filesystem::path& db_path) {
+  auto db = base::sqlite::Connection::open(db_path, base::sqlite::OpenMode::ReadOnly);
+  auto row = db->query_one("SELECT payload FROM playback_session WHERE id=1",
+                           [](const base::sqlite::Row& row) { return row.get<std::string>(0); });
+  return row && *row ? **row : std::string();
+}
+
+TEST(Session, AFailedCommandWritesNothing) {
+  EngineRig r;
+  auto db = r.dir / "playback.sqlite3";
+  LibraryEntry gone = entry("Gone", "/nonexistent/gone.wav");
+  ASSERT_TRUE(request_queue_op(*r.engine, QueueOp{QueueOp::Add{gone.track, gone.source, false}}));
+  std::string queued = stored_payload(db);
+  ASSERT_NE(queued.find("\"queue\":[\"" + gone.track.id.to_string() + "\"]"), std::string::npos) << queued;
+
+  // NEXT takes the queued track out while failing to open it: the change
+  // stays in memory, but nothing of it is written.
+  EXPECT_TRUE(r.say(C::Next{}).starts_with("failed to open/decode /nonexistent/gone.wav: "));
+  EXPECT_EQ(r.state().queue_len, 0u);
+  EXPECT_EQ(stored_payload(db), queued);
+
+  ASSERT_TRUE(r.run(C::Repeat{RepeatMode::Queue}));
+  EXPECT_NE(stored_payload(db).find("\"queue\":[]"), std::string::npos);
+}
+
+TEST(Session, RestartRestoresPausedAtTheSavedPosition) {
+  base::testing::TempDir dir;
+  auto db = dir / "playback.sqlite3";
+  auto kept = tone_file("two.wav", 2.0);
+  auto doomed = dir / "doomed.wav";
+  std::filesystem::copy_file(tone_file("one.wav", 1.0), doomed);
+  {
+    EngineRig r({.entries = {entry("Kept", kept), entry("Doomed", doomed)}, .store_path = db});
+    ASSERT_EQ(r.say(C::Play{"kept"}).substr(0, 11), "now playing");
+    ASSERT_EQ(r.say(C::Seek{1500}), "seeked to 1500ms");
+    ASSERT_TRUE(r.run(C::SetVolume{0.25f}));
+  }
+  {
+    EngineRig r({.store_path = db});
+    auto view = r.state();
+    EXPECT_EQ(view.playback_state, PlaybackState::Paused);
+    ASSERT_TRUE(view.current_track);
+    EXPECT_EQ(view.current_track->title, "Kept");
+    EXPECT_TRUE(view.bounded);
+    EXPECT_EQ(view.volume, 0.25f);
+    EXPECT_EQ(r.progress(), (PlaybackProgress{1500, std::nullopt}));
+    EXPECT_EQ(r.say(C::Resume{}), "resumed");
+    EXPECT_EQ(r.progress(), (PlaybackProgress{1500, 2000}));
+    ASSERT_EQ(r.say(C::Play{"doomed"}).substr(0, 11), "now playing");
+  }
+  std::filesystem::remove(doomed);
+  {
+    // The current track's file is gone: no current track, and it is out of
+    // the catalog.
+    EngineRig r({.store_path = db});
+    auto view = r.state();
+    EXPECT_EQ(view.playback_state, PlaybackState::Idle);
+    EXPECT_FALSE(view.current_track);
+    auto library = request_engine<std::vector<Track>>(*r.engine, [](auto reply) { return msg::GetLibrary{std::move(reply)}; });
+    ASSERT_EQ(library->size(), 1u);
+    EXPECT_EQ((*library)[0].title, "Kept");
+  }
+}
+
+TEST(Session, AnUnreadableStoreRefusesEveryCommittedReply) {
+  base::testing::TempDir dir;
+  auto db_path = dir / "playback.sqlite3";
+  {
+    auto db = base::sqlite::Connection::open(db_path, base::sqlite::OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(db->exec("CREATE TABLE playback_session (id INTEGER PRIMARY KEY CHECK(id=1), "
+                         "schema_version INTEGER NOT NULL, payload TEXT NOT NULL);"
+                         "INSERT INTO playback_session VALUES(1, 2, 'future');"));
+  }
+  testing::LogCapture log;
+  EngineRig r({.store_path = db_path});
+  EXPECT_EQ(r.state().error, "Хранилище сессии недоступно; файл сохранён для восстановления");
+  EXPECT_EQ(request_queue_op(*r.engine, QueueOp{QueueOp::Get{}}).error(),
+            "Playback storage unavailable; changes were not committed");
+  EXPECT_EQ(r.say(C::Like{}), "Playback storage unavailable; changes were not committed");
+  EXPECT_EQ(stored_payload(db_path), "future");
+}
+
+}  // namespace
+}  // namespace audio_engine
