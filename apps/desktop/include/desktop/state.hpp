@@ -1,0 +1,171 @@
+#pragma once
+// The application state: what the setup step builds once, before the first
+// command, and stores as the shell's managed state. Nothing here is replaced
+// or torn down while the program runs.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/lock.hpp"
+#include "base/random.hpp"
+#include "base/result.hpp"
+#include "audio_engine/track.hpp"
+#include "base/uuid.hpp"
+#include "platform/http.hpp"
+#include "platform/shell/app.hpp"
+#include "platform/shell/paths.hpp"
+
+namespace desktop {
+
+// What the voice start-up found, reported by get_voice_diagnostics and the
+// "voice-diagnostics" event. Empty until the voice start-up fills it, which
+// smoke runs never do.
+struct VoiceDiagnostics {
+  bool available = false;
+  bool ai_ready = false;
+  std::string input_device;
+  friend bool operator==(const VoiceDiagnostics&, const VoiceDiagnostics&) = default;
+};
+
+inline constexpr std::string_view kAudiusUserAgent = "Tavilune/0.1";
+inline constexpr std::chrono::seconds kAudiusConnectTimeout{4};
+inline constexpr std::chrono::seconds kAudiusRequestTimeout{12};
+
+// The API host that last answered for a track, and when.
+struct StreamHost {
+  std::string host;
+  std::chrono::steady_clock::time_point at;
+};
+
+// The HTTP client of the Audius catalogue, shared by its search and its stream
+// resolver; other catalogue clients build their own.
+struct AudiusClient {
+  base::Mutex<std::map<std::string, StreamHost>> stream_hosts;
+  platform::http::Client client;
+
+  AudiusClient();
+};
+
+// The managed state every command that declares `state` receives. Its members
+// are shared handles used concurrently by their holders; the state itself is
+// never locked as a whole.
+struct AppState {
+  // The speech queue's sending end (`speech_queue`) comes first; it joins
+  // with the speech output.
+  std::shared_ptr<std::atomic<bool>> speaking = nullptr;
+  std::shared_ptr<std::atomic<std::uint64_t>> speech_generation = nullptr;
+  std::shared_ptr<base::Mutex<std::optional<std::chrono::steady_clock::time_point>>> speech_guard_until = nullptr;
+  // The engine's handle (`engine`) goes here; it joins with the engine.
+  std::shared_ptr<AudiusClient> audius = nullptr;
+  std::shared_ptr<base::Mutex<VoiceDiagnostics>> voice_diagnostics = nullptr;
+};
+
+// The import workers that run now: job id → the worker's cancel flag. A
+// worker removes its own entry when it stops.
+struct ImportJobs {
+  base::Mutex<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> running;
+};
+
+// ---- device identifier ----
+
+inline constexpr std::string_view kDeviceIdFile = "device_id";
+
+// The installation's identifier from `<data_dir>/device_id`, white space
+// around it dropped. An unreadable or blank file gets a fresh random UUID
+// (lower-case hyphenated, nothing after it); when writing it fails, the new
+// identifier still serves this run.
+std::string read_device_id(const std::filesystem::path& data_dir, base::Random& random = base::system_random());
+
+// ---- voice settings as the start-up reads them ----
+
+inline constexpr std::string_view kVoiceSettingsFile = "voice_settings.json";
+
+struct VoiceSettingsFile {
+  bool unprompted_remarks = false;
+  bool mic_enabled = true;
+  bool push_to_talk = false;
+  std::string input_device;
+  friend bool operator==(const VoiceSettingsFile&, const VoiceSettingsFile&) = default;
+};
+
+// The file's values, each missing one at its default. A missing or malformed
+// file, a repeated key or anything after the value gives all four defaults.
+VoiceSettingsFile read_voice_settings(const std::filesystem::path& file);
+
+// ---- the demo catalogue ----
+
+// One piece of the demo catalogue: its file in the demo folder and the values
+// its track is given.
+struct DemoTrack {
+  std::string_view file;
+  std::string_view title;
+  std::string_view genre;
+  float energy;
+  float darkness;
+  float vocal_probability;
+};
+
+inline constexpr std::array<DemoTrack, 5> kDemoTracks = {{
+    {"Boogie Party.mp3", "Boogie Party", "rock", 0.9f, 0.15f, 0.05f},
+    {"Cloud Dancer.mp3", "Cloud Dancer", "electronic", 0.85f, 0.35f, 0.02f},
+    {"Vibing Over Venus.mp3", "Vibing Over Venus", "jazz", 0.35f, 0.25f, 0.02f},
+    {"Valse Gymnopedie.mp3", "Valse Gymnopedie", "classical", 0.15f, 0.3f, 0.0f},
+    {"That Zen Moment.mp3", "That Zen Moment", "ambient", 0.1f, 0.5f, 0.0f},
+}};
+
+// The folder the build synthesised the demo pieces into, and the composer
+// named as the artist of all five.
+std::filesystem::path demo_folder();
+std::string_view demo_composer();
+
+// The engine's initial catalogue: one entry per row, in order, whose file's
+// metadata can be read (the others are left out without a message), each with
+// a fresh track id, the row's values, the composer as artist and the file as
+// its source.
+std::vector<audio_engine::LibraryEntry> build_demo_catalogue(const std::filesystem::path& folder,
+                                                             base::Random& random = base::system_random());
+
+// ---- the setup step ----
+
+// True when TAVILUNE_SMOKE_DATA_DIR is set, to any value. The steps that smoke
+// runs leave out each ask at the moment they are reached.
+bool smoke_run(const platform::shell::EnvLookup& env = platform::shell::process_env);
+
+// Builds every store, thread and managed state the commands rely on, in
+// order. Runs once on the event-loop thread before the first command; an
+// error ends the process (the shell panics with "Failed to setup app: …").
+base::Result<void> build_app_state(const platform::shell::AppHandle& app);
+
+}  // namespace desktop
+
+template <>
+struct base::json::Record<desktop::VoiceDiagnostics> {
+  using T = desktop::VoiceDiagnostics;
+  static constexpr std::string_view name = "VoiceDiagnostics";
+  static constexpr auto fields = std::tuple{
+      field("available", &T::available),
+      field("ai_ready", &T::ai_ready),
+      field("input_device", &T::input_device),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::VoiceSettingsFile> {
+  using T = desktop::VoiceSettingsFile;
+  static constexpr std::string_view name = "VoiceSettings";
+  static constexpr auto fields = std::tuple{
+      field("unprompted_remarks", &T::unprompted_remarks).or_default(),
+      field("mic_enabled", &T::mic_enabled).or_default(),
+      field("push_to_talk", &T::push_to_talk).or_default(),
+      field("input_device", &T::input_device).or_default(),
+  };
+};

@@ -1,0 +1,98 @@
+#include "desktop/dispatch.hpp"
+
+#include "base/panic.hpp"
+#include "base/text.hpp"
+#include "desktop/pets.hpp"
+
+namespace desktop {
+
+namespace dispatch {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+base::Result<const base::json::Value*> Payload::find(std::string_view key) {
+  if (call_.raw) {
+    return base::fail(invalid_args(
+        key, call_.name,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call_.name, key)));
+  }
+  if (!parsed_) {
+    // A call without a body carries no arguments, like an empty object.
+    if (base::text::trim(call_.body).empty()) {
+      parsed_.emplace(base::json::Value(base::json::Object{}));
+    } else {
+      parsed_.emplace(base::json::parse(call_.body));
+    }
+  }
+  if (!*parsed_) return base::fail(invalid_args(key, call_.name, parsed_->error()));
+  const auto* object = (*parsed_)->as_object();
+  if (!object) return nullptr;
+  return object->find(key);
+}
+
+CommandTable::CommandTable(std::vector<Command> commands) : commands_(std::move(commands)) {
+  for (std::size_t i = 0; i < commands_.size(); ++i) {
+    if (!index_.emplace(commands_[i].name, i).second) {
+      base::panic(fmt::format("command {} is in the table twice", commands_[i].name));
+    }
+  }
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto found = index_.find(name);
+  return found == index_.end() ? nullptr : &commands_[found->second];
+}
+
+bool CommandTable::dispatch(CommandCall call, platform::Runtime& runtime) const {
+  const Command* command = find(call.name);
+  if (!command) return false;
+  if (command->mode == Mode::Sync) {
+    command->run(call);
+    return true;
+  }
+  auto responder = call.responder;
+  runtime.spawn([command, call = std::move(call)] { command->run(call); })
+      .then([responder](base::Result<void> done) {
+        if (!done) responder.error(std::move(done.error()));
+      });
+  return true;
+}
+
+const CommandTable& command_table() {
+  // One row per command, in the order of the front end's command list
+  // (pets_list first, vk_export last). A command joins when its body is
+  // built: add its row at its place, for example
+  //
+  //   sync_command("likes_list", [] { return likes_list(); }),
+  //   sync_command("like_toggle", [](auto&... a) { return like_toggle(a...); },
+  //                arg<std::string>("title"), arg<std::string>("artist"),
+  //                arg<std::optional<std::string>>("thumbnail"),
+  //                arg<std::optional<std::string>>("trackId"), arg<std::optional<std::string>>("sourceKey")),
+  //   async_command("blacklist_add", ..., kApp, arg<std::optional<std::string>>("key"), ...),
+  //
+  // A name that is not here is answered "Command … not found" by the shell.
+  static const CommandTable table({
+      sync_command("pets_list", pets_list, kApp),
+      sync_command("pets_open_folder", [](const AppHandle& app) { return pets_open_folder(app); }, kApp),
+      sync_command("get_voice_diagnostics", get_voice_diagnostics, kState),
+  });
+  return table;
+}
+
+}  // namespace dispatch
+
+bool dispatch_command(platform::shell::CommandCall call) {
+  return dispatch::command_table().dispatch(std::move(call));
+}
+
+VoiceDiagnostics get_voice_diagnostics(AppState& state) {
+  if (auto diagnostics = state.voice_diagnostics->lock()) return **diagnostics;
+  // A writer failed midway: the flags are single values, the device name may
+  // be half written.
+  auto diagnostics = state.voice_diagnostics->lock_ignoring_poison();
+  return VoiceDiagnostics{diagnostics->available, diagnostics->ai_ready, ""};
+}
+
+}  // namespace desktop

@@ -1,0 +1,144 @@
+#pragma once
+// The whole-program test harness: one running `kelo` in a fresh smoke folder,
+// driven through its IPC the way a client would drive it.
+//
+//   e2e::Kelo kelo;                                  // starts it, waits for ipc.json
+//   auto reply = kelo.call("get_voice_diagnostics");  // POST /ipc/<command> with the token
+//   EXPECT_EQ(reply.status, 200);
+//   auto cli = kelo.client({"call", "get_voice_diagnostics"});  // a second kelo as client
+//   kelo.watch_events();                             // then kelo.wait_event("player-state")
+//   EXPECT_TRUE(kelo.wait_stderr("[tray] Tavilune hidden"));
+//   EXPECT_EQ(kelo.terminate(), 0);                  // SIGTERM, then the exit code
+//
+// Every wait gives up after kWaitLimit so that a broken program fails the test
+// instead of hanging it; the limit is a safety net, not a measurement.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::chrono::seconds kWaitLimit{60};
+
+// A fresh folder under the system's temporary directory, removed with its
+// contents at the end.
+using TempDir = base::testing::TempDir;
+
+struct KeloOptions {
+  // The data folder: by default a fresh one; a folder given here (the data of
+  // an earlier run, for a second start) is left in place afterwards.
+  std::optional<fs::path> data_dir = std::nullopt;
+  // TAVILUNE_SMOKE_DATA_DIR; by default the data folder.
+  std::optional<std::string> smoke_dir = std::nullopt;
+  // The working directory; by default the fresh folder.
+  std::optional<fs::path> cwd = std::nullopt;
+  // Further environment variables (they win over the inherited ones).
+  std::map<std::string, std::string> env = {};
+  // Files written into the data folder before the start: name → content.
+  std::map<std::string, std::string> files = {};
+  // Wait for ipc.json before the constructor returns.
+  bool wait_ready = true;
+};
+
+struct HttpReply {
+  int status = 0;  // 0: no answer at all
+  std::string body;
+  std::multimap<std::string, std::string> headers;
+
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct ClientRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class Kelo {
+ public:
+  explicit Kelo(KeloOptions options = {});
+  // Kills a program still running and removes the folder.
+  ~Kelo();
+  Kelo(const Kelo&) = delete;
+  Kelo& operator=(const Kelo&) = delete;
+
+  // The data folder (of a smoke run with an absolute folder); the fresh
+  // folder is also the working directory unless told otherwise.
+  const fs::path& dir() const { return data_dir_; }
+  pid_t pid() const { return pid_; }
+
+  // Waits until ipc.json exists (true) or the program has ended (false).
+  bool wait_ready();
+
+  // POST /ipc/<command> with the token.
+  HttpReply call(std::string_view command, std::string_view json = "{}");
+  // Any request; `with_token` adds the bearer token of ipc.json.
+  HttpReply request(std::string_view method, const std::string& path, const std::string& body = {},
+                    const std::multimap<std::string, std::string>& headers = {}, bool with_token = true);
+
+  // Runs `kelo <args…>` as a client, with the program's environment.
+  ClientRun client(const std::vector<std::string>& args) const;
+
+  // The program's standard error, one entry per line, as far as it has come.
+  std::vector<std::string> stderr_lines() const;
+  // Waits until `count` lines contain `needle`.
+  bool wait_stderr(std::string_view needle, std::size_t count = 1);
+
+  // Subscribes to the event stream; events arrive in the background.
+  void watch_events();
+  // The payloads (whole event JSON) received so far.
+  std::vector<std::string> events() const;
+  // Waits for an event of that name; its whole JSON.
+  std::optional<std::string> wait_event(std::string_view name);
+
+  // Sends SIGTERM and waits: the exit code, or 128 + the signal that ended it.
+  int terminate();
+  // Waits for the program to end by itself.
+  int wait_exit();
+  bool running();
+
+ private:
+  struct Endpoint {
+    int port = 0;
+    std::string token;
+  };
+  std::optional<Endpoint> endpoint();
+  void read_stderr(int fd);
+
+  TempDir fresh_;
+  fs::path data_dir_;
+  std::vector<std::string> env_;  // "NAME=value"
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> stderr_lines_;
+  std::string stderr_partial_;
+  std::vector<std::string> events_;
+  std::thread stderr_reader_;
+  std::thread stdout_reader_;
+  std::thread events_reader_;
+};
+
+// The path of the kelo executable under test.
+fs::path kelo_path();
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const fs::path& path);
+
+}  // namespace e2e
