@@ -1,0 +1,121 @@
+// Deferred tracks through the engine thread, with a fake resolver that the
+// test holds back, fails or lets go.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "engine_rig.hpp"
+
+namespace audio_engine {
+namespace {
+
+using testing::EngineRig;
+using testing::tone_file;
+
+// Answers each reference once the test releases it, or gives up when its
+// cancel flag is set.
+struct FakeResolver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::filesystem::path> released;
+  std::map<std::string, CancelFlag> calls;
+
+  TrackResolver resolver() {
+    return std::make_shared<const std::function<base::Result<std::filesystem::path>(std::string, CancelFlag)>>(
+        [this](std::string reference, CancelFlag cancel) -> base::Result<std::filesystem::path> {
+          std::unique_lock lock(mutex);
+          calls[reference] = cancel;
+          changed.notify_all();
+          changed.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return released.contains(reference) || cancel->load(); });
+          if (cancel->load()) return base::fail("Playback request cancelled");
+          return released.at(reference);
+        });
+  }
+  void release(const std::string& reference, std::filesystem::path path) {
+    std::lock_guard lock(mutex);
+    released[reference] = std::move(path);
+    changed.notify_all();
+  }
+  // Waits for the resolver to be asked for `reference`; its cancel flag.
+  CancelFlag called(const std::string& reference) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls.contains(reference); });
+    return calls.contains(reference) ? calls[reference] : nullptr;
+  }
+  void wake() { changed.notify_all(); }
+};
+
+bool playing(const PlayerStateView& v, const std::string& title) {
+  return !v.loading && v.playback_state == PlaybackState::Playing && v.current_track && v.current_track->title == title;
+}
+
+TEST(DeferredTracks, PlayOnceTheResolverHasFetchedThem) {
+  FakeResolver fake;
+  EngineRig r({.store = false, .resolver = fake.resolver()});
+  Track d = testing::make_track("Far away");
+  auto reply = request_play_entry(*r.engine, d, testing::deferred("ref-d"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->message, "Подготовка трека…");
+  EXPECT_TRUE(reply->context.loading);
+  EXPECT_EQ(reply->context.playback_state, PlaybackState::Playing);
+  EXPECT_EQ(r.progress(), (PlaybackProgress{0, std::nullopt}));
+  EXPECT_EQ(r.say(MusicCommand::Seek{500}), "position saved");
+
+  ASSERT_TRUE(fake.called("ref-d"));
+  fake.release("ref-d", tone_file("one.wav", 1.0));
+  ASSERT_TRUE(r.published.wait_until([](const auto& views) { return !views.empty() && playing(views.back(), "Far away"); }));
+  // The saved position is where it starts.
+  EXPECT_EQ(r.progress(), (PlaybackProgress{500, 1000}));
+}
+
+TEST(DeferredTracks, ANewerStartCancelsTheOlderFetch) {
+  FakeResolver fake;
+  EngineRig r({.store = false, .resolver = fake.resolver()});
+  Track first = testing::make_track("First");
+  Track second = testing::make_track("Second");
+  ASSERT_TRUE(request_play_entry(*r.engine, first, testing::deferred("ref-1")));
+  CancelFlag first_cancel = fake.called("ref-1");
+  ASSERT_TRUE(first_cancel);
+
+  fake.release("ref-2", tone_file("one.wav", 1.0));
+  ASSERT_TRUE(request_play_entry(*r.engine, second, testing::deferred("ref-2")));
+  ASSERT_TRUE(r.published.wait_until([](const auto& views) { return !views.empty() && playing(views.back(), "Second"); }));
+  EXPECT_TRUE(first_cancel->load());
+  // The older fetch's late failure is not shown.
+  auto view = r.state();
+  EXPECT_FALSE(view.error);
+  EXPECT_TRUE(playing(view, "Second"));
+}
+
+TEST(DeferredTracks, AFailedFetchPausesWithItsText) {
+  FakeResolver fake;
+  EngineRig r({.store = false, .resolver = fake.resolver()});
+  ASSERT_TRUE(request_play_entry(*r.engine, testing::make_track("Lost"), testing::deferred("ref-lost")));
+  CancelFlag cancel = fake.called("ref-lost");
+  ASSERT_TRUE(cancel);
+  // A cancel from outside stands for any resolver failure.
+  cancel->store(true);
+  fake.wake();
+  ASSERT_TRUE(r.published.wait_until([](const auto& views) { return !views.empty() && !views.back().loading; }));
+  auto view = r.state();
+  EXPECT_EQ(view.error, "Playback request cancelled");
+  EXPECT_EQ(view.playback_state, PlaybackState::Paused);
+}
+
+TEST(DeferredTracks, WithoutAResolverATrackStaysLoading) {
+  EngineRig r({.store = false});
+  ASSERT_TRUE(request_play_entry(*r.engine, testing::make_track("Never"), testing::deferred("ref")));
+  EXPECT_TRUE(r.state().loading);
+  // A newer play request drops the load it waits for.
+  std::uint64_t now = r.engine->generation->fetch_add(1) + 1;
+  ASSERT_TRUE(send_engine_command(*r.engine, msg::Supersede{now}));
+  auto view = r.state();
+  EXPECT_FALSE(view.loading);
+  EXPECT_EQ(view.playback_state, PlaybackState::Paused);
+}
+
+}  // namespace
+}  // namespace audio_engine
