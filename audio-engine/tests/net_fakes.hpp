@@ -2,15 +2,16 @@
 // Loopback stand-ins for the servers that network sources talk to, built on
 // the platform test kit: plain http, or https for a made-up host name that the
 // client's test seams send to the local server.
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio_engine/source.hpp"
 #include "fixtures.hpp"
 #include "platform/testkit/fake_server.hpp"
 
@@ -65,14 +66,16 @@ class Station {
     return out;
   }
 
-  // An ICY-free station: `file` as a chunked body of 4 KiB pieces that ends
-  // with the file, or then holds still (a station gone quiet).
-  void broadcast(const std::string& path, const std::filesystem::path& file, bool then_hold = false) {
+  // An ICY-free station: `file` as a chunked body of 4 KiB pieces, `pause`
+  // apart, that ends with the file, or then holds still (a station gone quiet).
+  void broadcast(const std::string& path, const std::filesystem::path& file, bool then_hold = false,
+                 std::chrono::milliseconds pause = {}) {
     auto data = std::make_shared<std::vector<std::uint8_t>>(Fixtures::read(file));
-    routes().Get(path, [this, data, then_hold](const httplib::Request& req, httplib::Response& res) {
+    routes().Get(path, [this, data, then_hold, pause](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      res.set_chunked_content_provider("audio/mpeg", [this, data, then_hold](std::size_t offset,
-                                                                             httplib::DataSink& sink) {
+      res.set_chunked_content_provider("audio/mpeg", [this, data, then_hold, pause](std::size_t offset,
+                                                                                    httplib::DataSink& sink) {
+        if (offset > 0 && pause.count() > 0 && hold(pause)) return false;
         if (offset >= data->size()) {
           if (then_hold) {
             hold();
