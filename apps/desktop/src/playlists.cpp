@@ -280,11 +280,11 @@ auto change_playlists(const Library& library, Change change) -> decltype(change(
 
 }  // namespace
 
-std::vector<PlaylistSummary> PlaylistCommands::playlists_list() const {
+base::Result<std::vector<PlaylistSummary>> PlaylistCommands::playlists_list() const {
   // Built before the lock: the playlists mutex is always taken first.
   const ListenTotals totals = collect_listen_totals(library_);
   auto guard = lock_playlists(library_.playlists);
-  if (!guard) return {};
+  if (!guard) return base::fail(std::move(guard.error()));
   std::vector<PlaylistSummary> rows;
   for (const Playlist& p : (*guard)->playlists) rows.push_back(summarize(**guard, p, totals));
   std::stable_sort(rows.begin(), rows.end(),
@@ -514,7 +514,7 @@ base::Result<PlaylistDetail> PlaylistCommands::playlist_import_code(std::string_
 
 // ---- the commands on the process-wide stores ----
 
-std::vector<PlaylistSummary> playlists_list() { return PlaylistCommands().playlists_list(); }
+base::Result<std::vector<PlaylistSummary>> playlists_list() { return PlaylistCommands().playlists_list(); }
 base::Result<PlaylistDetail> playlist_get(const std::string& id) { return PlaylistCommands().playlist_get(id); }
 base::Result<PlaylistDetail> playlist_create(const std::string& name, const std::string& kind) {
   return PlaylistCommands().playlist_create(name, kind);

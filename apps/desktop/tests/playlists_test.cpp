@@ -223,7 +223,9 @@ TEST_F(Playlists, TheListShowsCoversThumbsAndNewestFirst) {
   write_file(playlist_cover_file(data(), third), "ftp://not-a-cover");
   (**store_of(playlists_)->lock()).playlists[2].has_cover = true;
 
-  auto list = commands().playlists_list();
+  auto listed = commands().playlists_list();
+  ASSERT_TRUE(listed) << listed.error();
+  const auto& list = *listed;
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].id, third);
   EXPECT_EQ(list[1].id, first);
@@ -260,13 +262,14 @@ TEST_F(Playlists, StoreNotSetUpOrPoisoned) {
   PlaylistCommands unset(unset_library());
   EXPECT_EQ(err(unset.playlist_get("x")), "плейлисты недоступны");
   EXPECT_EQ(err(unset.playlist_import_code("TVLN1-e30")), "код повреждён");  // decoded before the store
-  EXPECT_TRUE(unset.playlists_list().empty());
+  EXPECT_EQ(err(unset.playlists_list()), "плейлисты недоступны");
 
   const std::string id = make("P").id;
   fail_holding(*store_of(playlists_));
   EXPECT_EQ(err(commands().playlist_get(id)), "плейлисты заняты");
   EXPECT_EQ(err(commands().playlist_create("N", "playlist")), "плейлисты заняты");
   EXPECT_EQ(err(commands().playlist_share_code(id)), "плейлисты заняты");
+  EXPECT_EQ(err(commands().playlists_list()), "плейлисты заняты");
 }
 
 // ---- share codes ----

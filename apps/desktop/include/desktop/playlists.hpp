@@ -174,7 +174,7 @@ class PlaylistCommands {
  public:
   explicit PlaylistCommands(const Library& library = {}) : library_(library) {}
 
-  std::vector<PlaylistSummary> playlists_list() const;
+  base::Result<std::vector<PlaylistSummary>> playlists_list() const;
   base::Result<PlaylistDetail> playlist_get(std::string_view id) const;
   base::Result<PlaylistDetail> playlist_create(std::string_view name, std::string_view kind) const;
   base::Result<PlaylistDetail> playlist_update(std::string_view id, const std::optional<std::string>& name,
@@ -194,7 +194,7 @@ class PlaylistCommands {
   Library library_;
 };
 
-std::vector<PlaylistSummary> playlists_list();
+base::Result<std::vector<PlaylistSummary>> playlists_list();
 base::Result<PlaylistDetail> playlist_get(const std::string& id);
 base::Result<PlaylistDetail> playlist_create(const std::string& name, const std::string& kind);
 base::Result<PlaylistDetail> playlist_update(const std::string& id, const std::optional<std::string>& name,
