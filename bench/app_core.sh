@@ -4,7 +4,7 @@
 #     (kelo: get_voice_diagnostics over its IPC; MPD: "status" on its socket),
 #     each in a fresh folder; and the resident memory after one idle second;
 #   * the round trip of a synchronous command: `kelo call get_voice_diagnostics`
-#     (a whole client process), and requests from one HTTP client object that
+#     (a whole client process; curl sending the same request beside it), and requests from one HTTP client object that
 #     keeps its connection (the server closes each connection after one
 #     request, so every request connects anew on loopback); MPD's "status" on
 #     one kept-open connection beside it.
@@ -16,7 +16,7 @@ set -euo pipefail
 build="$(cd "$1" && pwd)"
 runs="${2:-15}"
 kelo="$build/apps/desktop/kelo"
-for tool in mpd python3 "$kelo"; do
+for tool in mpd curl python3 "$kelo"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
@@ -134,14 +134,15 @@ for _ in range(runs):
     stop(proc)
     shutil.rmtree(folder)
 
-# What starting any process costs here, for reading the client's figure.
-spawn = timed(lambda: subprocess.run(["/bin/true"], check=True), 50)
-
-# Round trips against one running program each.
+# Round trips against one running program each. curl sending the same
+# request is the peer of the kelo client.
 proc, folder, port, token, _ = kelo_start()
 env = kelo_env(folder)
 cli = timed(lambda: subprocess.run([kelo, "call", "get_voice_diagnostics"], env=env, check=True,
                                    stdout=subprocess.DEVNULL), 50)
+curl = timed(lambda: subprocess.run(["curl", "-sf", "-o", "/dev/null", "-X", "POST", "-d", "{}",
+                                     "-H", "Authorization: Bearer " + token,
+                                     f"http://127.0.0.1:{port}/ipc/get_voice_diagnostics"], check=True), 50)
 conn = kelo_call(port, token)
 http_rt = timed(lambda: kelo_call(port, token, conn), 2000)
 conn.close()
@@ -159,7 +160,8 @@ print(f"start-up to first answer (median of {runs}): kelo {ms(med(kelo_up)):.1f}
       f"mpd {ms(med(mpd_up)):.1f} ms, kelo / mpd {med(kelo_up) / med(mpd_up):.2f}")
 print(f"resident memory after 1 s idle (median): kelo {med(kelo_rss) / 1024:.1f} MiB, "
       f"mpd {med(mpd_rss) / 1024:.1f} MiB, kelo / mpd {med(kelo_rss) / med(mpd_rss):.2f}")
-print(f"kelo call round trip (median of 50): {ms(cli):.2f} ms (starting /bin/true: {ms(spawn):.2f} ms)")
+print(f"client process round trip (median of 50): kelo call {ms(cli):.1f} ms, curl {ms(curl):.1f} ms, "
+      f"kelo / curl {cli / curl:.2f}")
 print(f"HTTP round trip, one client object (median of 2000): kelo {ms(http_rt) * 1000:.0f} us, "
       f"mpd status on one connection {ms(mpd_rt) * 1000:.0f} us, kelo / mpd {http_rt / mpd_rt:.2f}")
 PY
