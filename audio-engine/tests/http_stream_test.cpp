@@ -239,8 +239,12 @@ TEST_F(HttpStreamTest, FailuresBeforeAndAfterTheRequest) {
 
   EXPECT_EQ(failure(open_http_stream_source("track.mp3", runtime_, settings())),
             "failed to open audio stream track.mp3: invalid URL: relative URL without a base");
-  EXPECT_THAT(failure(open_http_stream_source("ftp://127.0.0.1/track.mp3", runtime_, settings())),
-              StartsWith("failed to open audio stream ftp://127.0.0.1/track.mp3: Failed to fetch: "));
+  // Nothing listens on port 1 of the loopback interface; only http and https
+  // are ever fetched.
+  for (std::string url : {"http://127.0.0.1:1/track.mp3", "ftp://127.0.0.1/track.mp3"}) {
+    EXPECT_THAT(failure(open_http_stream_source(url, runtime_, settings())),
+                StartsWith("failed to open audio stream " + url + ": Failed to fetch: "));
+  }
   auto url = station.url("/notes.mp3");
   EXPECT_THAT(failure(open_http_stream_source(url, runtime_, settings())),
               StartsWith("failed to open audio stream " + url +
