@@ -247,7 +247,8 @@ std::optional<ScannedEntry> read_library_file(const std::filesystem::path& path)
   if (tags->title) {
     track.title = std::move(*tags->title);
   } else {
-    std::string_view stem = stem_of(path.filename().native());
+    std::filesystem::path name = path.filename();
+    std::string_view stem = stem_of(name.native());
     track.title = base::text::is_valid_utf8(stem) ? std::string(stem) : "Untitled";
   }
   track.artist = tags->artist ? std::move(*tags->artist) : "Unknown Artist";
