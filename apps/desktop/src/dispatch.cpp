@@ -2,6 +2,7 @@
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "desktop/commands.hpp"
 #include "desktop/pets.hpp"
 
 namespace desktop {
@@ -76,7 +77,17 @@ const CommandTable& command_table() {
   static const CommandTable table({
       sync_command("pets_list", pets_list, kApp),
       sync_command("pets_open_folder", [](const AppHandle& app) { return pets_open_folder(app); }, kApp),
+      async_command("get_library", get_library, kState),
+      async_command("get_state", get_state, kState),
+      async_command("set_speed", set_speed, kState, arg<float>("speed")),
+      async_command("get_progress", get_progress, kState),
       sync_command("get_voice_diagnostics", get_voice_diagnostics, kState),
+      async_command("run_command", run_command, kState, arg<audio_engine::MusicCommand>("command"),
+                    arg<std::optional<base::Uuid>>("commandId")),
+      async_command("get_queue", get_queue, kState),
+      async_command("queue_remove", queue_remove, kState, arg<base::Uuid>("id")),
+      async_command("queue_move", queue_move, kState, arg<std::uint64_t>("from"), arg<std::uint64_t>("to")),
+      async_command("queue_jump", queue_jump, kState, arg<base::Uuid>("id")),
   });
   return table;
 }

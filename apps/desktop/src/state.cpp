@@ -123,14 +123,23 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   //     joins here with the components.
 
   // 12.
-  [[maybe_unused]] auto catalogue = build_demo_catalogue(demo_folder());
+  auto catalogue = build_demo_catalogue(demo_folder());
 
   // 13.
   auto audius = std::make_shared<AudiusClient>();
 
-  // 14-15. The engine starts here with the demo catalogue, the session store
-  //        <data>/playback.sqlite3 and the deferred-track resolver, and gets
-  //        its state listener (emit_player_state); they join with the engine.
+  // 14. The engine, with the session store in the data directory. The
+  //     deferred-track resolver (resolve_track_ref_job) joins here with the
+  //     online streaming; until then deferred tracks are never fetched.
+  std::optional<std::filesystem::path> session_store;
+  if (auto dir = app.data_dir()) session_store = *dir / "playback.sqlite3";
+  auto engine = audio_engine::spawn_engine(std::move(catalogue), std::move(session_store), nullptr);
+
+  // 15. A failure to send or to emit is ignored.
+  (void)audio_engine::send_engine_command(
+      *engine, audio_engine::msg::SetStateListener{[app](const audio_engine::PlayerStateView& view) {
+        (void)emit_player_state(app, view);
+      }});
   // 16. The assistant's memory (load_memory of <data>/conversation.json).
   // 17. Not in smoke runs: the designed voice and its phrase pre-synthesis.
 
@@ -145,7 +154,8 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   // 20.
   auto voice_diagnostics = std::make_shared<base::Mutex<VoiceDiagnostics>>();
 
-  // 21. The engine's listen listener (record_listens) is installed here.
+  // 21. The engine's listen listener (record_listens) is installed here once
+  //     the listening log can write; until then ended plays are dropped.
   // 22. Not in smoke runs: the "voice-startup" thread (start_voice_services).
 
   // 23.
@@ -153,6 +163,7 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
       .speaking = std::move(speaking),
       .speech_generation = std::move(speech_generation),
       .speech_guard_until = std::move(speech_guard_until),
+      .engine = std::move(engine),
       .audius = std::move(audius),
       .voice_diagnostics = std::move(voice_diagnostics),
   }));

@@ -18,6 +18,7 @@
 #include "base/lock.hpp"
 #include "base/random.hpp"
 #include "base/result.hpp"
+#include "audio_engine/handle.hpp"
 #include "audio_engine/track.hpp"
 #include "base/uuid.hpp"
 #include "platform/http.hpp"
@@ -64,7 +65,7 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> speaking = nullptr;
   std::shared_ptr<std::atomic<std::uint64_t>> speech_generation = nullptr;
   std::shared_ptr<base::Mutex<std::optional<std::chrono::steady_clock::time_point>>> speech_guard_until = nullptr;
-  // The engine's handle (`engine`) goes here; it joins with the engine.
+  std::shared_ptr<audio_engine::EngineHandle> engine = nullptr;
   std::shared_ptr<AudiusClient> audius = nullptr;
   std::shared_ptr<base::Mutex<VoiceDiagnostics>> voice_diagnostics = nullptr;
 };

@@ -1,0 +1,127 @@
+// The player as a user meets it: music commands, state, progress and queue
+// commands on the demo catalogue, player-state events, and the session kept
+// across a restart.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kelo_harness.hpp"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// Polls `command` until its body contains `needle`.
+bool reply_becomes(Kelo& kelo, std::string_view command, std::string_view needle) {
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (kelo.call(command).body.find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Waits until `count` player-state events whose JSON holds `needle` arrived.
+bool events_with(Kelo& kelo, std::string_view needle, std::size_t count = 1) {
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::size_t n = 0;
+    for (const auto& e : kelo.events())
+      n += e.find("\"player-state\"") != std::string::npos && e.find(needle) != std::string::npos;
+    if (n >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::uint64_t position_of(const std::string& progress) {
+  auto at = progress.find("\"position_ms\":");
+  return at == std::string::npos ? 0 : std::stoull(progress.substr(at + 14));
+}
+
+TEST(Player, PlaysTheDemoCatalogueAndPublishesStartsAndEnds) {
+  Kelo kelo;
+  kelo.watch_events();
+  auto play = kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})");
+  ASSERT_EQ(play.status, 200) << play.body;
+  EXPECT_THAT(play.body, StartsWith(R"({"message":"now playing \"Boogie Party\" by )"));
+  EXPECT_THAT(play.body, HasSubstr(R"( [rock, energy=0.90, darkness=0.15]","context":{"loading":false,)"));
+
+  auto first = kelo.call("get_progress");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto later = kelo.call("get_progress");
+  EXPECT_GT(position_of(later.body), position_of(first.body)) << first.body << " " << later.body;
+  EXPECT_THAT(later.body, HasSubstr(R"("duration_ms":16)"));
+
+  auto queued = kelo.call("run_command", R"({"command":{"action":"QUEUE_ADD"}})");
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  EXPECT_THAT(queued.body, HasSubstr(R"("message":"queued 1 track(s): Cloud Dancer")"));
+
+  // Near the end: the queued track takes over on its own, then ends too.
+  ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":15500}})").status, 200);
+  EXPECT_TRUE(events_with(kelo, R"("title":"Cloud Dancer")"));
+  ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":15500}})").status, 200);
+  EXPECT_TRUE(events_with(kelo, R"("playback_state":"IDLE")"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(Player, ArgumentsAreCheckedBeforeTheEngineSeesThem) {
+  Kelo kelo;
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"queue_remove", R"({"id":"abc"})", "invalid args `id` for command `queue_remove`: UUID parsing failed: "},
+      {"queue_remove", R"({"id":5})",
+       "invalid args `id` for command `queue_remove`: invalid type: integer `5`, expected a formatted UUID string"},
+      {"queue_move", R"({"from":-1,"to":0})", "invalid args `from` for command `queue_move`: invalid value: integer `-1`"},
+      {"queue_move", R"({"from":0})", "invalid args `to` for command `queue_move`: command queue_move missing required key to"},
+      {"queue_move", R"({"from":1.0,"to":0})", "invalid args `from` for command `queue_move`: invalid type: floating point `1"},
+      {"set_speed", R"({"speed":"2"})", R"(invalid args `speed` for command `set_speed`: invalid type: string \"2\", expected f32)"},
+      {"run_command", R"({"command":{"action":"FLY"}})", "invalid args `command` for command `run_command`: unknown variant `FLY`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + std::string(" ") + c.args);
+    auto reply = kelo.call(c.command, c.args);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_THAT(reply.body, HasSubstr(c.error));
+  }
+  // Nothing of that reached the engine.
+  EXPECT_THAT(kelo.call("get_state").body, HasSubstr(R"("revision":0,)"));
+
+  auto moved = kelo.call("queue_move", R"({"from":3,"to":0})");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_THAT(moved.body, StartsWith(R"({"queue":[],"context":{)"));
+  EXPECT_THAT(moved.body, HasSubstr(R"("revision":1,)"));
+  EXPECT_EQ(kelo.call("set_speed", R"({"speed":5})").body, "null");
+  EXPECT_EQ(kelo.call("queue_jump", R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})").body, R"("no track matched")");
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(Player, ARestartComesBackPausedAtTheSavedPosition) {
+  TempDir data;
+  {
+    Kelo kelo({.data_dir = data.path()});
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PLAY","query":"zen"}})").status, 200);
+    auto sought = kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":4000}})");
+    ASSERT_THAT(sought.body, HasSubstr(R"("message":"seeked to 4000ms")"));
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PAUSE"}})").status, 200);
+    EXPECT_EQ(kelo.terminate(), 0);
+  }
+  Kelo kelo({.data_dir = data.path()});
+  auto state = kelo.call("get_state");
+  EXPECT_THAT(state.body, HasSubstr(R"("title":"That Zen Moment")"));
+  EXPECT_THAT(state.body, HasSubstr(R"("playback_state":"PAUSED")"));
+  auto progress = kelo.call("get_progress");
+  EXPECT_THAT(progress.body, MatchesRegex(R"(\{"position_ms":40[0-9][0-9],"duration_ms":null\})"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
