@@ -2,8 +2,11 @@
 
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "desktop/blacklist.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/likes.hpp"
 #include "desktop/pets.hpp"
+#include "desktop/playlists.hpp"
 
 namespace desktop {
 
@@ -88,6 +91,31 @@ const CommandTable& command_table() {
       async_command("queue_remove", queue_remove, kState, arg<base::Uuid>("id")),
       async_command("queue_move", queue_move, kState, arg<std::uint64_t>("from"), arg<std::uint64_t>("to")),
       async_command("queue_jump", queue_jump, kState, arg<base::Uuid>("id")),
+      sync_command("blacklist_list", [] { return blacklist_list(); }),
+      async_command("blacklist_add", blacklist_add, kApp, arg<std::optional<std::string>>("key"),
+                    arg<std::string>("title"), arg<std::string>("artist"),
+                    arg<std::optional<std::string>>("thumbnail")),
+      sync_command("blacklist_remove", blacklist_remove, arg<std::string>("id")),
+      sync_command("likes_list", [] { return likes_list(); }),
+      sync_command("like_toggle", like_toggle, arg<std::string>("title"), arg<std::string>("artist"),
+                   arg<std::optional<std::string>>("thumbnail"), arg<std::optional<std::string>>("trackId"),
+                   arg<std::optional<std::string>>("sourceKey")),
+      sync_command("playlists_list", [] { return playlists_list(); }),
+      sync_command("playlist_get", playlist_get, arg<std::string>("id")),
+      sync_command("playlist_create", playlist_create, arg<std::string>("name"), arg<std::string>("kind")),
+      sync_command("playlist_update", playlist_update, arg<std::string>("id"),
+                   arg<std::optional<std::string>>("name"), arg<std::optional<std::string>>("description"),
+                   arg<std::optional<std::string>>("kind"), arg<std::optional<std::string>>("visibility"),
+                   arg<std::optional<std::uint32_t>>("accent")),
+      sync_command("playlist_delete", playlist_delete, arg<std::string>("id")),
+      sync_command("playlist_add", playlist_add, arg<std::string>("id"), arg<std::vector<PlaylistTrack>>("tracks")),
+      sync_command("playlist_remove", playlist_remove, arg<std::string>("id"), arg<std::uint64_t>("index")),
+      sync_command("playlist_move", playlist_move, arg<std::string>("id"), arg<std::uint64_t>("from"),
+                   arg<std::uint64_t>("to")),
+      sync_command("playlist_set_cover", playlist_set_cover, arg<std::string>("id"),
+                   arg<std::optional<std::string>>("dataUrl")),
+      sync_command("playlist_share_code", playlist_share_code, arg<std::string>("id")),
+      sync_command("playlist_import_code", playlist_import_code, arg<std::string>("code")),
   });
   return table;
 }

@@ -13,6 +13,7 @@
 #include "base/thread.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/state.hpp"
+#include "desktop/tray.hpp"
 
 namespace desktop {
 
@@ -99,7 +100,8 @@ platform::shell::ShellConfig shell_config(AppContext context) {
   config.content_security_policy = std::move(context.content_security_policy);
   // The opener is a set of shell functions and a headless shell has no native
   // dialogs: neither needs registering. The media-key handler becomes the
-  // shortcut handler (on_shortcut) with the tray and media keys.
+  // shortcut handler.
+  config.on_shortcut = on_media_shortcut;
   config.setup = build_app_state;
   config.on_window_event = hide_on_close;
   config.on_command = dispatch_command;

@@ -34,22 +34,16 @@ void keep_for_process(std::shared_ptr<void> object) {
   kept->push_back(std::move(object));
 }
 
-template <class State>
-std::optional<PlayerLink> link_to_engine(const AppHandle& app, const State& state) {
-  if constexpr (requires { *state.engine; }) {
-    auto engine = state.engine;
-    if (!engine) return std::nullopt;
-    return PlayerLink{
-        .request_state = [engine] { return audio_engine::request_player_state(*engine); },
-        .run_command = [engine](MusicCommand command) {
-          return audio_engine::request_run_command(*engine, std::move(command));
-        },
-        .emit_state = [app](const PlayerStateView& view) { return emit_player_state(app, view); },
-    };
-  } else {
-    // No engine in the state: nothing to steer.
-    return std::nullopt;
-  }
+std::optional<PlayerLink> link_to_engine(const AppHandle& app, const AppState& state) {
+  auto engine = state.engine;
+  if (!engine) return std::nullopt;
+  return PlayerLink{
+      .request_state = [engine] { return audio_engine::request_player_state(*engine); },
+      .run_command = [engine](MusicCommand command) {
+        return audio_engine::request_run_command(*engine, std::move(command));
+      },
+      .emit_state = [app](const PlayerStateView& view) { return emit_player_state(app, view); },
+  };
 }
 
 }  // namespace
