@@ -3,6 +3,8 @@
 // folder, files written and read whole, and direct looks at the database.
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -103,18 +105,7 @@ class LibraryTest : public ::testing::Test {
 };
 
 // Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = base::set_log_sink([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { base::set_log_sink(std::move(previous_)); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  base::LogSink previous_;
-  std::vector<std::string> lines_;
-};
+using base::testing::LogCapture;
 
 }  // namespace desktop::testing
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -88,26 +90,7 @@ struct FakePlayer {
   }
 };
 
-// Lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = base::set_log_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::set_log_sink(previous_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  base::LogSink previous_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using base::testing::LogCapture;
 
 class Tray : public ::testing::Test {
  protected:
