@@ -127,7 +127,8 @@ std::string read_file(const fs::path& path) {
 
 // ---- Kelo ----
 
-Kelo::Kelo(KeloOptions options) : data_dir_(options.data_dir.value_or(fresh_.path())) {
+Kelo::Kelo(KeloOptions options)
+    : data_dir_(options.data_dir.value_or(options.smoke ? fresh_.path() : fresh_.path() / "com.tavilune.desktop")) {
   for (const auto& [name, content] : options.files) write_whole(dir() / name, content);
 
   // Nothing of the run may reach the user's real folders, whatever the test
@@ -140,10 +141,16 @@ Kelo::Kelo(KeloOptions options) : data_dir_(options.data_dir.value_or(fresh_.pat
     vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   vars["HOME"] = (fresh_.path() / "home").string();
-  vars["XDG_DATA_HOME"] = (fresh_.path() / "xdg-data").string();
-  vars["XDG_CACHE_HOME"] = (fresh_.path() / "xdg-cache").string();
   vars["SDL_AUDIODRIVER"] = "dummy";
-  vars["TAVILUNE_SMOKE_DATA_DIR"] = options.smoke_dir.value_or(dir().string());
+  if (options.smoke) {
+    vars["XDG_DATA_HOME"] = (fresh_.path() / "xdg-data").string();
+    vars["XDG_CACHE_HOME"] = (fresh_.path() / "xdg-cache").string();
+    vars["TAVILUNE_SMOKE_DATA_DIR"] = options.smoke_dir.value_or(dir().string());
+  } else {
+    vars["XDG_DATA_HOME"] = fresh_.path().string();
+    vars["XDG_CACHE_HOME"] = fresh_.path().string();
+    vars.erase("TAVILUNE_SMOKE_DATA_DIR");
+  }
   for (const auto& [name, value] : options.env) vars[name] = value;
   for (const auto& [name, value] : vars) env_.push_back(name + "=" + value);
 

@@ -44,6 +44,10 @@ struct KeloOptions {
   std::optional<fs::path> data_dir = std::nullopt;
   // TAVILUNE_SMOKE_DATA_DIR; by default the data folder.
   std::optional<std::string> smoke_dir = std::nullopt;
+  // false: no TAVILUNE_SMOKE_DATA_DIR, so the desktop parts a smoke run
+  // leaves out (the media keys) start; XDG_DATA_HOME and XDG_CACHE_HOME are
+  // then the fresh folder and the data folder is its com.tavilune.desktop.
+  bool smoke = true;
   // The working directory; by default the fresh folder.
   std::optional<fs::path> cwd = std::nullopt;
   // Further environment variables (they win over the inherited ones).
