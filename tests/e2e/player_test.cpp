@@ -15,16 +15,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-// Polls `command` until its body contains `needle`.
-bool reply_becomes(Kelo& kelo, std::string_view command, std::string_view needle) {
-  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (kelo.call(command).body.find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // Waits until `count` player-state events whose JSON holds `needle` arrived.
 bool events_with(Kelo& kelo, std::string_view needle, std::size_t count = 1) {
   const auto until = std::chrono::steady_clock::now() + kWaitLimit;
