@@ -299,6 +299,19 @@ Status decode_internal(Decoder& d, U& out) {
   return decode_internal_at(out, *which, content, std::make_index_sequence<N>{});
 }
 
+// A unit variant written with a payload: only null is accepted there.
+inline Status decode_unit_payload(Decoder& d) {
+  if (auto st = d.enter_value(); !st) return st;
+  auto null = d.take_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (!*null) {
+    auto tok = d.next();
+    if (!tok) return std::unexpected(std::move(tok.error()));
+    return d.fail_type(*tok, "unit");
+  }
+  return d.leave_enum();
+}
+
 // Externally tagged.
 template <class U, std::size_t I>
 Status decode_external_alt(Decoder& d, U& out, bool has_payload) {
@@ -307,15 +320,7 @@ Status decode_external_alt(Decoder& d, U& out, bool has_payload) {
   if constexpr (is_unit_alt<A>) {
     out.template emplace<Alt>();
     if (!has_payload) return {};
-    if (auto st = d.enter_value(); !st) return st;
-    auto null = d.take_null();
-    if (!null) return std::unexpected(std::move(null.error()));
-    if (!*null) {
-      auto tok = d.next();
-      if (!tok) return std::unexpected(std::move(tok.error()));
-      return d.fail_type(*tok, "unit");
-    }
-    return d.leave_enum();
+    return decode_unit_payload(d);
   } else if constexpr (is_record_alt<A>) {
     if (!has_payload) return std::unexpected(errors::invalid_type(unexpected_unit_variant, "struct variant"));
     if (auto st = d.enter_value(); !st) return st;
@@ -450,15 +455,7 @@ struct Codec<E> {
       if (v.name != name) continue;
       out = v.value;
       if (!*has_payload) return {};
-      if (auto st = d.enter_value(); !st) return st;
-      auto null = d.take_null();
-      if (!null) return std::unexpected(std::move(null.error()));
-      if (!*null) {
-        auto tok = d.next();
-        if (!tok) return std::unexpected(std::move(tok.error()));
-        return d.fail_type(*tok, "unit");
-      }
-      return d.leave_enum();
+      return detail::decode_unit_payload(d);
     }
     return d.fail(errors::unknown_variant(name, detail::enum_names<E>));
   }
