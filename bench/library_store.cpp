@@ -13,10 +13,13 @@
 
 #include "base/clock.hpp"
 #include "base/random.hpp"
-#include "desktop/library_store.hpp"
-#include "desktop/likes.hpp"
-#include "desktop/listen_log.hpp"
-#include "desktop/playlists.hpp"
+#include "desktop/library/library_caches.hpp"
+#include "desktop/library/library_migrate.hpp"
+#include "desktop/library/library_records.hpp"
+#include "desktop/library/library_store.hpp"
+#include "desktop/library/likes.hpp"
+#include "desktop/library/listen_log.hpp"
+#include "desktop/library/playlists.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/lib.hpp"
+#include "desktop/app/lib.hpp"
 #include "platform/shell/client.hpp"
 
 int main(int argc, char** argv) {

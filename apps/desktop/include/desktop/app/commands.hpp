@@ -1,0 +1,59 @@
+#pragma once
+// The player commands of the front end: one music command, the player's
+// state, progress and catalog, the speed, and the queue. Each sends one
+// engine request from the blocking pool and answers with what the engine
+// returns.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "audio_engine/command.hpp"
+#include "audio_engine/handle.hpp"
+#include "audio_engine/player.hpp"
+#include "base/result.hpp"
+#include "base/uuid.hpp"
+#include "desktop/app/state.hpp"
+#include "platform/runtime.hpp"
+
+namespace desktop {
+
+inline constexpr std::string_view kPlayerTaskFailed = "player task failed: ";
+inline constexpr std::string_view kPlayerCommandTaskFailed = "player command task failed: ";
+
+// Runs `body` once on the blocking pool. A body that panics ends as the
+// error `prefix` followed by the runtime's failure description; any other
+// result is the body's own.
+template <class F>
+auto run_player_task(F body, std::string_view prefix = kPlayerTaskFailed) {
+  using R = std::invoke_result_t<F&>;
+  return platform::default_runtime().spawn_blocking([body = std::move(body), prefix]() mutable -> R {
+    try {
+      return body();
+    } catch (...) {
+      return base::fail(std::string(prefix) +
+                        platform::detail::task_panicked(platform::detail::next_task_id(), std::current_exception()));
+    }
+  });
+}
+
+platform::Task<base::Result<audio_engine::VoiceContext>> run_command(AppState& state,
+                                                                     audio_engine::MusicCommand command,
+                                                                     std::optional<base::Uuid> command_id);
+
+platform::Task<base::Result<audio_engine::PlayerStateView>> get_state(AppState& state);
+// Null when nothing is current.
+platform::Task<base::Result<std::optional<audio_engine::PlaybackProgress>>> get_progress(AppState& state);
+// Limited to 0.5..3.0 before it is sent.
+platform::Task<base::Result<void>> set_speed(AppState& state, float speed);
+platform::Task<base::Result<std::vector<audio_engine::Track>>> get_library(AppState& state);
+
+platform::Task<base::Result<audio_engine::QueueState>> get_queue(AppState& state);
+platform::Task<base::Result<audio_engine::QueueState>> queue_remove(AppState& state, base::Uuid id);
+platform::Task<base::Result<audio_engine::QueueState>> queue_move(AppState& state, std::uint64_t from,
+                                                                  std::uint64_t to);
+platform::Task<base::Result<audio_engine::QueueState>> queue_jump(AppState& state, base::Uuid id);
+
+}  // namespace desktop

@@ -1,0 +1,261 @@
+#pragma once
+// The stored records of the library: the JSON forms of liked tracks, play
+// statistics, blocked tracks, offline entries, source credits, the track
+// references of online catalogues and the import jobs.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace desktop {
+
+// The credit of a freely licensed work.
+struct SourceCredit {
+  std::string creator;
+  std::string license;
+  std::string page;
+  friend bool operator==(const SourceCredit&, const SourceCredit&) = default;
+};
+
+// A liked track; `key` is the identity key of its title and artist.
+struct Liked {
+  std::string key;
+  std::string title;
+  std::string artist;
+  std::optional<std::string> thumbnail;
+  std::uint64_t at = 0;
+  std::optional<std::string> source_key;
+  friend bool operator==(const Liked&, const Liked&) = default;
+};
+
+// The play statistics of one track.
+struct PlayStat {
+  std::string key;
+  std::string title;
+  std::string artist;
+  std::uint32_t plays = 0;
+  std::uint64_t last = 0;
+  friend bool operator==(const PlayStat&, const PlayStat&) = default;
+};
+
+// A blacklisted track.
+struct Blocked {
+  std::string id;
+  std::optional<std::string> key;
+  std::string title;
+  std::string artist;
+  std::optional<std::string> thumbnail;
+  friend bool operator==(const Blocked&, const Blocked&) = default;
+};
+
+// An offline entry: the track whose audio lies in the offline folder as
+// <key>.<ext>.
+struct SavedTrack {
+  std::string key;
+  std::string title;
+  std::string artist;
+  std::optional<std::string> thumbnail;
+  std::int64_t duration_secs = 0;
+  std::optional<SourceCredit> source_credit;
+  friend bool operator==(const SavedTrack&, const SavedTrack&) = default;
+};
+
+// The base address of the public Audius interface, for catalogue tracks
+// stored without one.
+inline constexpr std::string_view kAudiusApiBase = "https://api.audius.co/v1";
+
+// One track of an online catalogue as the catalogue search listed it.
+struct OnlineTrack {
+  std::string provider_id;
+  std::string title;
+  std::string artist;
+  std::string genre;
+  std::uint64_t duration = 0;
+  std::optional<std::string> artwork_url;
+  std::string api_base = std::string(kAudiusApiBase);
+  bool needs_match = false;
+  friend bool operator==(const OnlineTrack&, const OnlineTrack&) = default;
+};
+
+// A reference to one playable track that is not yet a local file.
+struct TrackRef {
+  std::string kind;
+  std::string id;
+  std::string title;
+  std::string artist;
+  std::optional<std::string> thumbnail;
+  std::int64_t duration_secs = 0;
+  std::optional<std::string> url;
+  std::optional<OnlineTrack> online;
+  std::optional<SourceCredit> source_credit;
+  friend bool operator==(const TrackRef&, const TrackRef&) = default;
+};
+
+enum class ImportStatus { Pending, Working, Ready, Failed };
+
+// One track of an import job.
+struct ImportTrack {
+  std::uint32_t index = 0;
+  std::string artist;
+  std::string title;
+  ImportStatus status = ImportStatus::Pending;
+  std::optional<std::string> key;
+  std::optional<std::string> thumbnail;
+  std::int64_t duration_secs = 0;
+  std::optional<std::string> error;
+  std::string folder;
+  std::optional<std::string> source_identity;
+  std::optional<TrackRef> preferred;
+  friend bool operator==(const ImportTrack&, const ImportTrack&) = default;
+};
+
+// An import job, one row of the collection "imports" under its id.
+struct ImportList {
+  std::string id;
+  std::string name;
+  std::uint64_t created_at = 0;
+  std::uint64_t min_folder_tracks = 0;
+  std::optional<std::string> source;
+  std::optional<std::string> description;
+  std::vector<ImportTrack> tracks;
+  friend bool operator==(const ImportList&, const ImportList&) = default;
+};
+
+// The job's JSON text: the payload of its row and the reply of the job commands.
+std::string serialize_import_list(const ImportList& job);
+
+}  // namespace desktop
+
+template <>
+struct base::json::Record<desktop::SourceCredit> {
+  static constexpr std::string_view name = "SourceCredit";
+  static constexpr auto fields = std::tuple{
+      field("creator", &desktop::SourceCredit::creator),
+      field("license", &desktop::SourceCredit::license),
+      field("page", &desktop::SourceCredit::page),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::Liked> {
+  static constexpr std::string_view name = "Liked";
+  static constexpr auto fields = std::tuple{
+      field("key", &desktop::Liked::key),
+      field("title", &desktop::Liked::title),
+      field("artist", &desktop::Liked::artist),
+      field("thumbnail", &desktop::Liked::thumbnail),
+      field("at", &desktop::Liked::at),
+      field("source_key", &desktop::Liked::source_key).or_default(),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::PlayStat> {
+  static constexpr std::string_view name = "PlayStat";
+  static constexpr auto fields = std::tuple{
+      field("key", &desktop::PlayStat::key),     field("title", &desktop::PlayStat::title),
+      field("artist", &desktop::PlayStat::artist), field("plays", &desktop::PlayStat::plays),
+      field("last", &desktop::PlayStat::last),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::Blocked> {
+  static constexpr std::string_view name = "Blocked";
+  static constexpr auto fields = std::tuple{
+      field("id", &desktop::Blocked::id),         field("key", &desktop::Blocked::key),
+      field("title", &desktop::Blocked::title),   field("artist", &desktop::Blocked::artist),
+      field("thumbnail", &desktop::Blocked::thumbnail),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::SavedTrack> {
+  static constexpr std::string_view name = "SavedTrack";
+  static constexpr auto fields = std::tuple{
+      field("key", &desktop::SavedTrack::key),
+      field("title", &desktop::SavedTrack::title),
+      field("artist", &desktop::SavedTrack::artist),
+      field("thumbnail", &desktop::SavedTrack::thumbnail),
+      field("duration_secs", &desktop::SavedTrack::duration_secs),
+      field("source_credit", &desktop::SavedTrack::source_credit).or_default().skip_none(),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::OnlineTrack> {
+  static constexpr std::string_view name = "OnlineTrack";
+  static constexpr auto fields = std::tuple{
+      field("provider_id", &desktop::OnlineTrack::provider_id),
+      field("title", &desktop::OnlineTrack::title),
+      field("artist", &desktop::OnlineTrack::artist),
+      field("genre", &desktop::OnlineTrack::genre),
+      field("duration", &desktop::OnlineTrack::duration),
+      field("artwork_url", &desktop::OnlineTrack::artwork_url),
+      field("api_base", &desktop::OnlineTrack::api_base).or_default(),
+      field("needs_match", &desktop::OnlineTrack::needs_match).or_default(),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::TrackRef> {
+  static constexpr std::string_view name = "TrackRef";
+  static constexpr auto fields = std::tuple{
+      field("kind", &desktop::TrackRef::kind),
+      field("id", &desktop::TrackRef::id),
+      field("title", &desktop::TrackRef::title),
+      field("artist", &desktop::TrackRef::artist),
+      field("thumbnail", &desktop::TrackRef::thumbnail),
+      field("duration_secs", &desktop::TrackRef::duration_secs).or_default(),
+      field("url", &desktop::TrackRef::url).skip_none(),
+      field("online", &desktop::TrackRef::online),
+      field("source_credit", &desktop::TrackRef::source_credit).skip_none(),
+  };
+};
+
+template <>
+struct base::json::Enum<desktop::ImportStatus> {
+  static constexpr std::string_view name = "ImportStatus";
+  static constexpr std::array values = {
+      named("pending", desktop::ImportStatus::Pending),
+      named("working", desktop::ImportStatus::Working),
+      named("ready", desktop::ImportStatus::Ready),
+      named("failed", desktop::ImportStatus::Failed),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::ImportTrack> {
+  static constexpr std::string_view name = "ImportTrack";
+  static constexpr auto fields = std::tuple{
+      field("index", &desktop::ImportTrack::index),
+      field("artist", &desktop::ImportTrack::artist),
+      field("title", &desktop::ImportTrack::title),
+      field("status", &desktop::ImportTrack::status),
+      field("key", &desktop::ImportTrack::key),
+      field("thumbnail", &desktop::ImportTrack::thumbnail),
+      field("duration_secs", &desktop::ImportTrack::duration_secs),
+      field("error", &desktop::ImportTrack::error),
+      field("folder", &desktop::ImportTrack::folder),
+      field("source_identity", &desktop::ImportTrack::source_identity).or_default().skip_none(),
+      field("preferred", &desktop::ImportTrack::preferred).or_default().skip_none(),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::ImportList> {
+  static constexpr std::string_view name = "ImportList";
+  static constexpr auto fields = std::tuple{
+      field("id", &desktop::ImportList::id),
+      field("name", &desktop::ImportList::name),
+      field("created_at", &desktop::ImportList::created_at),
+      field("min_folder_tracks", &desktop::ImportList::min_folder_tracks),
+      field("source", &desktop::ImportList::source),
+      field("description", &desktop::ImportList::description).skip_none(),
+      field("tracks", &desktop::ImportList::tracks),
+  };
+};

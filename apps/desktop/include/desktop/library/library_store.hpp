@@ -1,0 +1,125 @@
+#pragma once
+// The library database: one SQLite file ("library.sqlite3" in the data
+// directory) of JSON records grouped into collections, the statements every
+// collection reader and writer shares, and the loading of the stores at
+// start-up.
+//
+// There is no shared connection: every operation opens its own and closes it
+// before it returns; SQLite's locking (WAL, busy timeout 5 s) is the only
+// coordination at the database.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/sqlite.hpp"
+#include "base/uuid.hpp"
+
+namespace desktop {
+
+// A whole-list record in its stored form: every field, keys in byte order.
+template <class T>
+std::string to_stored_json(const T& record) {
+  return base::json::to_string_sorted(base::json::to_value(record));
+}
+
+inline constexpr std::string_view kLibraryFile = "library.sqlite3";
+inline constexpr std::uint32_t kLibrarySchemaVersion = 2;
+inline constexpr std::string_view kMigrationRequired = "Library migration required";
+inline constexpr std::string_view kUnsupportedSchema = "Unsupported library schema";
+
+inline constexpr std::string_view kLikesCollection = "likes.json";
+inline constexpr std::string_view kPlaysCollection = "plays.json";
+inline constexpr std::string_view kBlacklistCollection = "blacklist.json";
+inline constexpr std::string_view kPlaylistsCollection = "playlists.json";
+inline constexpr std::string_view kListensCollection = "listens.jsonl";
+inline constexpr std::string_view kOfflineCollection = "offline";
+inline constexpr std::string_view kSourceCreditsCollection = "source_credits";
+inline constexpr std::string_view kImportsCollection = "imports";
+
+// The order in which a key's stored audio file is looked for.
+inline constexpr std::array<std::string_view, 7> kStoredAudioExtensions = {"flac", "wav",  "webm", "opus",
+                                                                          "ogg",  "m4a", "mp3"};
+
+// Creates the data directory (and parents) and opens or creates the database
+// in it, with the busy timeout and the WAL / synchronous FULL / foreign keys
+// pragmas.
+base::Result<base::sqlite::Connection> open_library_db(const std::filesystem::path& data_dir);
+base::Result<std::uint32_t> read_library_version(base::sqlite::Connection& db);
+// Fails when the row exists (primary key) or the payload is not JSON (check).
+base::Result<void> insert_library_row(base::sqlite::Connection& db, std::string_view collection,
+                                      std::string_view row_key, std::int64_t ordinal, std::string_view payload);
+base::Result<void> bump_collection_revision(base::sqlite::Connection& db, std::string_view collection);
+
+// The recording of a source key, created (with this title and artist) when the
+// key has none. The caller holds the transaction.
+base::Result<base::Uuid> recording_id_for_source(base::sqlite::Connection& db, std::string_view source_key,
+                                                 std::string_view title, std::string_view artist);
+// The same on a connection of its own, in an immediate transaction.
+base::Result<base::Uuid> assign_recording_ids(const std::filesystem::path& data_dir, std::string_view source_key,
+                                              std::string_view title, std::string_view artist);
+
+// <folder>/<key>.<ext> for the first extension of kStoredAudioExtensions that
+// names a regular file.
+std::optional<std::filesystem::path> find_stored_audio_file(const std::filesystem::path& folder,
+                                                            std::string_view key);
+
+// Collection read: the payload texts in list order (ordinal, then row key);
+// refuses a database not at the current version with "Library migration required".
+base::Result<std::vector<std::string>> read_collection_payloads(const std::filesystem::path& data_dir,
+                                                                std::string_view collection);
+
+// Whole-collection rewrite: every row deleted, one row per payload keyed by
+// its position, revision bumped, one transaction. Refuses a database not at
+// the current version with "Unsupported library schema".
+base::Result<void> rewrite_collection(const std::filesystem::path& data_dir, std::string_view collection,
+                                      std::span<const std::string> payloads);
+
+// Row upsert: a new key takes the next ordinal, an existing key keeps its
+// ordinal; revision bumped. No version test.
+base::Result<void> upsert_library_row(const std::filesystem::path& data_dir, std::string_view collection,
+                                      std::string_view row_key, std::string_view payload);
+// Row delete; the revision is bumped whether or not a row matched.
+base::Result<void> delete_library_row(const std::filesystem::path& data_dir, std::string_view collection,
+                                      std::string_view row_key);
+// Row read; none when there is no such row. No version test.
+base::Result<std::optional<std::string>> read_library_row(const std::filesystem::path& data_dir,
+                                                          std::string_view collection, std::string_view row_key);
+
+// Reads a collection as a list of T: the payloads are parsed, gathered into
+// one array and read element by element; the first failure ends the read.
+template <class T>
+base::Result<std::vector<T>> load_collection(const std::filesystem::path& data_dir, std::string_view collection) {
+  auto payloads = read_collection_payloads(data_dir, collection);
+  if (!payloads) return base::fail(std::move(payloads.error()));
+  base::json::Array values;
+  values.reserve(payloads->size());
+  for (const auto& text : *payloads) {
+    auto value = base::json::parse(text);
+    if (!value) return base::fail(std::move(value.error()));
+    values.push_back(std::move(*value));
+  }
+  return base::json::from_value<std::vector<T>>(base::json::Value(std::move(values)));
+}
+
+// Rewrites a whole-list collection from records in their stored form.
+template <class T>
+base::Result<void> save_collection(const std::filesystem::path& data_dir, std::string_view collection,
+                                   std::span<const T> records) {
+  std::vector<std::string> payloads;
+  payloads.reserve(records.size());
+  for (const T& record : records) payloads.push_back(to_stored_json(record));
+  return rewrite_collection(data_dir, collection, payloads);
+}
+
+// Migrates the database and fills the blacklist, likes and playlist stores,
+// in that order; the first failure ends it with its text.
+base::Result<void> load_library_stores(const std::filesystem::path& data_dir);
+
+}  // namespace desktop

@@ -1,0 +1,137 @@
+#include "desktop/app/dispatch.hpp"
+
+#include "base/panic.hpp"
+#include "base/text.hpp"
+#include "desktop/library/blacklist.hpp"
+#include "desktop/app/commands.hpp"
+#include "desktop/library/likes.hpp"
+#include "desktop/desk/pets.hpp"
+#include "desktop/library/playlists.hpp"
+
+namespace desktop {
+
+namespace dispatch {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+base::Result<const base::json::Value*> Payload::find(std::string_view key) {
+  if (call_.raw) {
+    return base::fail(invalid_args(
+        key, call_.name,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call_.name, key)));
+  }
+  if (!parsed_) {
+    // A call without a body carries no arguments, like an empty object.
+    if (base::text::trim(call_.body).empty()) {
+      parsed_.emplace(base::json::Value(base::json::Object{}));
+    } else {
+      parsed_.emplace(base::json::parse(call_.body));
+    }
+  }
+  if (!*parsed_) return base::fail(invalid_args(key, call_.name, parsed_->error()));
+  const auto* object = (*parsed_)->as_object();
+  if (!object) return nullptr;
+  return object->find(key);
+}
+
+CommandTable::CommandTable(std::vector<Command> commands) : commands_(std::move(commands)) {
+  for (std::size_t i = 0; i < commands_.size(); ++i) {
+    if (!index_.emplace(commands_[i].name, i).second) {
+      base::panic(fmt::format("command {} is in the table twice", commands_[i].name));
+    }
+  }
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto found = index_.find(name);
+  return found == index_.end() ? nullptr : &commands_[found->second];
+}
+
+bool CommandTable::dispatch(CommandCall call, platform::Runtime& runtime) const {
+  const Command* command = find(call.name);
+  if (!command) return false;
+  if (command->mode == Mode::Sync) {
+    command->run(call);
+    return true;
+  }
+  auto responder = call.responder;
+  runtime.spawn([command, call = std::move(call)] { command->run(call); })
+      .then([responder](base::Result<void> done) {
+        if (!done) responder.error(std::move(done.error()));
+      });
+  return true;
+}
+
+const CommandTable& command_table() {
+  // One row per command, in the order of the front end's command list
+  // (pets_list first, vk_export last). A command joins when its body is
+  // built: add its row at its place, for example
+  //
+  //   sync_command("likes_list", [] { return likes_list(); }),
+  //   sync_command("like_toggle", [](auto&... a) { return like_toggle(a...); },
+  //                arg<std::string>("title"), arg<std::string>("artist"),
+  //                arg<std::optional<std::string>>("thumbnail"),
+  //                arg<std::optional<std::string>>("trackId"), arg<std::optional<std::string>>("sourceKey")),
+  //   async_command("blacklist_add", ..., kApp, arg<std::optional<std::string>>("key"), ...),
+  //
+  // A name that is not here is answered "Command … not found" by the shell.
+  static const CommandTable table({
+      sync_command("pets_list", pets_list, kApp),
+      sync_command("pets_open_folder", [](const AppHandle& app) { return pets_open_folder(app); }, kApp),
+      async_command("get_library", get_library, kState),
+      async_command("get_state", get_state, kState),
+      async_command("set_speed", set_speed, kState, arg<float>("speed")),
+      async_command("get_progress", get_progress, kState),
+      sync_command("get_voice_diagnostics", get_voice_diagnostics, kState),
+      async_command("run_command", run_command, kState, arg<audio_engine::MusicCommand>("command"),
+                    arg<std::optional<base::Uuid>>("commandId")),
+      async_command("get_queue", get_queue, kState),
+      async_command("queue_remove", queue_remove, kState, arg<base::Uuid>("id")),
+      async_command("queue_move", queue_move, kState, arg<std::uint64_t>("from"), arg<std::uint64_t>("to")),
+      async_command("queue_jump", queue_jump, kState, arg<base::Uuid>("id")),
+      sync_command("blacklist_list", [] { return blacklist_list(); }),
+      async_command("blacklist_add", blacklist_add, kApp, arg<std::optional<std::string>>("key"),
+                    arg<std::string>("title"), arg<std::string>("artist"),
+                    arg<std::optional<std::string>>("thumbnail")),
+      sync_command("blacklist_remove", blacklist_remove, arg<std::string>("id")),
+      sync_command("likes_list", [] { return likes_list(); }),
+      sync_command("like_toggle", like_toggle, arg<std::string>("title"), arg<std::string>("artist"),
+                   arg<std::optional<std::string>>("thumbnail"), arg<std::optional<std::string>>("trackId"),
+                   arg<std::optional<std::string>>("sourceKey")),
+      sync_command("playlists_list", [] { return playlists_list(); }),
+      sync_command("playlist_get", playlist_get, arg<std::string>("id")),
+      sync_command("playlist_create", playlist_create, arg<std::string>("name"), arg<std::string>("kind")),
+      sync_command("playlist_update", playlist_update, arg<std::string>("id"),
+                   arg<std::optional<std::string>>("name"), arg<std::optional<std::string>>("description"),
+                   arg<std::optional<std::string>>("kind"), arg<std::optional<std::string>>("visibility"),
+                   arg<std::optional<std::uint32_t>>("accent")),
+      sync_command("playlist_delete", playlist_delete, arg<std::string>("id")),
+      sync_command("playlist_add", playlist_add, arg<std::string>("id"), arg<std::vector<PlaylistTrack>>("tracks")),
+      sync_command("playlist_remove", playlist_remove, arg<std::string>("id"), arg<std::uint64_t>("index")),
+      sync_command("playlist_move", playlist_move, arg<std::string>("id"), arg<std::uint64_t>("from"),
+                   arg<std::uint64_t>("to")),
+      sync_command("playlist_set_cover", playlist_set_cover, arg<std::string>("id"),
+                   arg<std::optional<std::string>>("dataUrl")),
+      sync_command("playlist_share_code", playlist_share_code, arg<std::string>("id")),
+      sync_command("playlist_import_code", playlist_import_code, arg<std::string>("code")),
+  });
+  return table;
+}
+
+}  // namespace dispatch
+
+bool dispatch_command(platform::shell::CommandCall call) {
+  return dispatch::command_table().dispatch(std::move(call));
+}
+
+VoiceDiagnostics get_voice_diagnostics(AppState& state) {
+  if (auto diagnostics = state.voice_diagnostics->lock()) return **diagnostics;
+  // A writer failed midway: the flags are single values, the device name may
+  // be half written.
+  auto diagnostics = state.voice_diagnostics->lock_ignoring_poison();
+  return VoiceDiagnostics{diagnostics->available, diagnostics->ai_ready, ""};
+}
+
+}  // namespace desktop

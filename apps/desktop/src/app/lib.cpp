@@ -1,0 +1,184 @@
+#include "desktop/app/lib.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "desktop/app/dispatch.hpp"
+#include "desktop/app/state.hpp"
+#include "desktop/desk/tray.hpp"
+
+namespace desktop {
+
+namespace assets {
+// The page at "/", gzip-compressed by the build.
+extern const std::string_view kIndexHtmlGz;
+}  // namespace assets
+
+namespace fs = std::filesystem;
+
+// ---- crash log ----
+
+std::string crash_log_entry(const base::PanicInfo& info, std::int64_t unix_secs) {
+  std::string entry = fmt::format("[{}] panicked at {}:{}:{}", unix_secs < 0 ? 0 : unix_secs, info.location.file,
+                                  info.location.line, info.location.column);
+  if (info.message) {
+    entry += ":\n";
+    entry += *info.message;
+  }
+  entry += '\n';
+  return entry;
+}
+
+namespace {
+
+void append_entry(const fs::path& dir, const std::string& entry) {
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  // A handle of our own and no lock: the hook may run on any thread, and a
+  // panic while a lock is held must still be recorded.
+  const int fd = ::open((dir / kCrashLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string_view rest = entry;
+  while (!rest.empty()) {
+    const auto written = ::write(fd, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void write_crash_log(const base::PanicInfo& info, const base::PanicHook& previous, const CrashLogEnv& env) {
+  if (auto dir = platform::shell::find_data_dir(env.env)) {
+    append_entry(dir->path, crash_log_entry(info, env.clock->now_unix_secs()));
+  }
+  if (previous) previous(info);
+}
+
+void install_crash_hook() {
+  base::set_panic_hook([previous = base::take_panic_hook()](const base::PanicInfo& info) {
+    write_crash_log(info, previous);
+  });
+}
+
+// ---- the application context ----
+
+namespace {
+
+// Scripts from the application only (plus WebAssembly), inline styles, and
+// the outside sources the player shows: artwork over HTTPS, the SoundCloud
+// widget and its site, and the development server on port 1430. The IPC
+// channel and the assets share the application's own origin.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; "
+    "script-src 'self' 'wasm-unsafe-eval'; "
+    "style-src 'self' 'unsafe-inline'; "
+    "font-src 'self' data:; "
+    "img-src 'self' data: blob: https:; "
+    "media-src 'self' blob: data:; "
+    "connect-src 'self' https://soundcloud.com https://*.soundcloud.com http://localhost:1430 "
+    "ws://localhost:1430; "
+    "frame-src https://w.soundcloud.com; "
+    "object-src 'none'; "
+    "base-uri 'self'; "
+    "form-action 'none'";
+
+platform::shell::ShellConfig shell_config(AppContext context) {
+  platform::shell::ShellConfig config;
+  config.window = {.label = context.window.label, .title = context.window.title};
+  config.assets = std::move(context.assets);
+  config.content_security_policy = std::move(context.content_security_policy);
+  // The opener is a set of shell functions and a headless shell has no native
+  // dialogs: neither needs registering. The media-key handler becomes the
+  // shortcut handler.
+  config.on_shortcut = on_media_shortcut;
+  config.setup = build_app_state;
+  config.on_window_event = hide_on_close;
+  config.on_command = dispatch_command;
+  return config;
+}
+
+}  // namespace
+
+AppContext build_context() {
+  AppContext context{
+      .product_name = "Corvash",
+      .version = "0.1.6",
+      .identifier = std::string(platform::shell::kAppIdentifier),
+      .window = {.label = "main",
+                 .url = "index.html",
+                 .title = "Corvash",
+                 .width = 1180,
+                 .height = 740,
+                 .min_width = 360,
+                 .min_height = 540},
+      .assets = {},
+      .content_security_policy = std::string(kContentSecurityPolicy),
+  };
+  context.assets.emplace(context.window.url, platform::shell::EmbeddedAsset{
+                                                 .mime_type = "text/html; charset=utf-8",
+                                                 .content_encoding = "gzip",
+                                                 .bytes = std::string(assets::kIndexHtmlGz),
+                                             });
+  return context;
+}
+
+// ---- window events ----
+
+void hide_on_close(const platform::shell::Window& window, platform::shell::WindowEvent& event) {
+  if (event.kind() != platform::shell::WindowEvent::Kind::CloseRequested) return;
+  event.prevent_close();
+  (void)window.hide();
+  base::log_line(kHiddenLine);
+}
+
+// ---- the process ----
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+}  // namespace
+
+int run_app() {
+  install_crash_hook();
+  base::install_terminate_handler();
+  try {
+    std::optional<AppContext> context;
+    auto builder = base::spawn_thread("", kContextStack, [&context] { context = build_context(); });
+    if (!builder) {
+      std::fprintf(stderr, "cannot start the thread that builds the application context: %s\n",
+                   builder.error().c_str());
+      std::abort();
+    }
+    // A panic inside has been recorded by the hook already.
+    if (!builder->join() || !context) {
+      std::fputs("building the application context failed\n", stderr);
+      return kPanicExit;
+    }
+
+    if (platform::shell::process_env(platform::shell::kSmokeDirVariable) && !platform::shell::resolve_data_dir()) {
+      base::panic(std::string(platform::shell::kSmokeNotAbsolute));
+    }
+
+    platform::shell::Shell shell(shell_config(std::move(*context)));
+    auto exit_code = shell.run();
+    if (!exit_code) base::panic("error while running the application: " + exit_code.error());
+    return *exit_code;
+  } catch (...) {
+    base::report_current_exception();
+    return kPanicExit;
+  }
+}
+
+}  // namespace desktop

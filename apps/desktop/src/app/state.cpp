@@ -1,0 +1,185 @@
+#include "desktop/app/state.hpp"
+
+#include <taglib/fileref.h>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "desktop/library/library_store.hpp"
+#include "desktop/library/listen_log.hpp"
+#include "desktop/desk/tray.hpp"
+#include "platform/shell/paths.hpp"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+AudiusClient::AudiusClient()
+    : client(platform::http::ClientOptions{
+          .user_agent = std::string(kAudiusUserAgent),
+          .timeouts = {.connect = kAudiusConnectTimeout, .total = kAudiusRequestTimeout},
+      }) {}
+
+// ---- device identifier ----
+
+std::string read_device_id(const fs::path& data_dir, base::Random& random) {
+  (void)base::create_dirs(data_dir);
+  const auto file = data_dir / kDeviceIdFile;
+  if (auto text = base::read_file(file)) {
+    auto id = base::text::trim(*text);
+    if (!id.empty()) return std::string(id);
+  }
+  auto id = base::Uuid::new_v4(random).to_string();
+  (void)base::write_file_atomic(file, id);
+  return id;
+}
+
+// ---- voice settings ----
+
+VoiceSettingsFile read_voice_settings(const fs::path& file) {
+  auto text = base::read_file(file);
+  if (!text) return {};
+  auto settings = base::json::from_str<VoiceSettingsFile>(*text);
+  return settings ? *settings : VoiceSettingsFile{};
+}
+
+// ---- the demo catalogue ----
+
+fs::path demo_folder() { return CORVASH_DEMO_DIR; }
+std::string_view demo_composer() { return CORVASH_DEMO_COMPOSER; }
+
+namespace {
+
+// Only whether the file's metadata can be read matters: the track's values
+// come from the row. (The engine's library reader would refuse the demo
+// pieces for their length, which suits a music folder but not these.) Reading the stream properties too makes TagLib look for
+// real audio frames, so a file that merely has the right name is refused.
+bool metadata_readable(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  TagLib::FileRef file(path.c_str(), true, TagLib::AudioProperties::Fast);
+  return !file.isNull() && file.tag() != nullptr && file.audioProperties() != nullptr &&
+         file.audioProperties()->sampleRate() > 0;
+}
+
+}  // namespace
+
+std::vector<audio_engine::LibraryEntry> build_demo_catalogue(const fs::path& folder, base::Random& random) {
+  std::vector<audio_engine::LibraryEntry> entries;
+  for (const auto& row : kDemoTracks) {
+    auto path = folder / row.file;
+    if (!metadata_readable(path)) continue;
+    entries.push_back(audio_engine::LibraryEntry{
+        .track = {.recording_id = std::nullopt,
+                  .source_key = std::nullopt,
+                  .id = base::Uuid::new_v4(random),
+                  .title = std::string(row.title),
+                  .artist = std::string(demo_composer()),
+                  .genre = std::string(row.genre),
+                  .vibe = {row.energy, row.darkness, row.vocal_probability},
+                  .artwork_url = std::nullopt},
+        .source = {audio_engine::PlaybackSource::LocalFile{std::move(path)}},
+    });
+  }
+  return entries;
+}
+
+// ---- the setup step ----
+
+bool smoke_run(const platform::shell::EnvLookup& env) {
+  return env(platform::shell::kSmokeDirVariable).has_value();
+}
+
+base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
+  // 1. Not in smoke runs: the background installation of the pinned yt-dlp,
+  //    with the application handle in the installer's slot, joins here with
+  //    the component installer.
+
+  // 2.
+  auto data_dir = app.data_dir();
+  if (!data_dir) return base::fail(data_dir.error());
+
+  // 3-6. The library: migration, then the blacklist, likes and plays, and
+  //      playlists stores, each failure ending the step with its text.
+  if (auto loaded = load_library_stores(*data_dir); !loaded) return loaded;
+
+  // 7. The device identifier, for the listening log.
+  if (auto dir = app.data_dir()) {
+    auto device_id = read_device_id(*dir);
+    set_listen_log(ListenLogStore{*dir / kListensCollection, std::move(device_id)});
+  }
+
+  // 8. The path of charts_cache.json joins here with the charts.
+
+  // 9. The voice settings. The voice runtime's process-wide settings take
+  //    these values, the input device also going to set_input_device_override,
+  //    and keep the file's path for save_voice_settings; they join here with it.
+  if (auto dir = app.data_dir()) {
+    [[maybe_unused]] const auto voice_settings = read_voice_settings(*dir / kVoiceSettingsFile);
+  }
+
+  // 10. Not in smoke runs: the embedding warm-up and mechanism-evolution
+  //     threads join here with the taste scoring.
+  // 11. The workspace root (resolve_workspace_root), for the voice steps,
+  //     joins here with the components.
+
+  // 12.
+  auto catalogue = build_demo_catalogue(demo_folder());
+
+  // 13.
+  auto audius = std::make_shared<AudiusClient>();
+
+  // 14. The engine, with the session store in the data directory. The
+  //     deferred-track resolver (resolve_track_ref_job) joins here with the
+  //     online streaming; until then deferred tracks are never fetched.
+  std::optional<std::filesystem::path> session_store;
+  if (auto dir = app.data_dir()) session_store = *dir / "playback.sqlite3";
+  auto engine = audio_engine::spawn_engine(std::move(catalogue), std::move(session_store), nullptr);
+
+  // 15. A failure to send or to emit is ignored.
+  (void)audio_engine::send_engine_command(
+      *engine, audio_engine::msg::SetStateListener{[app](const audio_engine::PlayerStateView& view) {
+        (void)emit_player_state(app, view);
+      }});
+  // 16. The assistant's memory (load_memory of <data>/conversation.json).
+  // 17. Not in smoke runs: the designed voice and its phrase pre-synthesis.
+
+  // 18. The speech cells; the speech queue joins them with the speech output.
+  auto speaking = std::make_shared<std::atomic<bool>>(false);
+  auto speech_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto speech_guard_until =
+      std::make_shared<base::Mutex<std::optional<std::chrono::steady_clock::time_point>>>();
+
+  // 19. The speech-output thread (run_speech_thread) starts here.
+
+  // 20.
+  auto voice_diagnostics = std::make_shared<base::Mutex<VoiceDiagnostics>>();
+
+  // 21. The engine's listen listener (record_listens) is installed here once
+  //     the listening log can write; until then ended plays are dropped.
+  // 22. Not in smoke runs: the "voice-startup" thread (start_voice_services).
+
+  // 23.
+  app.manage(std::make_shared<AppState>(AppState{
+      .speaking = std::move(speaking),
+      .speech_generation = std::move(speech_generation),
+      .speech_guard_until = std::move(speech_guard_until),
+      .engine = std::move(engine),
+      .audius = std::move(audius),
+      .voice_diagnostics = std::move(voice_diagnostics),
+  }));
+
+  // 24. Not in smoke runs: the liked-download restore (restore_liked_downloads)
+  //     and the flow preparation (prefetch_flow_tracks) start here.
+
+  // 25.
+  app.manage(std::make_shared<ImportJobs>());
+
+  // 26.
+  if (auto tray = build_tray(app); !tray) return tray;
+
+  // 27. Not in smoke runs; it reports its own failures.
+  if (!smoke_run()) register_media_keys(app);
+  return base::ok();
+}
+
+}  // namespace desktop

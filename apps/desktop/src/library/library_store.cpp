@@ -1,0 +1,212 @@
+// The library database: opening, the version rule, and the statement patterns
+// every collection writer and reader shares. No connection outlives the
+// operation that opened it; SQLite's file locking keeps operations apart.
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/file.hpp"
+#include "base/sqlite.hpp"
+#include "base/uuid.hpp"
+#include "desktop/library/library_store.hpp"
+#include "desktop/library/library_caches.hpp"
+#include "desktop/library/library_migrate.hpp"
+#include "desktop/library/library_records.hpp"
+#include "desktop/library/playlists.hpp"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+using base::sqlite::Connection;
+using base::sqlite::Transaction;
+using base::sqlite::TransactionKind;
+
+namespace {
+
+constexpr std::string_view kUpsertRow =
+    "INSERT INTO library_rows(collection,row_key,ordinal,payload)\n"
+    "        VALUES(?1,?2,COALESCE((SELECT MAX(ordinal)+1 FROM library_rows WHERE collection=?1),0),?3)\n"
+    "        ON CONFLICT(collection,row_key) DO UPDATE SET payload=excluded.payload";
+
+base::Result<void> require_version(Connection& db, std::string_view refusal) {
+  auto version = read_library_version(db);
+  if (!version) return base::fail(std::move(version.error()));
+  if (*version != kLibrarySchemaVersion) return base::fail(std::string(refusal));
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<Connection> open_library_db(const fs::path& data_dir) {
+  if (auto made = base::create_dirs(data_dir); !made) return base::fail(std::move(made.error()));
+  auto db = Connection::open(data_dir / kLibraryFile);
+  if (!db) return db;
+  if (auto r = db->set_busy_timeout(std::chrono::milliseconds(5000)); !r) return base::fail(std::move(r.error()));
+  if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"); !r) {
+    return base::fail(std::move(r.error()));
+  }
+  return db;
+}
+
+base::Result<std::uint32_t> read_library_version(Connection& db) {
+  auto version = db.query_one("PRAGMA user_version", [](const base::sqlite::Row& row) {
+    return row.get<std::uint32_t>(0);
+  });
+  if (!version) return base::fail(std::move(version.error()));
+  return version->value_or(0);
+}
+
+base::Result<void> insert_library_row(Connection& db, std::string_view collection, std::string_view row_key,
+                                      std::int64_t ordinal, std::string_view payload) {
+  auto r = db.execute("INSERT INTO library_rows VALUES(?1,?2,?3,?4)", collection, row_key, ordinal, payload);
+  if (!r) return base::fail(std::move(r.error()));
+  return base::ok();
+}
+
+base::Result<void> bump_collection_revision(Connection& db, std::string_view collection) {
+  auto r = db.execute(
+      "INSERT INTO library_revisions VALUES(?1,1) ON CONFLICT(collection) DO UPDATE SET revision=revision+1",
+      collection);
+  if (!r) return base::fail(std::move(r.error()));
+  return base::ok();
+}
+
+base::Result<base::Uuid> recording_id_for_source(Connection& db, std::string_view source_key,
+                                                 std::string_view title, std::string_view artist) {
+  auto stored = db.query_one(
+      "SELECT recording_id FROM source_recordings WHERE source_key=?1",
+      [](const base::sqlite::Row& row) { return row.get<std::string>(0); }, source_key);
+  if (!stored) return base::fail(std::move(stored.error()));
+  if (*stored) return base::Uuid::parse(**stored);
+  base::Uuid id = base::Uuid::new_v4();
+  std::string text = id.to_string();
+  if (auto r = db.execute("INSERT INTO recordings(id,title,artist) VALUES(?1,?2,?3)", text, title, artist); !r) {
+    return base::fail(std::move(r.error()));
+  }
+  if (auto r = db.execute("INSERT INTO source_recordings(source_key,recording_id) VALUES(?1,?2)", source_key, text);
+      !r) {
+    return base::fail(std::move(r.error()));
+  }
+  return id;
+}
+
+base::Result<base::Uuid> assign_recording_ids(const fs::path& data_dir, std::string_view source_key,
+                                              std::string_view title, std::string_view artist) {
+  auto db = open_library_db(data_dir);
+  if (!db) return base::fail(std::move(db.error()));
+  if (auto r = require_version(*db, kMigrationRequired); !r) return base::fail(std::move(r.error()));
+  // Immediate: the write lock is held before the lookup, so two get-or-creates
+  // of one key run one after the other and the second finds the first's row.
+  auto tx = Transaction::begin(*db, TransactionKind::Immediate);
+  if (!tx) return base::fail(std::move(tx.error()));
+  auto id = recording_id_for_source(*db, source_key, title, artist);
+  if (!id) return id;
+  if (auto r = tx->commit(); !r) return base::fail(std::move(r.error()));
+  return id;
+}
+
+std::optional<fs::path> find_stored_audio_file(const fs::path& folder, std::string_view key) {
+  for (std::string_view ext : kStoredAudioExtensions) {
+    fs::path candidate = folder / fmt::format("{}.{}", key, ext);
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::vector<std::string>> read_collection_payloads(const fs::path& data_dir,
+                                                                std::string_view collection) {
+  auto db = open_library_db(data_dir);
+  if (!db) return base::fail(std::move(db.error()));
+  if (auto r = require_version(*db, kMigrationRequired); !r) return base::fail(std::move(r.error()));
+  std::vector<std::string> payloads;
+  auto r = db->for_each(
+      "SELECT payload FROM library_rows WHERE collection=?1 ORDER BY ordinal,row_key",
+      [&](const base::sqlite::Row& row) -> base::Result<void> {
+        auto text = row.get<std::string>(0);
+        if (!text) return base::fail(std::move(text.error()));
+        payloads.push_back(std::move(*text));
+        return base::ok();
+      },
+      collection);
+  if (!r) return base::fail(std::move(r.error()));
+  return payloads;
+}
+
+base::Result<void> rewrite_collection(const fs::path& data_dir, std::string_view collection,
+                                      std::span<const std::string> payloads) {
+  auto db = open_library_db(data_dir);
+  if (!db) return base::fail(std::move(db.error()));
+  if (auto r = require_version(*db, kUnsupportedSchema); !r) return r;
+  auto tx = Transaction::begin(*db);
+  if (!tx) return base::fail(std::move(tx.error()));
+  if (auto r = db->execute("DELETE FROM library_rows WHERE collection=?1", collection); !r) {
+    return base::fail(std::move(r.error()));
+  }
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto r = insert_library_row(*db, collection, std::to_string(i), static_cast<std::int64_t>(i), payloads[i]);
+    if (!r) return r;
+  }
+  if (auto r = bump_collection_revision(*db, collection); !r) return r;
+  return tx->commit();
+}
+
+base::Result<void> upsert_library_row(const fs::path& data_dir, std::string_view collection,
+                                      std::string_view row_key, std::string_view payload) {
+  auto db = open_library_db(data_dir);
+  if (!db) return base::fail(std::move(db.error()));
+  auto tx = Transaction::begin(*db);
+  if (!tx) return base::fail(std::move(tx.error()));
+  if (auto r = db->execute(kUpsertRow, collection, row_key, payload); !r) return base::fail(std::move(r.error()));
+  if (auto r = bump_collection_revision(*db, collection); !r) return r;
+  return tx->commit();
+}
+
+base::Result<void> delete_library_row(const fs::path& data_dir, std::string_view collection,
+                                      std::string_view row_key) {
+  auto db = open_library_db(data_dir);
+  if (!db) return base::fail(std::move(db.error()));
+  auto tx = Transaction::begin(*db);
+  if (!tx) return base::fail(std::move(tx.error()));
+  if (auto r = db->execute("DELETE FROM library_rows WHERE collection=?1 AND row_key=?2", collection, row_key); !r) {
+    return base::fail(std::move(r.error()));
+  }
+  if (auto r = bump_collection_revision(*db, collection); !r) return r;
+  return tx->commit();
+}
+
+base::Result<std::optional<std::string>> read_library_row(const fs::path& data_dir, std::string_view collection,
+                                                          std::string_view row_key) {
+  auto db = open_library_db(data_dir);
+  if (!db) return base::fail(std::move(db.error()));
+  return db->query_one(
+      "SELECT payload FROM library_rows WHERE collection=?1 AND row_key=?2",
+      [](const base::sqlite::Row& row) { return row.get<std::string>(0); }, collection, row_key);
+}
+
+}  // namespace desktop
+
+namespace desktop {
+
+base::Result<void> load_library_stores(const fs::path& data_dir) {
+  if (auto r = migrate_library(data_dir); !r) return r;
+
+  auto blocked = load_collection<Blocked>(data_dir, kBlacklistCollection);
+  if (!blocked) return base::fail(std::move(blocked.error()));
+  set_blacklist_store(BlacklistStore{data_dir / kBlacklistCollection, std::move(*blocked)});
+
+  auto likes = load_collection<Liked>(data_dir, kLikesCollection);
+  if (!likes) return base::fail(std::move(likes.error()));
+  auto plays = load_collection<PlayStat>(data_dir, kPlaysCollection);
+  if (!plays) return base::fail(std::move(plays.error()));
+  set_likes_cache(LikesCache{data_dir / kLikesCollection, data_dir / kPlaysCollection, std::move(*likes),
+                             std::move(*plays)});
+
+  if (auto r = base::create_dirs(data_dir / "playlist_covers"); !r) return r;
+  auto playlists = load_collection<Playlist>(data_dir, kPlaylistsCollection);
+  if (!playlists) return base::fail(std::move(playlists.error()));
+  set_playlist_store(PlaylistStore{data_dir, std::move(*playlists)});
+  return base::ok();
+}
+
+}  // namespace desktop

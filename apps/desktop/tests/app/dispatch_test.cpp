@@ -1,0 +1,194 @@
+// The argument reader and the table's two modes, driven through a table of
+// test commands shaped like the program's own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/panic.hpp"
+#include "desktop/app/dispatch.hpp"
+#include "platform/shell.hpp"
+
+namespace desktop::dispatch {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// "ok:<json>" or "error:<text>"; "unhandled" when the table does not know the name.
+std::string send(const CommandTable& table, const AppHandle& app, std::string name, std::string body,
+                 bool raw = false) {
+  auto reply = std::make_shared<std::promise<std::string>>();
+  auto answered = reply->get_future();
+  platform::shell::Responder responder(name, [reply](platform::shell::Reply r) {
+    reply->set_value(r ? "ok:" + *r : "error:" + r.error());
+  });
+  if (!table.dispatch(CommandCall{std::move(name), std::move(body), raw, app, responder})) return "unhandled";
+  return answered.get();
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  platform::shell::Shell shell_{platform::shell::ShellConfig{}};
+  AppHandle app_ = shell_.handle();
+  int runs_ = 0;
+
+  CommandTable table_{{
+      sync_command(
+          "playlist_get",
+          [this](const std::string& id) {
+            ++runs_;
+            return id;
+          },
+          arg<std::string>("id")),
+      sync_command(
+          "like_toggle",
+          [this](std::string_view title, const std::optional<std::string>& thumbnail) {
+            ++runs_;
+            return std::string(title) + "/" + thumbnail.value_or("none");
+          },
+          arg<std::string>("title"), arg<std::optional<std::string>>("thumbnail")),
+      sync_command(
+          "queue_move",
+          [this](std::uint64_t from, std::uint64_t to) {
+            ++runs_;
+            return from * 10 + to;
+          },
+          arg<std::uint64_t>("from"), arg<std::uint64_t>("to")),
+      sync_command(
+          "listen_set_timezone", [this](std::int32_t) { ++runs_; }, arg<std::int32_t>("minutes")),
+      sync_command(
+          "get_state",
+          [this](AppState&, const std::string&) {
+            ++runs_;
+            return true;
+          },
+          kState, arg<std::string>("id")),
+      sync_command("refused", []() -> base::Result<void> { return base::fail("плейлист не найден"); }),
+      async_command("search_online", [](std::string query) { return query + "!"; }, arg<std::string>("query")),
+      async_command("offline_list", []() -> int { base::panic("disk gone"); }),
+      async_command("cache_stats",
+                    [](std::uint64_t n) {
+                      return platform::default_runtime().spawn_blocking([n]() -> base::Result<std::uint64_t> {
+                        if (n == 0) return base::fail("nothing cached");
+                        return n * 2;
+                      });
+                    },
+                    arg<std::uint64_t>("n")),
+  }};
+};
+
+TEST_F(Dispatch, ArgumentsAreReadByKeyWithTheReadersTexts) {
+  struct Case {
+    const char* command;
+    const char* body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"playlist_get", R"({"id":"p1"})", R"(ok:"p1")"},
+      {"playlist_get", "{}",
+       "error:invalid args `id` for command `playlist_get`: command playlist_get missing required key id"},
+      {"playlist_get", "", "error:invalid args `id` for command `playlist_get`: command playlist_get missing required key id"},
+      {"playlist_get", "[1]",
+       "error:invalid args `id` for command `playlist_get`: command playlist_get missing required key id"},
+      {"playlist_get", R"({"id":null})",
+       "error:invalid args `id` for command `playlist_get`: invalid type: null, expected a string"},
+      // A payload is a generic value: a repeated key keeps its later value.
+      {"playlist_get", R"({"id":"a","id":"b"})", R"(ok:"b")"},
+      {"like_toggle", R"({"title":"t"})", R"(ok:"t/none")"},
+      {"like_toggle", R"({"title":"t","thumbnail":null})", R"(ok:"t/none")"},
+      {"like_toggle", R"({"thumbnail":"x","title":"t","extra":1})", R"(ok:"t/x")"},
+      {"like_toggle", R"({"title":"t","thumbnail":5})",
+       "error:invalid args `thumbnail` for command `like_toggle`: invalid type: integer `5`, expected a string"},
+      // Only the first failure is reported.
+      {"like_toggle", R"({"thumbnail":5})",
+       "error:invalid args `title` for command `like_toggle`: command like_toggle missing required key title"},
+      {"queue_move", R"({"from":2,"to":3})", "ok:23"},
+      {"queue_move", R"({"from":-1,"to":0})",
+       "error:invalid args `from` for command `queue_move`: invalid value: integer `-1`, expected u64"},
+      {"queue_move", R"({"from":1.5,"to":0})",
+       "error:invalid args `from` for command `queue_move`: invalid type: floating point `1.5`, expected u64"},
+      {"listen_set_timezone", R"({"minutes":-2147483648})", "ok:null"},
+      {"listen_set_timezone", R"({"minutes":2147483648})",
+       "error:invalid args `minutes` for command `listen_set_timezone`: invalid value: integer `2147483648`, "
+       "expected i32"},
+      // The handler's own error is the reply unchanged.
+      {"refused", "{}", "error:плейлист не найден"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.body);
+    EXPECT_EQ(send(table_, app_, c.command, c.body), c.reply);
+  }
+}
+
+TEST_F(Dispatch, AFailedReadRunsNothing) {
+  for (const char* body : {"{}", R"({"id":7})", "{"}) {
+    EXPECT_THAT(send(table_, app_, "playlist_get", body), StartsWith("error:invalid args `id` for command `playlist_get`: "));
+  }
+  EXPECT_THAT(send(table_, app_, "queue_move", R"({"from":1,"to":-3})"), StartsWith("error:invalid args `to`"));
+  EXPECT_EQ(runs_, 0);
+}
+
+TEST_F(Dispatch, BytesPayloadCarriesNoArguments) {
+  EXPECT_EQ(send(table_, app_, "playlist_get", "p1", /*raw=*/true),
+            "error:invalid args `id` for command `playlist_get`: command playlist_get expected a value for key id "
+            "but the IPC call used a bytes payload");
+  // A command without payload arguments does not look at it.
+  EXPECT_EQ(send(table_, app_, "refused", "p1", /*raw=*/true), "error:плейлист не найден");
+}
+
+TEST_F(Dispatch, ManagedStateIsLookedUpInItsTurn) {
+  // The state comes first in the list, so its absence is reported even though
+  // the payload lacks `id` too.
+  EXPECT_EQ(send(table_, app_, "get_state", "{}"),
+            "error:state not managed for field `state` on command `get_state`. You must call `.manage()` before "
+            "using this command");
+  app_.manage(std::make_shared<AppState>());
+  EXPECT_EQ(send(table_, app_, "get_state", "{}"),
+            "error:invalid args `id` for command `get_state`: command get_state missing required key id");
+  EXPECT_EQ(send(table_, app_, "get_state", R"({"id":"x"})"), "ok:true");
+}
+
+TEST_F(Dispatch, NamesMatchByteForByte) {
+  for (const char* name : {"playlist_get ", "Playlist_get", "playlist_ge", "playlist_gett", " playlist_get", ""}) {
+    EXPECT_EQ(send(table_, app_, name, R"({"id":"p1"})"), "unhandled") << '"' << name << '"';
+  }
+}
+
+TEST_F(Dispatch, AsynchronousCommandsReplyFromTheirTask) {
+  EXPECT_EQ(send(table_, app_, "search_online", R"({"query":"jazz"})"), R"(ok:"jazz!")");
+  EXPECT_EQ(send(table_, app_, "search_online", "{}"),
+            "error:invalid args `query` for command `search_online`: command search_online missing required key query");
+  // A body may hand its work to the blocking pool and reply when it ends.
+  EXPECT_EQ(send(table_, app_, "cache_stats", R"({"n":21})"), "ok:42");
+  EXPECT_EQ(send(table_, app_, "cache_stats", R"({"n":0})"), "error:nothing cached");
+  // A body that panics still answers its caller.
+  const auto panicked = send(table_, app_, "offline_list", "{}");
+  EXPECT_THAT(panicked, StartsWith("error:task "));
+  EXPECT_THAT(panicked, HasSubstr("disk gone"));
+}
+
+TEST(CommandTable, ARepeatedNameIsRefused) {
+  auto make = [] {
+    return CommandTable({sync_command("likes_list", [] { return 1; }), sync_command("likes_list", [] { return 2; })});
+  };
+  EXPECT_THROW(make(), base::Panic);
+}
+
+TEST(VoiceDiagnostics, APoisonedLockReadsTheFlagsAndNoDevice) {
+  AppState state{.voice_diagnostics = std::make_shared<base::Mutex<VoiceDiagnostics>>(
+                     VoiceDiagnostics{.available = true, .ai_ready = true, .input_device = "USB Mic"})};
+  EXPECT_EQ(get_voice_diagnostics(state), (VoiceDiagnostics{true, true, "USB Mic"}));
+  try {
+    auto guard = state.voice_diagnostics->lock();
+    (*guard)->input_device = "US";
+    throw std::runtime_error("voice start-up failed midway");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(get_voice_diagnostics(state), (VoiceDiagnostics{true, true, ""}));
+  EXPECT_EQ(base::json::to_string(get_voice_diagnostics(state)),
+            R"({"available":true,"ai_ready":true,"input_device":""})");
+}
+
+}  // namespace
+}  // namespace desktop::dispatch
