@@ -15,23 +15,6 @@ namespace desktop {
 
 namespace fs = std::filesystem;
 
-// ---- playback-request cancellation ----
-
-namespace {
-thread_local std::shared_ptr<PlaybackRequest> current_playback_request;
-}
-
-std::shared_ptr<PlaybackRequest> set_playback_request(std::shared_ptr<PlaybackRequest> request) {
-  return std::exchange(current_playback_request, std::move(request));
-}
-
-base::Result<void> check_playback_cancelled() {
-  if (current_playback_request && current_playback_request->cancelled.load()) {
-    return base::fail("Playback request cancelled");
-  }
-  return base::ok();
-}
-
 // ---- cache keys ----
 
 bool is_valid_cache_key(std::string_view key) {

@@ -203,8 +203,8 @@ TEST(CacheKeys, ASecondClaimWaitsForTheFirstsRelease) {
 TEST(CacheKeys, ACancelledRequestStopsWaiting) {
   auto held = lock_cache_key("yt-held");
   ASSERT_TRUE(held);
-  auto request = std::make_shared<PlaybackRequest>();
-  request->cancelled = true;
+  auto request = make_playback_request();
+  request->store(true);
   auto previous = set_playback_request(request);
   EXPECT_EQ(err(lock_cache_key("yt-held")), "Playback request cancelled");
   set_playback_request(previous);

@@ -2,31 +2,14 @@
 // The audio cache's shared rules: which keys may name a file, the claim that
 // keeps two writers of one key apart, moving a finished file into place, and
 // how a failure to write to disk is worded and recognised later.
-#include <atomic>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "desktop/online/playback_jobs.hpp"
 
 namespace desktop {
-
-// ---- playback-request cancellation ----
-//
-// Every track resolution the engine starts carries a token; when a newer
-// request replaces it the engine sets `cancelled`, and every wait and download
-// below the job checks it through the calling thread's slot.
-struct PlaybackRequest {
-  std::atomic<bool> cancelled{false};
-};
-
-// Stores `request` (or none) in the calling thread's slot and gives back what
-// the slot held, so that nested jobs can put it back.
-std::shared_ptr<PlaybackRequest> set_playback_request(std::shared_ptr<PlaybackRequest> request);
-
-// "Playback request cancelled" when the calling thread's token is cancelled.
-base::Result<void> check_playback_cancelled();
 
 // ---- cache keys ----
 

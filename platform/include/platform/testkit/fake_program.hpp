@@ -1,0 +1,187 @@
+#pragma once
+// Test support, header-only: a stand-in for an outside program (yt-dlp,
+// node, …) as a real executable. It is a shell script in a temporary folder
+// that records the arguments of every run and plays the next scripted answer:
+// an exit code, standard output and error, a pause, and bytes written to the
+// path that follows "-o". The last answer repeats once the script runs out.
+//
+//   platform::testkit::FakeProgram tool("yt-dlp");
+//   tool.answer({.exit_code = 1, .err = "ERROR: Private video"});
+//   tool.answer({.file = "fLaC..."});
+//   ::setenv("TAVILUNE_YTDLP", tool.path().c_str(), 1);
+//   … run the code under test …
+//   EXPECT_EQ(tool.calls().at(0).back(), "https://…");
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform::testkit {
+
+class FakeProgram {
+ public:
+  struct Answer {
+    int exit_code = 0;
+    std::string out = {};
+    std::string err = {};
+    // Before anything is written; the run can be killed meanwhile.
+    std::chrono::milliseconds sleep{0};
+    // Written to the path after "-o" (after the pause, before the output).
+    std::optional<std::string> file = std::nullopt;
+  };
+
+  explicit FakeProgram(std::string name = "fake-tool") {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvash-fake-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("fake program: mkdtemp failed");
+    dir_ = pattern;
+    std::filesystem::create_directories(dir_ / "runs");
+    std::filesystem::create_directories(dir_ / "answers");
+    path_ = dir_ / name;
+    write(path_, script());
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~FakeProgram() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  FakeProgram(const FakeProgram&) = delete;
+  FakeProgram& operator=(const FakeProgram&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Queues the answer of the next run not yet scripted.
+  void answer(const Answer& a) {
+    auto base = dir_ / "answers" / std::to_string(answers_++);
+    write(base.string() + ".out", a.out);
+    write(base.string() + ".err", a.err);
+    write(base.string() + ".sleep", std::to_string(a.sleep.count() / 1000) + "." + pad3(a.sleep.count() % 1000));
+    if (a.file) write(base.string() + ".file", *a.file);
+    // Written last: the script reads an answer only once it is complete.
+    write(base.string() + ".code", std::to_string(a.exit_code));
+  }
+
+  // The arguments (after the program name) of every run that has started.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0;; ++i) {
+      auto file = dir_ / "runs" / (std::to_string(i) + ".args");
+      if (!std::filesystem::exists(file)) break;
+      std::string all = read(file);
+      std::vector<std::string> args;
+      std::string current;
+      for (char c : all) {
+        if (c == '\0') {
+          args.push_back(current);
+          current.clear();
+        } else {
+          current += c;
+        }
+      }
+      runs.push_back(std::move(args));
+    }
+    return runs;
+  }
+
+  // The process id of run `i`, once it has started.
+  std::optional<pid_t> pid(int i) const {
+    auto text = read(dir_ / "runs" / (std::to_string(i) + ".pid"));
+    if (text.empty()) return std::nullopt;
+    return static_cast<pid_t>(std::stol(text));
+  }
+
+  // True while run `i`'s shell is alive (zombies count as ended).
+  bool running(int i) const {
+    auto id = pid(i);
+    if (!id || ::kill(*id, 0) != 0) return false;
+    std::string stat = read("/proc/" + std::to_string(*id) + "/stat");
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  }
+
+ private:
+  static std::string pad3(long long v) {
+    std::string s = std::to_string(v);
+    return std::string(3 - std::min<std::size_t>(3, s.size()), '0') + s;
+  }
+  static void write(const std::filesystem::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("fake program: cannot write " + file.string());
+  }
+  static std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string script() const {
+    const std::string d = dir_.string();
+    // The run number is taken under flock so that parallel runs get their own.
+    return "#!/bin/sh\n"
+           "PATH=/usr/bin:/bin\n"
+           "d='" + d + "'\n"
+           "exec 9>\"$d/lock\"\n"
+           "flock 9\n"
+           "n=$(ls \"$d/runs\" | grep -c '\\.args$')\n"
+           ": > \"$d/runs/$n.args\"\n"
+           "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/runs/$n.args\"; done\n"
+           "echo $$ > \"$d/runs/$n.pid\"\n"
+           "flock -u 9\n"
+           "exec 9>&-\n"
+           "a=$n\n"
+           "while [ \"$a\" -gt 0 ] && [ ! -f \"$d/answers/$a.code\" ]; do a=$((a-1)); done\n"
+           "b=\"$d/answers/$a\"\n"
+           "[ -f \"$b.code\" ] || exit 0\n"
+           "s=$(cat \"$b.sleep\")\n"
+           "[ \"$s\" = 0.000 ] || sleep \"$s\"\n"
+           "o=''; prev=''\n"
+           "for a in \"$@\"; do [ \"$prev\" = -o ] && o=$a; prev=$a; done\n"
+           "[ -f \"$b.file\" ] && [ -n \"$o\" ] && cat \"$b.file\" > \"$o\"\n"
+           "cat \"$b.out\"\n"
+           "cat \"$b.err\" >&2\n"
+           "exit $(cat \"$b.code\")\n";
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  int answers_ = 0;
+};
+
+// Sets (or, with none, unsets) one environment variable until destroyed.
+// Not for tests that read the environment on other threads meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace platform::testkit
