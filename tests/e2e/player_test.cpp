@@ -113,5 +113,47 @@ TEST(Player, ARestartComesBackPausedAtTheSavedPosition) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+// How many times `needle` stands in `text`.
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+TEST(Player, TheDemoCatalogueIsListedOnceAfterRestartsAndTheRestoredQueueStillPlays) {
+  TempDir data;
+  {
+    Kelo kelo({.data_dir = data.path()});
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})").status, 200);
+    ASSERT_THAT(kelo.call("run_command", R"({"command":{"action":"QUEUE_ADD"}})").body,
+                HasSubstr("queued 1 track(s): Cloud Dancer"));
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PAUSE"}})").status, 200);
+    EXPECT_EQ(kelo.terminate(), 0);
+  }
+  const char* titles[] = {"Boogie Party", "Cloud Dancer", "Vibing Over Venus", "Valse Gymnopedie", "That Zen Moment"};
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("restart " + std::to_string(start));
+    Kelo kelo({.data_dir = data.path()});
+    auto library = kelo.call("get_library");
+    ASSERT_EQ(library.status, 200) << library.body;
+    for (const char* title : titles)
+      EXPECT_EQ(occurrences(library.body, "\"title\":\"" + std::string(title) + "\""), 1u) << title;
+    auto state = kelo.call("get_state");
+    EXPECT_THAT(state.body, HasSubstr(R"("title":"Boogie Party")"));
+    EXPECT_THAT(state.body, HasSubstr(R"("queue_len":1,)"));
+    if (start == 3) {
+      auto resumed = kelo.call("run_command", R"({"command":{"action":"RESUME"}})");
+      EXPECT_THAT(resumed.body, HasSubstr(R"("playback_state":"PLAYING")"));
+      auto first = kelo.call("get_progress");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_GT(position_of(kelo.call("get_progress").body), position_of(first.body));
+      auto next = kelo.call("run_command", R"({"command":{"action":"NEXT"}})");
+      EXPECT_THAT(next.body, HasSubstr(R"("title":"Cloud Dancer")"));
+      EXPECT_THAT(next.body, HasSubstr(R"("queue_len":0,)"));
+    }
+    EXPECT_EQ(kelo.terminate(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

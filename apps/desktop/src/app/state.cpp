@@ -63,7 +63,17 @@ bool metadata_readable(const fs::path& path) {
 
 }  // namespace
 
-std::vector<audio_engine::LibraryEntry> build_demo_catalogue(const fs::path& folder, base::Random& random) {
+base::Uuid demo_track_id(std::string_view file) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+  for (unsigned char c : file) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  base::SeededRandom random(hash);
+  return base::Uuid::new_v4(random);
+}
+
+std::vector<audio_engine::LibraryEntry> build_demo_catalogue(const fs::path& folder) {
   std::vector<audio_engine::LibraryEntry> entries;
   for (const auto& row : kDemoTracks) {
     auto path = folder / row.file;
@@ -71,7 +81,7 @@ std::vector<audio_engine::LibraryEntry> build_demo_catalogue(const fs::path& fol
     entries.push_back(audio_engine::LibraryEntry{
         .track = {.recording_id = std::nullopt,
                   .source_key = std::nullopt,
-                  .id = base::Uuid::new_v4(random),
+                  .id = demo_track_id(row.file),
                   .title = std::string(row.title),
                   .artist = std::string(demo_composer()),
                   .genre = std::string(row.genre),

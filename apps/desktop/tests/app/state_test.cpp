@@ -108,6 +108,16 @@ TEST(DemoCatalogue, EveryBuiltPieceBecomesATrackInTableOrder) {
   EXPECT_EQ(ids.size(), entries.size());
 }
 
+TEST(DemoCatalogue, EachPieceKeepsItsIdAcrossStarts) {
+  const auto first = build_demo_catalogue(demo_folder());
+  const auto second = build_demo_catalogue(demo_folder());
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].track.id, second[i].track.id);
+    EXPECT_EQ(first[i].track.id, demo_track_id(kDemoTracks[i].file));
+  }
+}
+
 TEST(DemoCatalogue, PiecesWhoseTagsCannotBeReadAreLeftOut) {
   base::testing::TempDir tmp;
   for (const auto& row : kDemoTracks) {

@@ -128,12 +128,16 @@ inline constexpr std::array<DemoTrack, 5> kDemoTracks = {{
 std::filesystem::path demo_folder();
 std::string_view demo_composer();
 
+// The track id of a demo piece: a version-4 form drawn from its file name, the
+// same at every start. The restored session's entries of a piece then merge
+// with the fresh catalogue by id instead of piling up beside it.
+base::Uuid demo_track_id(std::string_view file);
+
 // The engine's initial catalogue: one entry per row, in order, whose file's
 // metadata can be read (the others are left out without a message), each with
-// a fresh track id, the row's values, the composer as artist and the file as
-// its source.
-std::vector<audio_engine::LibraryEntry> build_demo_catalogue(const std::filesystem::path& folder,
-                                                             base::Random& random = base::system_random());
+// its piece's track id, the row's values, the composer as artist and the file
+// as its source.
+std::vector<audio_engine::LibraryEntry> build_demo_catalogue(const std::filesystem::path& folder);
 
 // ---- the setup step ----
 
