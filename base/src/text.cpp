@@ -260,6 +260,23 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return words;
 }
 
+// ---- replacing ----
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t found = s.find(from, pos);
+    if (found == std::string_view::npos || from.empty()) break;
+    out.append(s, pos, found - pos);
+    out += to;
+    pos = found + from.size();
+  }
+  out.append(s, pos);
+  return out;
+}
+
 // ---- normalisation ----
 
 std::string to_nfc(std::string_view s) { return normalize(&icu::Normalizer2::getNFCInstance, s); }

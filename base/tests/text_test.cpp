@@ -82,6 +82,25 @@ TEST(Text, TrimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_TRUE(text::split_whitespace(" \t ").empty());
 }
 
+TEST(Text, ReplaceAllIsLeftToRightWithoutOverlap) {
+  struct Case {
+    const char* in;
+    const char* from;
+    const char* to;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"aaaa", "aa", "b", "bb"},
+      {"aaa", "aa", "b", "ba"},
+      {"schsch", "sch", "sh", "shsh"},
+      {"abc", "x", "y", "abc"},
+      {"", "a", "b", ""},
+      {"abab", "b", "", "aa"},
+      {"jj", "j", "dzh", "dzhdzh"},  // the replacement is not searched again
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::replace_all(c.in, c.from, c.to), c.out) << c.in << " " << c.from;
+}
+
 TEST(Text, Normalisation) {
   EXPECT_EQ(text::to_nfc("e\u0301"), "\u00E9");
   EXPECT_EQ(text::to_nfc("\uFB01"), "\uFB01");

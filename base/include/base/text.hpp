@@ -92,6 +92,12 @@ std::string_view trim_end(std::string_view s);
 // The non-empty pieces between runs of white space.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
+// ---- replacing ----
+
+// Every occurrence of `from` (non-empty), found left to right without
+// overlap, replaced by `to`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
 // ---- normalisation ----
 // Ill-formed UTF-8 parts become U+FFFD first.
 
