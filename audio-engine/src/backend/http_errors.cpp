@@ -32,4 +32,8 @@ RequestError body_error(std::string cause) {
   return {RequestError::Kind::Body, "request or response body error", {std::move(cause)}};
 }
 
+RequestError decode_error(std::string cause) {
+  return {RequestError::Kind::Decode, "error decoding response body", {std::move(cause)}};
+}
+
 }  // namespace audio_engine::http_errors

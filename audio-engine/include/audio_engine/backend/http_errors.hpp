@@ -14,6 +14,7 @@ struct RequestError {
     Request,  // no answer: connection, TLS, time-out
     Status,   // the server answered 400 to 599
     Body,     // the answer's body failed or was too long
+    Decode,   // the body arrived but is not what the caller reads
   };
   Kind kind = Kind::Request;
   std::string text;
@@ -32,5 +33,7 @@ RequestError status_error(int status, std::string_view url);
 RequestError builder_error(std::string cause);
 RequestError request_error(std::string_view url, std::string cause);
 RequestError body_error(std::string cause);
+// "error decoding response body: <cause>"
+RequestError decode_error(std::string cause);
 
 }  // namespace audio_engine::http_errors
