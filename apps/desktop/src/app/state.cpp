@@ -13,12 +13,6 @@ namespace desktop {
 
 namespace fs = std::filesystem;
 
-AudiusClient::AudiusClient()
-    : client(platform::http::ClientOptions{
-          .user_agent = std::string(kAudiusUserAgent),
-          .timeouts = {.connect = kAudiusConnectTimeout, .total = kAudiusRequestTimeout},
-      }) {}
-
 // ---- device identifier ----
 
 std::string read_device_id(const fs::path& data_dir, base::Random& random) {

@@ -61,11 +61,12 @@ class ItunesClientTest : public ::testing::Test {
 
   base::ManualClock clock_;
   ItunesClientState state_{clock_};
-  FakeServices services_{{"itunes.apple.com"}};
   std::mutex mutex_;
   std::function<void(const httplib::Request&, httplib::Response&)> answer_ = [](auto&, auto& res) {
     res.set_content(R"({"results":[]})", "application/json");
   };
+  // Last, so that it stops before the handler it calls goes away.
+  FakeServices services_{{"itunes.apple.com"}};
 };
 
 TEST_F(ItunesClientTest, SendsTheParametersInOrderWithTheCountryLast) {

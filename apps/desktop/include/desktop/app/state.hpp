@@ -21,6 +21,7 @@
 #include "audio_engine/handle.hpp"
 #include "audio_engine/track.hpp"
 #include "base/uuid.hpp"
+#include "desktop/catalogue/audius.hpp"
 #include "platform/http.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/paths.hpp"
@@ -35,25 +36,6 @@ struct VoiceDiagnostics {
   bool ai_ready = false;
   std::string input_device;
   friend bool operator==(const VoiceDiagnostics&, const VoiceDiagnostics&) = default;
-};
-
-inline constexpr std::string_view kAudiusUserAgent = "Tavilune/0.1";
-inline constexpr std::chrono::seconds kAudiusConnectTimeout{4};
-inline constexpr std::chrono::seconds kAudiusRequestTimeout{12};
-
-// The API host that last answered for a track, and when.
-struct StreamHost {
-  std::string host;
-  std::chrono::steady_clock::time_point at;
-};
-
-// The HTTP client of the Audius catalogue, shared by its search and its stream
-// resolver; other catalogue clients build their own.
-struct AudiusClient {
-  base::Mutex<std::map<std::string, StreamHost>> stream_hosts;
-  platform::http::Client client;
-
-  AudiusClient();
 };
 
 // The managed state every command that declares `state` receives. Its members

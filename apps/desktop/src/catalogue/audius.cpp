@@ -1,0 +1,251 @@
+#include "desktop/catalogue/audius.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "audio_engine/backend/http_errors.hpp"
+#include "base/thread.hpp"
+#include "platform/url.hpp"
+
+namespace desktop {
+
+namespace http = platform::http;
+namespace http_errors = audio_engine::http_errors;
+using SteadyClock = std::chrono::steady_clock;
+
+AudiusClient::AudiusClient(const base::Clock& clock_, AudiusTimings timings_)
+    : client(http::ClientOptions{
+          .user_agent = std::string(kAudiusUserAgent),
+          .timeouts = {.connect = kAudiusConnectTimeout, .total = kAudiusRequestTimeout},
+      }),
+      timings(timings_),
+      clock(clock_) {}
+
+namespace {
+
+// The client's own limits with the whole exchange bounded by `total`.
+http::Request get_request(const http::Client& client, std::string url, std::chrono::milliseconds total) {
+  http::Request request;
+  request.url = std::move(url);
+  http::Timeouts limits = client.options().timeouts;
+  limits.total = total;
+  request.timeouts = limits;
+  return request;
+}
+
+// The client's description of a failed exchange or status.
+std::string describe_failure(const http::Request& request, const base::Result<http::Response>& response) {
+  if (!response) {
+    if (!platform::Url::parse(request.url)) return http_errors::builder_error(response.error()).message();
+    return http_errors::request_error(request.url, response.error()).message();
+  }
+  return http_errors::status_error(response->status, response->url).message();
+}
+
+bool is_error_status(int status) { return status >= 400 && status <= 599; }
+
+std::string join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- search ----
+
+std::vector<OnlineTrack> parse_audius_tracks(AudiusSearchResponse response, std::string_view base,
+                                             BlacklistSlot& blacklist) {
+  std::vector<OnlineTrack> tracks;
+  tracks.reserve(response.data.size());
+  for (AudiusTrack& track : response.data) {
+    if (track.is_stream_gated) continue;
+    if (is_blacklisted("au-" + track.id, track.title, track.user.name, blacklist)) continue;
+    std::optional<std::string> artwork;
+    if (track.artwork) artwork = track.artwork->large ? std::move(track.artwork->large) : std::move(track.artwork->small);
+    tracks.push_back(OnlineTrack{
+        .provider_id = std::move(track.id),
+        .title = std::move(track.title),
+        .artist = std::move(track.user.name),
+        .genre = track.genre ? std::move(*track.genre) : std::string("Independent"),
+        .duration = track.duration.value_or(0),
+        .artwork_url = std::move(artwork),
+        .api_base = std::string(base),
+        .needs_match = false,
+    });
+  }
+  return tracks;
+}
+
+base::Result<std::vector<OnlineTrack>> search_audius(const AudiusClient& client, std::string_view query,
+                                                     std::uint32_t limit, BlacklistSlot& blacklist) {
+  const std::string query_string = platform::form_urlencoded_serialize(
+      {{"query", std::string(query)}, {"app_name", std::string(kAudiusAppName)}, {"limit", std::to_string(limit)}});
+  std::vector<std::string> failures;
+  for (std::string_view base : kAudiusApiBases) {
+    const http::Request request =
+        get_request(client.client, fmt::format("{}/tracks/search?{}", base, query_string), client.timings.search);
+    auto response = client.client.send(request);
+    if (!response || is_error_status(response->status)) {
+      failures.push_back(fmt::format("{}: {}", base, describe_failure(request, response)));
+      continue;
+    }
+    auto answer = base::json::from_str<AudiusSearchResponse>(response->body);
+    if (!answer) {
+      failures.push_back(fmt::format("{}: {}", base, http_errors::decode_error(answer.error()).message()));
+      continue;
+    }
+    return parse_audius_tracks(std::move(*answer), base, blacklist);
+  }
+  return base::fail(fmt::format("Audius search failed: {}", join(failures, " | ")));
+}
+
+// ---- stream resolution ----
+
+namespace {
+
+// A host named by the artwork address (which comes from the web or from
+// stored and imported records) is probed first, so it must not point the
+// program at itself or at the local network: only https with a DNS name.
+std::optional<std::string> artwork_api_base(const std::optional<std::string>& artwork_url) {
+  if (!artwork_url) return std::nullopt;
+  auto url = platform::Url::parse(*artwork_url);
+  if (!url || !url->host() || url->scheme() != "https") return std::nullopt;
+  std::string_view host = *url->host();
+  // The parser gives IPv6 literals in brackets and turns every host whose
+  // last label is a number into dotted IPv4.
+  if (host.starts_with('[')) return std::nullopt;
+  std::string_view name = host;
+  while (name.ends_with('.')) name.remove_suffix(1);
+  const std::string_view last_label = name.substr(name.rfind('.') + 1);
+  if (!last_label.empty() && std::all_of(last_label.begin(), last_label.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      }))
+    return std::nullopt;
+  if (name.empty() || name == "localhost" || name.ends_with(".localhost")) return std::nullopt;
+  return fmt::format("{}://{}/v1", url->scheme(), host);
+}
+
+struct ProbeAnswer {
+  bool found = false;
+  std::string text;  // the stream address, or the failure
+};
+
+// One resolution's answers: every probe sends once; the resolution waits.
+struct ProbeChannel {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<ProbeAnswer> answers;
+  std::size_t senders = 0;
+
+  void send(ProbeAnswer answer) {
+    {
+      std::lock_guard lock(mutex);
+      answers.push_back(std::move(answer));
+      --senders;
+    }
+    arrived.notify_all();
+  }
+};
+
+void probe_audius_stream(std::string base, std::string track_id, http::Client client,
+                         std::chrono::milliseconds limit, std::shared_ptr<ProbeChannel> channel) {
+  std::string_view trimmed = base;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  // The id is one path segment whatever it holds.
+  const http::Request request =
+      get_request(client,
+                  fmt::format("{}/tracks/{}/stream?app_name={}", trimmed,
+                              platform::percent_encode_path_segment(track_id), kAudiusAppName),
+                  limit);
+  // Only the head matters: the final address after the redirects.
+  auto stream = client.open_stream(request);
+  ProbeAnswer answer;
+  if (stream && stream->head().is_success()) {
+    answer = {true, stream->head().url};
+  } else {
+    base::Result<http::Response> head = stream ? base::Result<http::Response>(stream->head())
+                                               : base::Result<http::Response>(base::fail(stream.error()));
+    answer = {false, fmt::format("{}: {}", base, describe_failure(request, head))};
+  }
+  channel->send(std::move(answer));
+}
+
+}  // namespace
+
+std::vector<std::string> audius_stream_candidates(const OnlineTrack& track) {
+  std::vector<std::string> candidates;
+  if (auto artwork = artwork_api_base(track.artwork_url)) candidates.push_back(std::move(*artwork));
+  auto add = [&](std::string_view base) {
+    if (std::find(candidates.begin(), candidates.end(), base) == candidates.end()) candidates.emplace_back(base);
+  };
+  add(track.api_base);
+  for (std::string_view base : kAudiusApiBases) add(base);
+  return candidates;
+}
+
+base::Result<std::string> resolve_audius_stream(AudiusClient& client, const OnlineTrack& track) {
+  // A poisoned memory is passed by: no lookup and no store.
+  if (auto memory = client.stream_urls.lock()) {
+    if (auto hit = (*memory)->find(track.provider_id); hit != (*memory)->end()) {
+      const auto age = std::max(client.clock.monotonic() - hit->second.at, SteadyClock::duration::zero());
+      if (age < kStreamUrlLifetime) return hit->second.url;
+    }
+  }
+
+  const std::vector<std::string> candidates = audius_stream_candidates(track);
+  auto channel = std::make_shared<ProbeChannel>();
+  std::vector<std::string> failures;
+  for (const std::string& base : candidates) {
+    {
+      std::lock_guard lock(channel->mutex);
+      ++channel->senders;
+    }
+    auto thread = base::spawn_thread("audius-probe", base::kDefaultStack,
+                                     [base, id = track.provider_id, http_client = client.client,
+                                      limit = client.timings.probe, channel] {
+                                       probe_audius_stream(base, id, http_client, limit, channel);
+                                     });
+    if (thread) {
+      // Probes end by themselves once their request completes or times out.
+      thread->detach();
+    } else {
+      // A probe that cannot start answers at once with why.
+      channel->send({false, fmt::format("{}: {}", base, thread.error())});
+    }
+  }
+
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    std::unique_lock lock(channel->mutex);
+    const bool ready = channel->arrived.wait_for(lock, client.timings.probe_wait, [&] {
+      return !channel->answers.empty() || channel->senders == 0;
+    });
+    if (!ready || channel->answers.empty()) {
+      failures.push_back(fmt::format("stream resolution timed out: {}",
+                                     ready ? "channel is empty and sending half is closed"
+                                           : "timed out waiting on channel"));
+      break;
+    }
+    ProbeAnswer answer = std::move(channel->answers.front());
+    channel->answers.pop_front();
+    lock.unlock();
+    if (answer.found) {
+      if (auto memory = client.stream_urls.lock()) {
+        (*memory)->insert_or_assign(track.provider_id, StreamUrl{answer.text, client.clock.monotonic()});
+      }
+      return answer.text;
+    }
+    failures.push_back(std::move(answer.text));
+  }
+  return base::fail(fmt::format("failed to resolve Audius stream: {}", join(failures, " | ")));
+}
+
+}  // namespace desktop

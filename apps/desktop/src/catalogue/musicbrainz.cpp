@@ -1,0 +1,17 @@
+#include "desktop/catalogue/musicbrainz.hpp"
+
+#include "desktop/online/youtube_search.hpp"
+
+namespace desktop {
+
+std::optional<MusicBrainzMatch> match_musicbrainz_recording(std::string_view wanted_key,
+                                                            MusicBrainzRecording recording) {
+  if (recording.artist_credit.empty()) return std::nullopt;
+  std::string& artist = recording.artist_credit.front().name;
+  // The identity key of (artist, title) is the track key of (title, artist).
+  if (make_track_key(recording.title, artist) != wanted_key) return std::nullopt;
+  if (!recording.length) return std::nullopt;
+  return MusicBrainzMatch{std::move(artist), std::move(recording.title), *recording.length / 1000};
+}
+
+}  // namespace desktop
