@@ -187,6 +187,48 @@ TEST_F(HttpTest, RedirectsAreFollowedUpToTenTimesAndOnlyToHttp) {
   }
 }
 
+TEST(HttpRedirects, CredentialsNeverCrossToAnotherOrigin) {
+  // Two origins that differ only in their port; the second one records the
+  // credentials it is shown.
+  FakeServer other;
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  other.routes().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(req.get_header_value("Authorization"));
+    res.set_content("landed", "text/plain");
+  });
+  other.start();
+  FakeServer first;
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(other.port()) + "/landing";
+  first.routes().Get("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(elsewhere); });
+  first.routes().Get("/home", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Authorization"), "text/plain");
+  });
+  first.routes().Get("/stay", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/home"); });
+  first.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(first.port());
+
+  Client client;
+  Request away;
+  away.url = base + "/away";
+  away.headers.add("Authorization", "Bearer secret-token");
+  auto res = client.send(away);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->body, "landed");
+  {
+    std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "");
+  }
+  // The same origin keeps them.
+  Request stay = away;
+  stay.url = base + "/stay";
+  auto home = client.send(stay);
+  ASSERT_TRUE(home) << home.error();
+  EXPECT_EQ(home->body, "Bearer secret-token");
+}
+
 TEST_F(HttpTest, PeersAreVerified) {
   Client client;
   {

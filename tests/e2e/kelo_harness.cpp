@@ -151,7 +151,14 @@ Kelo::Kelo(KeloOptions options)
     vars["XDG_CACHE_HOME"] = fresh_.path().string();
     vars.erase("TAVILUNE_SMOKE_DATA_DIR");
   }
+  // Nor the internet: yt-dlp is the test's fake or none, and every connection
+  // the test does not route goes to a closed loopback port (loopback
+  // addresses themselves stay as they are).
+  vars["TAVILUNE_YTDLP"] = (fresh_.path() / "no-yt-dlp").string();
+  vars.erase("TAVILUNE_CONNECT_TO");
   for (const auto& [name, value] : options.env) vars[name] = value;
+  std::string& connect_to = vars["TAVILUNE_CONNECT_TO"];
+  connect_to += std::string(connect_to.empty() ? "" : ",") + "127.0.0.1::127.0.0.1:,localhost::localhost:,::127.0.0.1:1";
   for (const auto& [name, value] : vars) env_.push_back(name + "=" + value);
 
   Pipe out, err;

@@ -51,6 +51,9 @@ struct KeloOptions {
   // The working directory; by default the fresh folder.
   std::optional<fs::path> cwd = std::nullopt;
   // Further environment variables (they win over the inherited ones).
+  // TAVILUNE_YTDLP names a program that does not exist unless given here;
+  // routes given in TAVILUNE_CONNECT_TO come before the harness's own, which
+  // send every other connection off loopback to a closed port.
   std::map<std::string, std::string> env = {};
   // Files written into the data folder before the start: name → content.
   std::map<std::string, std::string> files = {};

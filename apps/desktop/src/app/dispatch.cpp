@@ -7,6 +7,7 @@
 #include "desktop/library/likes.hpp"
 #include "desktop/desk/pets.hpp"
 #include "desktop/library/playlists.hpp"
+#include "desktop/online/cache.hpp"
 
 namespace desktop {
 
@@ -116,6 +117,8 @@ const CommandTable& command_table() {
                    arg<std::optional<std::string>>("dataUrl")),
       sync_command("playlist_share_code", playlist_share_code, arg<std::string>("id")),
       sync_command("playlist_import_code", playlist_import_code, arg<std::string>("code")),
+      async_command("cache_stats", cache_stats, kApp),
+      async_command("cache_clear", cache_clear, kApp),
   });
   return table;
 }

@@ -1,8 +1,21 @@
 #include "desktop/online/cache.hpp"
 
-#include "base/file.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "desktop/app/commands.hpp"
+#include "desktop/library/library_caches.hpp"
+#include "desktop/library/library_store.hpp"
+#include "platform/shell/app.hpp"
 
 #include <array>
 #include <chrono>
@@ -87,16 +100,192 @@ std::string disk_write_error_text(std::string_view step, std::string_view cause)
 }
 
 bool is_disk_write_error(std::string_view text) {
-  // The transient write failures (EACCES, EBUSY, ETXTBSY) as the OS error
-  // texts word them and as yt-dlp (Python) reports them.
-  static constexpr std::array<std::string_view, 6> kMarkers = {
-      "os error 13)", "os error 16)", "os error 26)", "[Errno 13]", "[Errno 16]", "[Errno 26]",
+  // Access denied, sharing and lock violations as Windows and yt-dlp word
+  // them, and no space, a read-only file system and permission denied as the
+  // Linux error texts end.
+  static constexpr std::array<std::string_view, 9> kMarkers = {
+      "os error 5)",  "os error 32)",  "os error 33)",  "WinError 5]",  "WinError 32]",
+      "WinError 33]", "os error 28)", "os error 30)", "os error 13)",
   };
   if (text.starts_with(kDiskWriteError)) return true;
   for (auto marker : kMarkers) {
     if (text.find(marker) != std::string_view::npos) return true;
   }
   return false;
+}
+
+// ---- the folder ----
+
+base::Result<std::string> sniff_audio_container(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::os_error_text(errno));
+  std::array<unsigned char, 290> head{};
+  ssize_t got;
+  do {
+    got = ::read(fd, head.data(), head.size());
+  } while (got < 0 && errno == EINTR);
+  int read_error = errno;
+  ::close(fd);
+  if (got < 0) return base::fail(base::os_error_text(read_error));
+  const std::size_t n = static_cast<std::size_t>(got);
+  auto at = [&](std::size_t offset, std::string_view bytes) {
+    return offset + bytes.size() <= n && std::memcmp(head.data() + offset, bytes.data(), bytes.size()) == 0;
+  };
+
+  if (n >= 4 && at(0, "fLaC")) return std::string("flac");
+  if (n >= 12 && at(0, "RIFF") && at(8, "WAVE")) return std::string("wav");
+  if (n >= 4 && at(0, "\x1a\x45\xdf\xa3")) return std::string("webm");
+  if (n >= 8 && at(4, "ftyp")) return std::string("m4a");
+  if (n >= 27 && at(0, "OggS")) {
+    // The first packet follows the page's segment table.
+    const std::size_t packet = 27 + head[26];
+    if (packet > n) return base::fail("Неизвестный формат аудио Ogg");
+    if (at(packet, "OpusHead")) return std::string("opus");
+    if (at(packet, std::string_view("\x01vorbis", 7))) return std::string("ogg");
+    return base::fail("Неизвестный формат аудио Ogg");
+  }
+  if (n >= 4 && at(0, "ID3")) return std::string("mp3");
+  // An MPEG layer III frame header: sync, not the reserved version, a usable
+  // bitrate index (free format allowed) and sample rate.
+  if (n >= 4 && head[0] == 0xFF && (head[1] & 0xE6) == 0xE2 && (head[1] & 0x18) != 0x08 && head[2] < 0xF0 &&
+      (head[2] & 0x0C) != 0x0C) {
+    return std::string("mp3");
+  }
+  return base::fail("Неизвестный контейнер аудио; файл не сохранён в кэш");
+}
+
+namespace {
+
+bool is_temporary_name(std::string_view name) {
+  return name.find(kDownloadMarker) != std::string_view::npos || name.find(".part") != std::string_view::npos;
+}
+
+// The key a cache file belongs to: its name up to the first dot.
+std::string_view key_of(std::string_view name) { return name.substr(0, name.find('.')); }
+
+struct CachedFile {
+  fs::file_time_type modified;
+  std::uint64_t size;
+  fs::path path;
+};
+
+}  // namespace
+
+void trim_audio_cache(const fs::path& folder) {
+  std::unordered_set<std::string> writing;
+  {
+    auto& set = in_flight();
+    std::lock_guard lock(set.mutex);
+    writing = set.keys;
+  }
+  std::vector<CachedFile> files;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code entry_error;
+    const auto status = it->symlink_status(entry_error);
+    if (entry_error || !fs::is_regular_file(status)) continue;
+    const std::string name = it->path().filename().string();
+    if (is_temporary_name(name)) continue;
+    const auto size = it->file_size(entry_error);
+    if (entry_error) continue;
+    const auto modified = it->last_write_time(entry_error);
+    if (entry_error) continue;
+    total += size;
+    // Counted, but never deleted while its key is being written: the file
+    // just moved into place is one of them.
+    if (writing.contains(std::string(key_of(name)))) continue;
+    files.push_back({modified, size, it->path()});
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const CachedFile& a, const CachedFile& b) { return a.modified < b.modified; });
+  for (const auto& file : files) {
+    if (total <= kAudioCacheLimit) break;
+    if (::unlink(file.path.c_str()) == 0) total -= std::min(total, file.size);
+  }
+}
+
+// ---- stored audio ----
+
+std::optional<fs::path> find_cached_audio(const AppDirs& app, std::string_view key) {
+  if (!is_valid_cache_key(key)) return std::nullopt;
+  auto dirs = resolve_audio_dirs(app);
+  if (!dirs) return std::nullopt;
+  if (auto offline = find_stored_audio_file(dirs->offline, key)) return offline;
+  auto cached = find_stored_audio_file(dirs->cache, key);
+  if (!cached) return std::nullopt;
+  // The modification time is the cache's use time; a failure costs nothing
+  // but an earlier eviction.
+  (void)::utimensat(AT_FDCWD, cached->c_str(), nullptr, 0);
+  return cached;
+}
+
+base::Result<std::vector<SavedTrack>> list_offline_tracks(const AppDirs& app, BlacklistSlot& blacklist) {
+  auto entries = load_offline_entries(app);
+  if (!entries) return entries;
+  std::erase_if(*entries, [&](const SavedTrack& t) { return is_blacklisted(t.key, t.title, t.artist, blacklist); });
+  return entries;
+}
+
+// ---- the cache commands ----
+
+std::pair<std::uint64_t, std::uint64_t> measure_folder(const fs::path& folder, bool audio_only) {
+  std::uint64_t bytes = 0, count = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (audio_only && !audio_file_extension(it->path())) continue;
+    std::error_code entry_error;
+    const auto status = it->symlink_status(entry_error);
+    if (entry_error || !fs::is_regular_file(status)) continue;
+    const auto size = it->file_size(entry_error);
+    if (entry_error) continue;
+    bytes += size;
+    ++count;
+  }
+  return {bytes, count};
+}
+
+base::Result<CacheStats> measure_cache_folders(const AppDirs& app) {
+  auto dirs = resolve_audio_dirs(app);
+  if (!dirs) return base::fail(std::move(dirs.error()));
+  auto [cache_bytes, cache_files] = measure_folder(dirs->cache, false);
+  auto [offline_bytes, offline_files] = measure_folder(dirs->offline, true);
+  return CacheStats{cache_bytes, cache_files, offline_bytes, offline_files};
+}
+
+base::Result<CacheStats> clear_audio_cache(const AppDirs& app, const base::Clock& clock) {
+  auto dirs = resolve_audio_dirs(app);
+  if (!dirs) return base::fail(std::move(dirs.error()));
+  std::error_code ec;
+  fs::directory_iterator it(dirs->cache, ec);
+  if (ec) return base::fail(base::os_error_text(ec.value()));
+  const auto now = std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(clock.now_unix_ms()));
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = base::text::from_utf8_lossy(it->path().filename().string());
+    if (is_temporary_name(name)) {
+      // A download still being written is spared for an hour; one whose
+      // time lies ahead (the clock was changed) is not.
+      std::error_code time_error;
+      const auto written = it->last_write_time(time_error);
+      if (!time_error) {
+        const auto at = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(written));
+        if (at <= now && now - at < std::chrono::hours(1)) continue;
+      }
+    }
+    // unlink refuses folders, which stay.
+    (void)::unlink(it->path().c_str());
+  }
+  return measure_cache_folders(app);
+}
+
+platform::Task<base::Result<CacheStats>> cache_stats(const platform::shell::AppHandle& app) {
+  return run_player_task([dirs = app_dirs(app)] { return measure_cache_folders(dirs); });
+}
+
+platform::Task<base::Result<CacheStats>> cache_clear(const platform::shell::AppHandle& app) {
+  return run_player_task([dirs = app_dirs(app)] { return clear_audio_cache(dirs); });
 }
 
 }  // namespace desktop

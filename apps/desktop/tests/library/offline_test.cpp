@@ -212,11 +212,17 @@ TEST(CacheKeys, ACancelledRequestStopsWaiting) {
 }
 
 TEST(CacheKeys, DiskWriteErrorsAreRecognisedInsideOtherTexts) {
-  EXPECT_TRUE(is_disk_write_error(disk_write_error_text("шаг", "No space left on device (os error 28)")));
-  EXPECT_TRUE(is_disk_write_error("download failed: Permission denied (os error 13)"));
-  EXPECT_TRUE(is_disk_write_error("ERROR: [Errno 16] Device or resource busy: 'x'"));
-  EXPECT_FALSE(is_disk_write_error("Broken pipe (os error 32)"));
-  EXPECT_FALSE(is_disk_write_error("os error 130)"));
+  EXPECT_TRUE(is_disk_write_error(disk_write_error_text("шаг", "Invalid argument (os error 22)")));
+  for (const char* yes : {"download failed: Permission denied (os error 13)", "No space left on device (os error 28)",
+                          "x: Read-only file system (os error 30)", "Отказано в доступе. (os error 5)",
+                          "(os error 32)", "ERROR: unable to open for writing: [WinError 33] locked",
+                          "[WinError 5] Access is denied", "WinError 32] in use"}) {
+    EXPECT_TRUE(is_disk_write_error(yes)) << yes;
+  }
+  for (const char* no : {"os error 130)", "os error 50)", "(os error 3)", "Не удалось записать", "[WinError 50]",
+                         "HTTP Error 403: Forbidden"}) {
+    EXPECT_FALSE(is_disk_write_error(no)) << no;
+  }
   for (const char* key : {"yt-abc_DEF-9", "au-123"}) EXPECT_TRUE(is_valid_cache_key(key)) << key;
   for (const char* key : {"", "yt-a.b", "yt-a b", "трек"}) EXPECT_FALSE(is_valid_cache_key(key)) << key;
 }

@@ -95,6 +95,10 @@ struct TrackRef {
   friend bool operator==(const TrackRef&, const TrackRef&) = default;
 };
 
+// The key that names a reference's audio and credit: "yt-" and the id for the
+// kind "youtube" exactly, "au-" and the id for every other kind.
+std::string track_ref_key(const TrackRef& ref);
+
 enum class ImportStatus { Pending, Working, Ready, Failed };
 
 // One track of an import job.

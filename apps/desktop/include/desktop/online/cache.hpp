@@ -1,13 +1,29 @@
 #pragma once
-// The audio cache's shared rules: which keys may name a file, the claim that
-// keeps two writers of one key apart, moving a finished file into place, and
-// how a failure to write to disk is worded and recognised later.
+// The audio cache: one flat folder of finished audio files named
+// "<key>.<ext>". Its rules (which keys may name a file, the claim that keeps
+// two writers of one key apart, recognising a download's container, moving a
+// finished file into place, the size limit), how a failure to write to disk
+// is worded and recognised later, the look-up of a key's stored audio, and
+// the two cache commands.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/result.hpp"
+#include "desktop/library/library_caches.hpp"
+#include "desktop/library/library_offline.hpp"
 #include "desktop/online/playback_jobs.hpp"
+#include "platform/runtime.hpp"
+
+namespace platform::shell {
+class AppHandle;
+}
 
 namespace desktop {
 
@@ -59,8 +75,81 @@ inline constexpr std::string_view kDiskWriteError = "Не удалось зап�
 std::string disk_write_error_text(std::string_view step, std::string_view cause);
 
 // True for a text made by `disk_write_error_text`, and for any text that
-// carries one of the transient write errors (as the OS or yt-dlp words them),
-// also when it has passed through other messages.
+// carries an OS error of writing (the access, sharing and lock violations as
+// Windows and yt-dlp word them; no space, a read-only file system and
+// permission denied as Linux does), also when it has passed through other
+// messages.
 bool is_disk_write_error(std::string_view text);
 
+// ---- the folder ----
+
+// The most the cache folder holds after a download is stored, counted over
+// its finished files.
+inline constexpr std::uint64_t kAudioCacheLimit = 536'870'912;
+
+// A name holding this is a download in progress ("<key>.<uuid>.dl.<kind>").
+inline constexpr std::string_view kDownloadMarker = ".dl.";
+
+// The container of a downloaded file by its first 290 bytes: "flac", "wav",
+// "webm", "m4a", "opus", "ogg" or "mp3". An Ogg file with neither Opus nor
+// Vorbis inside fails with "Неизвестный формат аудио Ogg", anything else
+// unknown with "Неизвестный контейнер аудио; файл не сохранён в кэш"; an
+// unreadable file with the system's text.
+base::Result<std::string> sniff_audio_container(const std::filesystem::path& file);
+
+// Deletes the least recently used finished files, oldest first, until the
+// folder holds at most kAudioCacheLimit bytes. Downloads in progress are not
+// counted, and nothing of a key being written (the file just stored among
+// them) is deleted. Reports nothing; a file that will not go stays.
+void trim_audio_cache(const std::filesystem::path& folder);
+
+// ---- stored audio ----
+
+// The audio file stored for `key`: the offline copy first, else the cached
+// file (whose use time is then set to now, so the trim keeps it longer).
+// Nothing for a key that is no valid file-name stem, without touching the
+// disk, and nothing when the folders cannot be had.
+std::optional<std::filesystem::path> find_cached_audio(const AppDirs& app, std::string_view key);
+
+// The offline copies whose audio file exists, newest first, without the
+// blacklisted ones.
+base::Result<std::vector<SavedTrack>> list_offline_tracks(const AppDirs& app,
+                                                          BlacklistSlot& blacklist = blacklist_slot());
+
+// ---- the cache commands ----
+
+struct CacheStats {
+  std::uint64_t cache_bytes = 0;    // every regular file of the cache folder
+  std::uint64_t cache_files = 0;
+  std::uint64_t offline_bytes = 0;  // the audio files of the offline folder
+  std::uint64_t offline_files = 0;
+  friend bool operator==(const CacheStats&, const CacheStats&) = default;
+};
+
+// (bytes, files) of the regular files directly in `folder`, only those with
+// an audio extension when `audio_only`; (0, 0) when it cannot be listed.
+std::pair<std::uint64_t, std::uint64_t> measure_folder(const std::filesystem::path& folder, bool audio_only);
+
+base::Result<CacheStats> measure_cache_folders(const AppDirs& app);
+
+// Deletes the files of the cache folder, sparing downloads in progress that
+// were written within the last hour, then measures both folders. The offline
+// folder is never changed.
+base::Result<CacheStats> clear_audio_cache(const AppDirs& app, const base::Clock& clock = base::system_clock());
+
+// The commands, on the blocking pool.
+platform::Task<base::Result<CacheStats>> cache_stats(const platform::shell::AppHandle& app);
+platform::Task<base::Result<CacheStats>> cache_clear(const platform::shell::AppHandle& app);
+
 }  // namespace desktop
+
+template <>
+struct base::json::Record<desktop::CacheStats> {
+  static constexpr std::string_view name = "CacheStats";
+  static constexpr auto fields = std::tuple{
+      field("cache_bytes", &desktop::CacheStats::cache_bytes),
+      field("cache_files", &desktop::CacheStats::cache_files),
+      field("offline_bytes", &desktop::CacheStats::offline_bytes),
+      field("offline_files", &desktop::CacheStats::offline_files),
+  };
+};
