@@ -14,6 +14,7 @@
 #include "base/uuid.hpp"
 #include "desktop/online/cache.hpp"
 #include "desktop/online/playback_jobs.hpp"
+#include "library/library_files.hpp"
 #include "platform/url.hpp"
 
 namespace desktop {
@@ -40,36 +41,6 @@ http::Client audio_client(std::optional<std::string> user_agent) {
       .timeouts = {.connect = kAudioConnectTimeout, .total = kAudioDownloadTimeout},
   });
 }
-
-// An open file, closed when dropped.
-class OutFile {
- public:
-  explicit OutFile(int fd) : fd_(fd) {}
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  ~OutFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  base::Result<void> write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::os_error_text(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return base::ok();
-  }
-  base::Result<void> close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return base::fail(base::os_error_text(errno));
-    return base::ok();
-  }
-
- private:
-  int fd_;
-};
 
 bool printable_ascii(std::string_view text) {
   for (unsigned char c : text) {
@@ -170,7 +141,7 @@ base::Result<void> http_download_audio(const http::Client& client, http::Request
 
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::fail(disk_write_error_text("создать временный файл", base::os_error_text(errno)));
-  OutFile out(fd);
+  detail::Fd out(fd);
   std::vector<char> buffer(kChunkSize);
   std::uint64_t written = 0;
   for (;;) {
@@ -179,7 +150,7 @@ base::Result<void> http_download_audio(const http::Client& client, http::Request
     if (!got) return base::fail(std::move(got.error()));
     if (got->kind == http::Stream::Read::Kind::Waiting) continue;
     if (got->kind == http::Stream::Read::Kind::End) break;
-    if (auto w = out.write_all(std::string_view(buffer.data(), got->size)); !w) {
+    if (auto w = detail::write_all(out.get(), buffer.data(), got->size); !w) {
       return base::fail(disk_write_error_text("записать аудио в кэш", w.error()));
     }
     written += got->size;
