@@ -125,7 +125,11 @@ std::unique_ptr<Middle> start_middle(const char* mode, std::size_t pids) {
   auto middle = std::make_unique<Middle>();
   Command c;
   c.program = std::filesystem::read_symlink("/proc/self/exe").string();
-  c.env = {{kHelperVariable, mode}};
+  // The middle process exits on purpose with its output readers still
+  // running; a thread-checking build must not count that against it.
+  const char* checker = std::getenv("TSAN_OPTIONS");
+  c.env = {{kHelperVariable, mode},
+           {"TSAN_OPTIONS", std::string(checker ? checker : "") + " report_thread_leaks=0"}};
   c.stdout_mode = Output::lines(middle->log.sink());
   auto child = proc::spawn(c);
   if (!child) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -108,6 +110,17 @@ std::string drain(int fd) {
   return all;
 }
 
+// A sanitizer's report in a program's standard error fails the test that ran
+// it, even when the program went on and the test's own checks passed.
+void expect_no_sanitizer_report(std::string_view who, std::string_view err) {
+  for (std::string_view marker : {"WARNING: ThreadSanitizer", ": runtime error: "}) {
+    if (err.find(marker) != std::string_view::npos) {
+      ADD_FAILURE() << who << " reported a sanitizer finding:\n" << err;
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> HttpReply::header(const std::string& name) const {
@@ -183,6 +196,9 @@ Kelo::~Kelo() {
   if (stderr_reader_.joinable()) stderr_reader_.join();
   if (stdout_reader_.joinable()) stdout_reader_.join();
   if (events_reader_.joinable()) events_reader_.join();
+  std::string err;
+  for (const auto& line : stderr_lines_) err += line + "\n";
+  expect_no_sanitizer_report("kelo", err);
 }
 
 void Kelo::read_stderr(int fd) {
@@ -269,6 +285,7 @@ ClientRun Kelo::client(const std::vector<std::string>& args) const {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.exit_code = exit_code_of(status);
+  expect_no_sanitizer_report("the kelo client", run.err);
   return run;
 }
 

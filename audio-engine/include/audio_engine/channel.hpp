@@ -61,9 +61,12 @@ class Sender {
   }
   void detach() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    if (--s_->senders == 0) s_->ready.notify_all();
-    s_.reset();
+    // Our reference is moved out first and dropped only after the guard: when
+    // the receiver is already gone it is the last one, and the guard must not
+    // unlock a mutex that has been freed.
+    auto s = std::move(s_);
+    std::lock_guard lock(s->mutex);
+    if (--s->senders == 0) s->ready.notify_all();
   }
   std::shared_ptr<detail::State<T>> s_;
 };
