@@ -27,6 +27,29 @@ std::vector<float> decode_local(const std::filesystem::path& path, std::optional
   return drain(*decoder);
 }
 
+// The same file read without telling its size, as a body without a length
+// is read while it downloads: the decoder then cannot trim the encoder's
+// padding at the end.
+class Unsized final : public ByteReader {
+ public:
+  explicit Unsized(std::unique_ptr<ByteReader> inner) : inner_(std::move(inner)) {}
+  base::Result<std::size_t> read(std::span<std::uint8_t> out) override { return inner_->read(out); }
+  base::Result<std::uint64_t> seek(std::int64_t offset, SeekFrom from) override {
+    if (from == SeekFrom::End) return base::fail("cannot seek from end when content length is unknown");
+    return inner_->seek(offset, from);
+  }
+  std::optional<std::uint64_t> size() const override { return std::nullopt; }
+  bool seekable() const override { return true; }
+
+ private:
+  std::unique_ptr<ByteReader> inner_;
+};
+
+std::vector<float> decode_unsized(const std::filesystem::path& path) {
+  auto decoder = StreamDecoder::open(std::make_unique<Unsized>(std::move(*FileReader::open(path))), kMediaBufferSize);
+  return drain(*decoder);
+}
+
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path());
@@ -59,8 +82,8 @@ void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
 
 class HttpStreamPlays : public HttpStreamTest, public ::testing::WithParamInterface<PlayCase> {};
 
-// The stream decodes to exactly the samples of the same file read locally,
-// whatever the server tells of the body; its temporary file is private while
+// The stream decodes to exactly the samples of the same file read locally
+// (read without its size when the server does not tell it); its temporary file is private while
 // it plays and gone once the source is dropped.
 TEST_P(HttpStreamPlays, DecodesLikeTheLocalFileAndRemovesItsFile) {
   const PlayCase& c = GetParam();
@@ -76,19 +99,22 @@ TEST_P(HttpStreamPlays, DecodesLikeTheLocalFileAndRemovesItsFile) {
   EXPECT_EQ(std::filesystem::status(temp[0]).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  EXPECT_EQ(drain(*source), decode_local(file));
+  EXPECT_EQ(drain(*source), c.body.length ? decode_local(file) : decode_unsized(file));
   source = std::unexpected(BackendError{});
   EXPECT_TRUE(files_in(temp_.path()).empty());
 }
 
+// Without a length, and slow enough that the open never sees the end.
+const Station::Body kPacedChunks{.length = false, .piece = 8 * 1024, .pause = std::chrono::milliseconds(50)};
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, HttpStreamPlays,
     ::testing::Values(PlayCase{"with_length", false, 3.0, {}},
-                      PlayCase{"chunked_without_length", false, 3.0, {.length = false}},
+                      PlayCase{"chunked_without_length", false, 3.0, kPacedChunks},
                       PlayCase{"without_ranges", false, 3.0, {.ranges = false}},
                       PlayCase{"shorter_than_read_ahead", false, 0.5, {}},
                       PlayCase{"https", true, 3.0, {}},
-                      PlayCase{"https_chunked", true, 3.0, {.length = false}}),
+                      PlayCase{"https_chunked", true, 3.0, kPacedChunks}),
     [](const auto& info) { return info.param.name; });
 
 // A seek far ahead of the download asks the server for the rest from there
@@ -132,7 +158,9 @@ TEST_F(HttpStreamTest, SeekFromTheEndNeedsTheLength) {
   auto bytes = Fixtures::read(mp3_tone(3.0));
   Station station;
   station.serve("/sized.mp3", bytes, {});
-  station.serve("/chunked.mp3", bytes, {.length = false});
+  // Held still part-way, so that the end of the body cannot tell the length
+  // before the seek is tried.
+  station.serve("/chunked.mp3", bytes, {.length = false, .stall_after = 32 * 1024});
   station.start();
   platform::http::Client client;
   for (bool sized : {true, false}) {
