@@ -22,6 +22,23 @@ TEST(Mutex, GuardUnwoundByExceptionPoisonsTheLock) {
   EXPECT_EQ(*m.lock_ignoring_poison(), 2);
 }
 
+TEST(Mutex, TryLockFailsOnlyWhileAnotherHolderHasIt) {
+  base::Mutex<int> m(1);
+  {
+    auto held = m.lock();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(m.try_lock_ignoring_poison().has_value());
+  }
+  try {
+    auto g = m.lock();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  auto g = m.try_lock_ignoring_poison();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(**g, 1);
+}
+
 TEST(RwLock, OnlyWritersPoison) {
   base::RwLock<int> l(0);
   try {

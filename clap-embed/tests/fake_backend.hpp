@@ -56,7 +56,7 @@ struct FakeModels {
   std::shared_ptr<std::vector<RecordedRun>> text_runs = std::make_shared<std::vector<RecordedRun>>();
 
   ClapModels make(Answer audio, Answer text) const {
-    return ClapModels{*Tokenizer::from_file(CORVASH_TEST_DATA "/tokenizer.json"),
+    return ClapModels{*Tokenizer::from_file(CORVASH_CLAP_TEST_DATA "/tokenizer.json"),
                       std::make_unique<FakeSession>(std::move(audio), audio_runs),
                       std::make_unique<FakeSession>(std::move(text), text_runs)};
   }

@@ -49,6 +49,11 @@ class Mutex {
     mutex_.lock();
     return Guard(this);
   }
+  // Empty when another holder has the lock right now; poisoning is ignored.
+  std::optional<Guard> try_lock_ignoring_poison() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    return std::optional<Guard>(Guard(this));
+  }
   bool is_poisoned() const { return poisoned_; }
   void clear_poison() { poisoned_ = false; }
 

@@ -3,10 +3,13 @@
 #include <taglib/fileref.h>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
 #include "base/text.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "desktop/desk/tray.hpp"
+#include "desktop/taste/clap_models.hpp"
 #include "platform/shell/paths.hpp"
 
 namespace desktop {
@@ -121,8 +124,13 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
     [[maybe_unused]] const auto voice_settings = read_voice_settings(*dir / kVoiceSettingsFile);
   }
 
-  // 10. Not in smoke runs: the embedding warm-up and mechanism-evolution
-  //     threads join here with the taste scoring.
+  // 10. Not in smoke runs: the embedding warm-up thread; the
+  //     mechanism-evolution thread joins here with the taste scoring.
+  if (!smoke_run()) {
+    auto warm_up = base::spawn_thread("clap-warm-up", base::kDefaultStack, [app] { warm_clap_models(app); });
+    if (warm_up) warm_up->detach();
+    else base::log("[vibe] ", "could not start the model warm-up: {}", warm_up.error());
+  }
   // 11. The workspace root (resolve_workspace_root), for the voice steps,
   //     joins here with the components.
 

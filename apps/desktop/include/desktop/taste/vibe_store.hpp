@@ -1,0 +1,89 @@
+#pragma once
+// The vibe store: per track key, the vibe profile and the audio embedding an
+// analysis found, kept in `vibes.json` and `embeddings.bin` in the data
+// directory. Read once on first use; from then on the maps in memory are the
+// truth and the files only receive what is stored.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "audio_engine/track.hpp"
+#include "base/clock.hpp"
+#include "base/lock.hpp"
+#include "platform/shell/app.hpp"
+
+namespace desktop {
+
+// 512 unit-length floats, so that a dot product is a cosine similarity.
+using Embedding = std::vector<float>;
+
+inline constexpr std::string_view kVibesFile = "vibes.json";
+inline constexpr std::string_view kEmbeddingsFile = "embeddings.bin";
+inline constexpr std::size_t kStoredEmbeddingSize = 512;
+
+class VibeStore {
+ public:
+  // Reads both files of `data_dir`. A `vibes.json` that exists but cannot be
+  // read or parsed is moved aside to "vibes.json.bad-<unix seconds>" before
+  // anything replaces it; an `embeddings.bin` with a damaged tail is cut back
+  // to its last complete record, so that later records can be read.
+  static std::unique_ptr<VibeStore> load(const std::filesystem::path& data_dir,
+                                         const base::Clock& clock = base::system_clock());
+
+  // Each read copies under the lock; a poisoned lock is read all the same.
+  std::optional<audio_engine::VibeProfile> vibe(std::string_view key);
+  // The vibe, when the key has both a vibe and an embedding.
+  std::optional<audio_engine::VibeProfile> analysed_vibe(std::string_view key);
+  std::optional<Embedding> embedding(std::string_view key);
+  std::unordered_map<std::string, Embedding> embeddings();
+
+  // Records one analysis: the embedding (when it has exactly 512 values)
+  // appended to `embeddings.bin` and put in the map, then the vibe put in the
+  // map and `vibes.json` replaced whole. Write failures are ignored; the maps
+  // keep the new values.
+  void store_vibe_result(const std::string& key, const audio_engine::VibeProfile& vibe,
+                         std::span<const float> embedding);
+
+  const std::filesystem::path& vibes_path() const { return vibes_path_; }
+  const std::filesystem::path& embeddings_path() const { return embeddings_path_; }
+
+  struct Maps {
+    std::unordered_map<std::string, audio_engine::VibeProfile> vibes;
+    std::unordered_map<std::string, Embedding> embeddings;
+  };
+
+ private:
+  VibeStore(std::filesystem::path vibes, std::filesystem::path embeddings, Maps maps)
+      : vibes_path_(std::move(vibes)), embeddings_path_(std::move(embeddings)), maps_(std::move(maps)) {}
+
+  std::filesystem::path vibes_path_;
+  std::filesystem::path embeddings_path_;
+  base::Mutex<Maps> maps_;
+};
+
+// One record of `embeddings.bin`: the key's byte length (u16 little-endian),
+// the key, then the first 512 values as little-endian f32. The caller passes
+// a key of at most 65535 bytes and 512 values.
+std::string encode_embedding_record(std::string_view key, std::span<const float> embedding);
+
+// `vibes.json` as written: one compact object, each value [energy, darkness,
+// vocal_probability] in the shortest form that reads back as the same f32.
+std::string encode_vibes(const std::unordered_map<std::string, audio_engine::VibeProfile>& vibes);
+
+using VibeStoreSlot = base::SetOnce<std::unique_ptr<VibeStore>>;
+VibeStoreSlot& vibe_store_slot();
+
+// The process-wide store, loaded on the first call that finds the data
+// directory; null while it cannot be resolved (a later call tries again).
+VibeStore* load_vibe_store(const platform::shell::AppHandle& app, VibeStoreSlot& slot = vibe_store_slot());
+
+// A copy of every stored embedding; empty when there is no store.
+std::unordered_map<std::string, Embedding> snapshot_embeddings(const platform::shell::AppHandle& app);
+
+}  // namespace desktop
