@@ -1,5 +1,6 @@
 #include "clap_embed/tokenizer.hpp"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <oniguruma.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -31,38 +33,84 @@ using Unexpected = std::unexpected<std::string>;
 
 // ---- regular expressions (Oniguruma, as the tokenizer files expect) ----
 
+// Oniguruma is loaded privately (RTLD_LOCAL) instead of linked: its library
+// also exports the POSIX names regcomp, regexec and regfree, which would
+// otherwise replace the C library's for the whole program, with an
+// incompatible regex_t.
+struct Onig {
+  decltype(&onig_initialize) initialize = nullptr;
+  decltype(&onig_new) make = nullptr;
+  decltype(&onig_free) free = nullptr;
+  decltype(&onig_search) search = nullptr;
+  decltype(&onig_region_new) region_new = nullptr;
+  decltype(&onig_region_free) region_free = nullptr;
+  decltype(&onig_error_code_to_str) error_text = nullptr;
+  OnigEncoding utf8 = nullptr;
+  OnigSyntaxType* syntax = nullptr;
+};
+
+constexpr const char* kOnigLibrary = "libonig.so.5";
+
+const Read<Onig>& oniguruma() {
+  static const Read<Onig> loaded = []() -> Read<Onig> {
+    void* lib = dlopen(kOnigLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      return Unexpected(fmt::format("cannot load {}: {}", kOnigLibrary, why ? why : "unknown error"));
+    }
+    Onig o;
+    bool found = true;
+    auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      found = found && fn != nullptr;
+    };
+    sym(o.initialize, "onig_initialize");
+    sym(o.make, "onig_new");
+    sym(o.free, "onig_free");
+    sym(o.search, "onig_search");
+    sym(o.region_new, "onig_region_new");
+    sym(o.region_free, "onig_region_free");
+    sym(o.error_text, "onig_error_code_to_str");
+    o.utf8 = static_cast<OnigEncoding>(dlsym(lib, "OnigEncodingUTF8"));
+    auto* syntax = static_cast<OnigSyntaxType**>(dlsym(lib, "OnigDefaultSyntax"));
+    if (!found || !o.utf8 || !syntax) return Unexpected(fmt::format("{} lacks the functions it should have", kOnigLibrary));
+    o.syntax = *syntax;
+    OnigEncoding encodings[] = {o.utf8};
+    o.initialize(encodings, 1);
+    return o;
+  }();
+  return loaded;
+}
+
 class Regex {
  public:
   static Read<std::shared_ptr<const Regex>> compile(const std::string& pattern) {
-    static std::once_flag init;
-    std::call_once(init, [] {
-      OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-      onig_initialize(encodings, 1);
-    });
+    const auto& onig = oniguruma();
+    if (!onig) return Unexpected(onig.error());
     regex_t* reg = nullptr;
     OnigErrorInfo info;
     const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-    int r = onig_new(&reg, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+    int r = onig->make(&reg, p, p + pattern.size(), ONIG_OPTION_NONE, onig->utf8, onig->syntax, &info);
     if (r != ONIG_NORMAL) {
       OnigUChar text[ONIG_MAX_ERROR_MESSAGE_LEN];
-      onig_error_code_to_str(text, r, &info);
+      onig->error_text(text, r, &info);
       return Unexpected(fmt::format("invalid pattern `{}`: {}", pattern, reinterpret_cast<const char*>(text)));
     }
-    return std::shared_ptr<const Regex>(new Regex(reg));
+    return std::shared_ptr<const Regex>(new Regex(*onig, reg));
   }
-  ~Regex() { onig_free(reg_); }
+  ~Regex() { onig_.free(reg_); }
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
   // The byte ranges of every non-overlapping match, left to right.
   std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view s) const {
     std::vector<std::pair<std::size_t, std::size_t>> found;
-    OnigRegion* region = onig_region_new();
+    OnigRegion* region = onig_.region_new();
     const auto* begin = reinterpret_cast<const OnigUChar*>(s.data());
     const auto* end = begin + s.size();
     std::size_t at = 0;
     while (at <= s.size()) {
-      int r = onig_search(reg_, begin, end, begin + at, end, region, ONIG_OPTION_NONE);
+      int r = onig_.search(reg_, begin, end, begin + at, end, region, ONIG_OPTION_NONE);
       if (r < 0) break;
       const auto from = static_cast<std::size_t>(region->beg[0]);
       const auto to = static_cast<std::size_t>(region->end[0]);
@@ -75,18 +123,19 @@ class Regex {
         at = from + utf8_length(static_cast<unsigned char>(s[from]));
       }
     }
-    onig_region_free(region, 1);
+    onig_.region_free(region, 1);
     return found;
   }
 
  private:
-  explicit Regex(regex_t* reg) : reg_(reg) {}
+  Regex(const Onig& onig, regex_t* reg) : onig_(onig), reg_(reg) {}
   static std::size_t utf8_length(unsigned char lead) {
     if (lead < 0x80) return 1;
     if ((lead >> 5) == 0x6) return 2;
     if ((lead >> 4) == 0xE) return 3;
     return 4;
   }
+  const Onig& onig_;
   regex_t* reg_;
 };
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex.h>
+
 #include "base/file.hpp"
 #include "clap_embed/tokenizer.hpp"
 #include "temp_dir.hpp"
@@ -116,6 +118,20 @@ TEST(Tokenizer, UnreadableOrUnknownDefinitionsAreRefused) {
   auto broken = Tokenizer::from_json("{\"model\": ");
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error().text(), ::testing::StartsWith("loading tokenizer: "));
+}
+
+// The regular-expression library must not stand in for the C library's
+// POSIX functions (it exports the same names) anywhere in the program.
+TEST(Tokenizer, LeavesThePosixRegexFunctionsToTheCLibrary) {
+  auto tok = Tokenizer::from_file(CORVASH_TEST_DATA "/tokenizer.json");
+  ASSERT_TRUE(tok.has_value());
+  ASSERT_TRUE(tok->encode("hi there", true).has_value());
+  regex_t re;
+  ASSERT_EQ(regcomp(&re, "^[0-9a-f]{8}-[0-9]+$", REG_EXTENDED | REG_NOSUB), 0);
+  EXPECT_EQ(regexec(&re, "0123abcd-42", 0, nullptr, 0), 0);
+  EXPECT_EQ(regexec(&re, "0123abcd-x", 0, nullptr, 0), REG_NOMATCH);
+  regfree(&re);
+  EXPECT_THAT("67e55044-10b1", ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}"));
 }
 
 }  // namespace
