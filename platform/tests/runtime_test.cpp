@@ -114,6 +114,18 @@ TEST(Runtime, PassesResultsBack) {
   EXPECT_EQ(&default_runtime(), &default_runtime());
 }
 
+TEST(Runtime, AFinishedTaskAnswersAtOnceOnTheCallersThread) {
+  auto task = platform::Task<int>::finished(5);
+  EXPECT_TRUE(task.is_finished());
+  std::string answered_on;
+  task.then([&](base::Result<int> value) {
+    EXPECT_EQ(value, 5);
+    answered_on = base::current_thread_name();
+  });
+  EXPECT_EQ(answered_on, base::current_thread_name());
+  EXPECT_EQ(platform::Task<int>::finished(base::fail("no")).wait().error(), "no");
+}
+
 TEST(Runtime, TaskIdsAreDistinctAndNameTheTask) {
   Runtime rt;
   auto a = rt.spawn_blocking([] {});

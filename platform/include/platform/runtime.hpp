@@ -177,6 +177,14 @@ class Task {
   Task(Task&&) noexcept = default;
   Task& operator=(Task&&) noexcept = default;
 
+  // A task that has already ended with `result`, for a command that answers
+  // at once without handing anything to a pool.
+  static Task finished(base::Result<T> result) {
+    auto state = std::make_shared<detail::TaskState<T>>(detail::next_task_id());
+    state->complete(std::move(result));
+    return Task(std::move(state));
+  }
+
   TaskId id() const { return id_; }
   bool is_finished() const { return state_ && state_->finished(); }
 

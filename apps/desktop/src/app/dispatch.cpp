@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "desktop/library/blacklist.hpp"
 #include "desktop/app/commands.hpp"
+#include "desktop/catalogue/search_commands.hpp"
 #include "desktop/library/likes.hpp"
 #include "desktop/desk/pets.hpp"
 #include "desktop/library/playlists.hpp"
@@ -88,6 +89,7 @@ const CommandTable& command_table() {
       sync_command("get_voice_diagnostics", get_voice_diagnostics, kState),
       async_command("run_command", run_command, kState, arg<audio_engine::MusicCommand>("command"),
                     arg<std::optional<base::Uuid>>("commandId")),
+      async_command("search_online", search_online, kState, arg<std::string>("query")),
       async_command("get_queue", get_queue, kState),
       async_command("queue_remove", queue_remove, kState, arg<base::Uuid>("id")),
       async_command("queue_move", queue_move, kState, arg<std::uint64_t>("from"), arg<std::uint64_t>("to")),

@@ -1,0 +1,24 @@
+#pragma once
+// The front end's catalogue searches: online tracks from Audius, and scored
+// candidates from one free-music source or from all of them. The commands
+// shape the arguments and the reply; the searching is the catalogue's.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "desktop/app/state.hpp"
+#include "desktop/library/library_records.hpp"
+#include "platform/runtime.hpp"
+
+namespace desktop {
+
+inline constexpr std::uint32_t kOnlineSearchLimit = 24;
+inline constexpr std::string_view kAudiusSearchTaskFailed = "Audius search task failed: ";
+
+// The trimmed query searched on Audius for up to 24 tracks; a blank query
+// answers an empty list at once, without a request.
+platform::Task<base::Result<std::vector<OnlineTrack>>> search_online(AppState& state, std::string query);
+
+}  // namespace desktop

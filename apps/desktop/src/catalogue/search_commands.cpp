@@ -1,0 +1,20 @@
+#include "desktop/catalogue/search_commands.hpp"
+
+#include "base/text.hpp"
+#include "desktop/app/commands.hpp"
+#include "desktop/catalogue/audius.hpp"
+
+namespace desktop {
+
+platform::Task<base::Result<std::vector<OnlineTrack>>> search_online(AppState& state, std::string query) {
+  std::string trimmed(base::text::trim(query));
+  using Tracks = base::Result<std::vector<OnlineTrack>>;
+  if (trimmed.empty()) return platform::Task<Tracks>::finished(Tracks(std::vector<OnlineTrack>{}));
+  return run_player_task(
+      [audius = state.audius, trimmed = std::move(trimmed)] {
+        return search_audius(*audius, trimmed, kOnlineSearchLimit);
+      },
+      kAudiusSearchTaskFailed);
+}
+
+}  // namespace desktop

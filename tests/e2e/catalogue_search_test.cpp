@@ -1,0 +1,124 @@
+// The catalogue searches as the front end calls them, against loopback
+// stand-ins for the outside services.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelo_harness.hpp"
+#include "platform/testkit/fake_server.hpp"
+
+namespace e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// HTTPS servers answering for the services' real host names; kelo reaches
+// them through its connect-to and CA seams.
+class Services {
+ public:
+  explicit Services(std::vector<std::string> hosts) : hosts_(hosts), pki_(std::move(hosts)), server_(pki_) {}
+
+  httplib::Server& routes() { return server_.routes(); }
+  void start() { server_.start(); }
+
+  std::map<std::string, std::string> env() const {
+    std::string connect_to;
+    for (const auto& host : hosts_) {
+      if (!connect_to.empty()) connect_to += ',';
+      connect_to += host + ":443:127.0.0.1:" + std::to_string(server_.port());
+    }
+    return {{"TAVILUNE_CONNECT_TO", connect_to}, {"TAVILUNE_CA_BUNDLE", pki_.ca_file().string()}};
+  }
+
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(req.get_header_value("Host") + req.target);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::vector<std::string> hosts_;
+  platform::testkit::TestAuthority pki_;
+  platform::testkit::FakeServer server_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+class OnlineSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services_.routes().Get("/v1/tracks/search", [this](const httplib::Request& req, httplib::Response& res) {
+      services_.record(req);
+      if (req.get_header_value("Host") == "discoveryprovider.audius.co") return void(res.status = 502);
+      if (req.get_param_value("query") == "broken") return void(res.status = 503);
+      res.set_content(R"({"data":[
+        {"id":"Ab1","title":"Ночной \"рейс\"","user":{"name":"Кино"},"genre":"Rock","duration":245,
+         "artwork":{"150x150":"https://img.example/s.jpg","480x480":"https://img.example/l.jpg"}},
+        {"id":"gated","title":"Gated","user":{"name":"X"},"is_stream_gated":true},
+        {"id":"Cd2","title":"Blocked Song","user":{"name":"Band"}},
+        {"id":"Ef3","title":"Plain","user":{"name":"Solo"},"genre":null,"artwork":null}]})",
+                      "application/json");
+    });
+    services_.start();
+    kelo_ = std::make_unique<Kelo>(KeloOptions{.env = services_.env()});
+  }
+
+  Services services_{{"api.audius.co", "discoveryprovider.audius.co"}};
+  std::unique_ptr<Kelo> kelo_;
+};
+
+TEST_F(OnlineSearch, AnswersTheAudiusTracksWithoutGatedOrBlacklistedOnes) {
+  auto blocked = kelo_->call("blacklist_add", R"({"key":"au-Cd2","title":"Blocked Song","artist":"Band"})");
+  ASSERT_EQ(blocked.status, 200) << blocked.body;
+
+  auto reply = kelo_->call("search_online", R"({"query":"  ночь\t"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body,
+            R"([{"provider_id":"Ab1","title":"Ночной \"рейс\"","artist":"Кино","genre":"Rock","duration":245,)"
+            R"("artwork_url":"https://img.example/l.jpg","api_base":"https://api.audius.co/v1","needs_match":false},)"
+            R"({"provider_id":"Ef3","title":"Plain","artist":"Solo","genre":"Independent","duration":0,)"
+            R"("artwork_url":null,"api_base":"https://api.audius.co/v1","needs_match":false}])");
+  // The trimmed word alone, with the app name and the limit of 24.
+  EXPECT_THAT(services_.seen(),
+              ElementsAre("api.audius.co/v1/tracks/search?query=%D0%BD%D0%BE%D1%87%D1%8C&app_name=Tavilune&limit=24"));
+}
+
+TEST_F(OnlineSearch, BlankQueryAnswersAnEmptyListWithoutARequest) {
+  for (const char* body : {R"({"query":""})", R"({"query":"   "})", R"({"query":" \t\n\u00a0"})"}) {
+    auto reply = kelo_->call("search_online", body);
+    EXPECT_EQ(reply.status, 200) << body;
+    EXPECT_EQ(reply.body, "[]") << body;
+  }
+  EXPECT_THAT(services_.seen(), IsEmpty());
+}
+
+TEST_F(OnlineSearch, FailuresOfBothBasesAndArgumentErrors) {
+  auto failed = kelo_->call("search_online", R"({"query":"broken"})");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body,
+            "\"Audius search failed: https://api.audius.co/v1: HTTP status server error (503 Service Unavailable) "
+            "for url (https://api.audius.co/v1/tracks/search?query=broken&app_name=Tavilune&limit=24) | "
+            "https://discoveryprovider.audius.co/v1: HTTP status server error (502 Bad Gateway) for url "
+            "(https://discoveryprovider.audius.co/v1/tracks/search?query=broken&app_name=Tavilune&limit=24)\"");
+
+  auto missing = kelo_->call("search_online", "{}");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body,
+            R"("invalid args `query` for command `search_online`: command search_online missing required key query")");
+  auto wrong = kelo_->call("search_online", R"({"query":5})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body,
+            R"("invalid args `query` for command `search_online`: invalid type: integer `5`, expected a string")");
+  EXPECT_EQ(services_.seen().size(), 2u);
+}
+
+}  // namespace
+}  // namespace e2e
