@@ -41,13 +41,14 @@ class AudiusTest : public ::testing::Test {
         std::lock_guard lock(mutex_);
         handler = handler_;
       }
-      handler(services_.seen().back().host, req.target, res);
+      handler(testing::host_of(req), req.target, res);
     });
     services_.start();
   }
 
   // Probes that lost the race go on after the resolution returns: wait for
-  // the server to have seen `n` requests.
+  // the server to have seen `n` requests, so that none still starts one
+  // while the next test changes the connection seams.
   void wait_for_requests(std::size_t n) {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (services_.count() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
@@ -285,8 +286,10 @@ TEST_F(AudiusTest, StreamAddressIsWhereTheRedirectsEndAndIsRememberedForFiveMinu
     if (host == kAudioHost) return res.set_content("ID3", "audio/mpeg");
     res.set_redirect(fmt::format("https://{}/newer.mp3", kAudioHost));
   });
+  const std::size_t before = services_.count();
   EXPECT_EQ(resolve_audius_stream(client_, t), fmt::format("https://{}/newer.mp3", kAudioHost));
   EXPECT_EQ((*client_.stream_urls.lock())->at("T1").at, clock_.monotonic());
+  wait_for_requests(before + 8);
 }
 
 TEST_F(AudiusTest, EveryProbeFailingListsTheFailuresInArrivalOrder) {
@@ -326,6 +329,7 @@ TEST_F(AudiusTest, AFailureFirstAndAnAddressLaterGivesTheAddress) {
     res.status = 503;
   });
   EXPECT_EQ(resolve_audius_stream(client_, track(std::nullopt)), fmt::format("https://{}/late.mp3", kAudioHost));
+  wait_for_requests(3);
 }
 
 TEST_F(AudiusTest, AProbeThatNeverAnswersEndsTheWaitWithATimeOut) {
@@ -359,6 +363,7 @@ TEST_F(AudiusTest, APoisonedMemoryIsPassedBy) {
     res.set_redirect(fmt::format("https://{}/probed.mp3", kAudioHost));
   });
   EXPECT_EQ(resolve_audius_stream(client_, track(std::nullopt)), fmt::format("https://{}/probed.mp3", kAudioHost));
+  wait_for_requests(3);
   auto memory = client_.stream_urls.lock_ignoring_poison();
   EXPECT_EQ(memory->at("T1").url, "https://remembered.example/a.mp3");  // nothing stored either
 }

@@ -25,6 +25,13 @@ struct SeenRequest {
   httplib::Headers headers;
 };
 
+// The Host field of a request without its port.
+inline std::string host_of(const httplib::Request& req) {
+  std::string host = req.get_header_value("Host");
+  if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+  return host;
+}
+
 class FakeServices {
  public:
   explicit FakeServices(std::vector<std::string> hosts)
@@ -40,10 +47,8 @@ class FakeServices {
   }
 
   void record(const httplib::Request& req) {
-    std::string host = req.get_header_value("Host");
-    if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
     std::lock_guard lock(mutex_);
-    seen_.push_back({host, req.target, req.headers});
+    seen_.push_back({host_of(req), req.target, req.headers});
   }
   std::vector<SeenRequest> seen() {
     std::lock_guard lock(mutex_);
@@ -63,8 +68,10 @@ class FakeServices {
  private:
   std::vector<std::string> hosts_;
   platform::testkit::TestAuthority pki_;
-  platform::testkit::FakeServer server_;
+  // Made after the server but undone after it too: a request still held by
+  // the server when it stops must not find the seams changing.
   std::unique_ptr<platform::testkit::ScopedRedirect> redirect_;
+  platform::testkit::FakeServer server_;
   std::mutex mutex_;
   std::vector<SeenRequest> seen_;
 };
