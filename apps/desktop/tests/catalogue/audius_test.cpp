@@ -293,13 +293,13 @@ TEST_F(AudiusTest, StreamAddressIsWhereTheRedirectsEndAndIsRememberedForFiveMinu
 }
 
 TEST_F(AudiusTest, EveryProbeFailingListsTheFailuresInArrivalOrder) {
-  // The hosts answer 150 ms apart, the main base first.
+  // The hosts answer 300 ms apart, the main base first.
   answer([this](const std::string& host, const std::string&, httplib::Response& res) {
     if (host == kArtworkHost) {
-      services_.hold(300ms);
+      services_.hold(600ms);
       res.set_redirect("ftp://files.example/a.mp3");  // redirects go to http(s) only
     } else if (host == kDiscovery) {
-      services_.hold(150ms);
+      services_.hold(300ms);
       res.status = 500;
     } else {
       res.status = 404;
