@@ -1,4 +1,5 @@
-// kelo: the program, or, as `kelo call|events|shell`, a client of the running one.
+// kelo-app: the program. The `kelo` front beside it runs it for every
+// invocation that asks for the program; the command line is the same.
 #include <cstdio>
 #include <cstdlib>
 
@@ -6,7 +7,7 @@
 #include "platform/shell/client.hpp"
 
 int main(int argc, char** argv) {
-  if (platform::shell::is_client_command(argc, argv)) return platform::shell::run_client(argc, argv);
+  if (auto code = platform::shell::run_command_line(argc, argv, desktop::kVersion)) return *code;
   const int exit_code = desktop::run_app();
   // Background threads may still be running: end without the static
   // destructors they could be using at that moment.

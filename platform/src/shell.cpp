@@ -1,8 +1,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
+#include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/thread.hpp"
 #include "shell_core.hpp"
 #include "shell_ipc.hpp"
 #include "shell_signals.hpp"
@@ -25,10 +29,48 @@ void Core::post(std::function<void()> task) {
 }
 
 void Core::quit(int code) {
+  {
+    std::lock_guard lock(loop_mutex);
+    if (!quit_requested) exit_code = code;
+    quit_requested = true;
+    loop_wake.notify_one();
+    if (quit_thread_started || loop_ended || (!config.on_quit && !config.quit_deadline)) return;
+    quit_thread_started = true;
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto thread = base::spawn_thread("shell-quit", 256 * 1024, [self = shared_from_this(), asked] {
+    if (self->config.on_quit) self->config.on_quit(self->handle());
+    std::unique_lock lock(self->loop_mutex);
+    self->quit_prepared = true;
+    self->quit_wake.notify_all();
+    if (!self->config.quit_deadline) return;
+    // A loop task that does not return, or anything else that holds the
+    // end up, must not keep the program alive.
+    if (self->quit_wake.wait_until(lock, asked + *self->config.quit_deadline, [&] { return self->run_finished; })) {
+      return;
+    }
+    const int code = self->exit_code;
+    auto cleanup = self->forced_exit_cleanup;
+    lock.unlock();
+    base::log("[shell] ", "the program did not end within {} ms of the quit; ending it now",
+              self->config.quit_deadline->count());
+    if (cleanup) cleanup();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  });
+  if (!thread) {
+    base::log("[shell] ", "cannot start the quit thread: {}", thread.error());
+    std::lock_guard lock(loop_mutex);
+    quit_prepared = true;
+    quit_wake.notify_all();
+  }
+}
+
+void Core::finish_run() {
   std::lock_guard lock(loop_mutex);
-  if (!quit_requested) exit_code = code;
-  quit_requested = true;
-  loop_wake.notify_one();
+  run_finished = true;
+  forced_exit_cleanup = nullptr;
+  quit_wake.notify_all();
 }
 
 bool Core::on_loop_thread() {
@@ -98,7 +140,7 @@ void Core::close_subscribers() {
   for (auto& subscriber : all) {
     std::lock_guard lock(subscriber->mutex);
     subscriber->closed = true;
-    subscriber->wake.notify_all();
+    if (subscriber->on_ready) subscriber->on_ready();
   }
 }
 
@@ -116,11 +158,22 @@ void Core::broadcast(std::string event_json) {
     start = end + (event_json.compare(end, 2, "\r\n") == 0 ? 2 : 1);
   }
   line += '\n';
+  const auto limit = config.ipc_limits.max_queued_event_bytes;
   std::lock_guard lock(events_mutex);
   for (auto& subscriber : subscribers) {
     std::lock_guard sub_lock(subscriber->mutex);
-    subscriber->lines.push_back(line);
-    subscriber->wake.notify_all();
+    if (subscriber->overflowed) continue;
+    if (subscriber->queued_bytes + line.size() > limit) {
+      // A reader this far behind has stopped reading; it must not hold the
+      // program's memory.
+      subscriber->overflowed = true;
+      subscriber->lines.clear();
+      subscriber->queued_bytes = 0;
+    } else {
+      subscriber->lines.push_back(line);
+      subscriber->queued_bytes += line.size();
+    }
+    if (subscriber->on_ready) subscriber->on_ready();
   }
 }
 
@@ -226,16 +279,27 @@ base::Result<int> Shell::run() {
     }
   }
 
-  auto server = IpcServer::start(core_);
-  if (!server) return base::fail(server.error());
+  auto started = IpcServer::start(core_);
+  if (!started) return base::fail(started.error());
+  std::shared_ptr<IpcServer> server = std::move(*started);
+  {
+    std::lock_guard lock(core_->loop_mutex);
+    core_->forced_exit_cleanup = [server] { server->remove_ipc_file(); };
+  }
   struct StopServer {
-    IpcServer& server;
+    std::shared_ptr<IpcServer> server;
     detail::Core& core;
     ~StopServer() {
       core.end_loop();
-      server.stop();
+      {
+        // What the user hears stops before anything else ends.
+        std::unique_lock lock(core.loop_mutex);
+        core.quit_wake.wait(lock, [&] { return !core.quit_thread_started || core.quit_prepared; });
+      }
+      server->stop();
+      core.finish_run();
     }
-  } stop_server{**server, *core_};
+  } stop_server{server, *core_};
 
   core_->serve_loop();
   std::unique_lock lock(core_->loop_mutex);

@@ -24,9 +24,13 @@ namespace platform::shell::detail {
 // writes them.
 struct Subscriber {
   std::mutex mutex;
-  std::condition_variable wake;
   std::deque<std::string> lines;
+  std::size_t queued_bytes = 0;
   bool closed = false;
+  // It stopped reading and too much piled up: its stream ends.
+  bool overflowed = false;
+  // Called, with `mutex` held, when a line arrives or the stream is closed.
+  std::function<void()> on_ready;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -39,7 +43,11 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Event loop.
   void post(std::function<void()> task);
+  // Ends the loop; the first quit also starts the quit thread (on_quit, then
+  // the quit deadline).
   void quit(int code);
+  // run() is done: the quit deadline stands down.
+  void finish_run();
   bool on_loop_thread();
   // Runs the loop until quit; queued tasks left at the end are dropped.
   void serve_loop();
@@ -82,6 +90,12 @@ struct Core : std::enable_shared_from_this<Core> {
   bool quit_requested = false;
   bool loop_ended = false;
   int exit_code = 0;
+  std::condition_variable quit_wake;  // quit_prepared, run_finished
+  bool quit_thread_started = false;
+  bool quit_prepared = false;  // on_quit has returned
+  bool run_finished = false;
+  // Removes ipc.json when the quit deadline ends the process.
+  std::function<void()> forced_exit_cleanup;
 
   std::shared_mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;

@@ -6,11 +6,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "base/thread.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "platform/shell/ipc_file.hpp"
 
 namespace platform::shell {
 
@@ -18,15 +14,9 @@ namespace detail {
 struct Core;
 }
 
-struct IpcEndpoint {
-  int port = 0;
-  std::string token;  // 64 lower-case hex digits
-};
-
 // Writes `{"port":N,"token":"…"}` under a private temporary name (mode 0600)
 // and renames it over `file`.
 base::Result<void> write_ipc_file(const std::filesystem::path& file, const IpcEndpoint& endpoint);
-base::Result<IpcEndpoint> read_ipc_file(const std::filesystem::path& file);
 
 class IpcServer {
  public:
@@ -35,19 +25,20 @@ class IpcServer {
   static base::Result<std::unique_ptr<IpcServer>> start(std::shared_ptr<detail::Core> core);
   ~IpcServer();
 
-  // Removes ipc.json (when it is still ours), ends the event streams and
-  // stops serving. Safe to call twice.
+  // Removes ipc.json when it is still ours. Safe from any thread, any time.
+  void remove_ipc_file();
+
+  // Removes ipc.json, answers the requests still waiting that the program is
+  // quitting, ends the event streams and closes every connection, without
+  // waiting for any client beyond a short grace for those last answers.
+  // Safe to call twice.
   void stop();
 
- private:
-  IpcServer() = default;
+  struct Impl;
 
-  std::shared_ptr<detail::Core> core_;
-  std::unique_ptr<httplib::Server> server_;
-  base::Thread thread_;
-  std::filesystem::path file_;
-  IpcEndpoint endpoint_;
-  bool stopped_ = false;
+ private:
+  explicit IpcServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace platform::shell

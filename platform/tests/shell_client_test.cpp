@@ -6,7 +6,7 @@
 
 #include "platform/shell/client.hpp"
 #include "platform/shell/opener.hpp"
-#include "shell_sse.hpp"
+#include "platform/shell/sse_reader.hpp"
 #include "shell_test_support.hpp"
 
 namespace platform::shell {
@@ -25,8 +25,8 @@ ClientRun run(std::vector<std::string> args, const EnvLookup& env) {
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   std::ostringstream out, err;
-  const int code = run_client(static_cast<int>(argv.size()), argv.data(), ClientIo{out, err, env});
-  return {code, out.str(), err.str()};
+  const auto code = run_command_line(static_cast<int>(argv.size()), argv.data(), "9.9.9", ClientIo{out, err, env});
+  return {code.value_or(-1), out.str(), err.str()};
 }
 
 ShellConfig client_test_config() {

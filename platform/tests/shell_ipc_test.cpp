@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/panic.hpp"
-#include "shell_sse.hpp"
+#include "platform/shell/sse_reader.hpp"
 #include "shell_test_support.hpp"
 
 namespace platform::shell {

@@ -138,6 +138,37 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+namespace {
+
+ClientRun run_and_read(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const fs::path& cwd) {
+  Pipe out, err;
+  const pid_t pid = spawn(argv, env, cwd, out, err);
+  ClientRun run;
+  std::thread err_reader([&run, fd = err.read] { run.err = drain(fd); });
+  run.out = drain(out.read);
+  err_reader.join();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exit_code = exit_code_of(status);
+  return run;
+}
+
+}  // namespace
+
+ClientRun run_kelo(const std::vector<std::string>& args, const fs::path& home) {
+  std::vector<std::string> argv{kelo_path().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env{"HOME=" + home.string(), "SDL_AUDIODRIVER=dummy",
+                               "XDG_DATA_HOME=" + (home / "data").string(),
+                               "XDG_CACHE_HOME=" + (home / "cache").string()};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  auto run = run_and_read(argv, env, home);
+  expect_no_sanitizer_report("kelo", run.err);
+  return run;
+}
+
 // ---- Kelo ----
 
 Kelo::Kelo(KeloOptions options)
@@ -275,16 +306,7 @@ HttpReply Kelo::call(std::string_view command, std::string_view json) {
 ClientRun Kelo::client(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{kelo_path().string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  Pipe out, err;
-  const pid_t pid = spawn(argv, env_, fresh_.path(), out, err);
-  ClientRun run;
-  std::thread err_reader([&run, fd = err.read] { run.err = drain(fd); });
-  run.out = drain(out.read);
-  err_reader.join();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exit_code = exit_code_of(status);
+  auto run = run_and_read(argv, env_, fresh_.path());
   expect_no_sanitizer_report("the kelo client", run.err);
   return run;
 }

@@ -118,12 +118,14 @@ class Kelo {
   int wait_exit();
   bool running();
 
- private:
+  // Where the program listens and the token it wants, from ipc.json.
   struct Endpoint {
     int port = 0;
     std::string token;
   };
   std::optional<Endpoint> endpoint();
+
+ private:
   void read_stderr(int fd);
 
   TempDir fresh_;
@@ -144,6 +146,10 @@ class Kelo {
 
 // The path of the kelo executable under test.
 fs::path kelo_path();
+
+// Runs `kelo <args…>` with no program of this harness around it, its home,
+// data and cache folders all under `home`, and no smoke folder.
+ClientRun run_kelo(const std::vector<std::string>& args, const fs::path& home);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const fs::path& path);

@@ -14,6 +14,11 @@
 //   POST /shell/tray-menu/<id>   POST /shell/shortcut/<key>/<pressed|released>
 //   POST /shell/window-close     GET /shell/window  -> window state, or null once closed
 //   GET  /<asset path>           the embedded files, "/" = index.html
+// Connections are kept open between requests. A body over the limit is
+// refused with 413, an event stream past the cap with 503; both carry the
+// reason as a JSON string.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +28,7 @@
 #include "base/result.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/command.hpp"
+#include "platform/shell/ipc_file.hpp"
 #include "platform/shell/paths.hpp"
 #include "platform/shell/tray.hpp"
 #include "platform/shell/window.hpp"
@@ -38,6 +44,31 @@ struct EmbeddedAsset {
 
 using SetupHook = std::function<base::Result<void>(const AppHandle&)>;
 
+// How the command channel treats its clients. No client holds a thread of
+// the server: every connection lives in one event loop, and a command's
+// body runs where the command handler puts it.
+struct IpcLimits {
+  // From the moment a connection waits for a request (it has just opened, or
+  // its previous request was answered) to the end of that request's headers.
+  // Past it the connection is closed: a client that trickles its headers, or
+  // an idle kept-open connection, gives its place back.
+  std::chrono::milliseconds header_deadline{10'000};
+  // A longer request body is refused with 413.
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // Event streams open at once; one more is refused with 503.
+  std::size_t max_event_streams = 64;
+  // Connections open at once; further ones wait in the listening queue.
+  unsigned max_connections = 256;
+  // A connection that neither sends nor takes anything for this long is
+  // closed, unless it waits for a command's reply or for the next event.
+  std::chrono::seconds idle_timeout{60};
+  // An event stream with nothing to say for this long gets a comment line.
+  std::chrono::milliseconds heartbeat{15'000};
+  // Events waiting for a subscriber that does not read them; past this its
+  // stream ends.
+  std::size_t max_queued_event_bytes = 4 * 1024 * 1024;
+};
+
 struct ShellConfig {
   WindowConfig window;
   std::optional<Icon> default_window_icon;
@@ -49,11 +80,15 @@ struct ShellConfig {
   ShortcutHandler on_shortcut;
   CommandHandler on_command;
   EnvLookup env = process_env;
+  IpcLimits ipc_limits;
+  // Runs once when the program is asked to quit, on a thread of its own,
+  // before the command channel closes: the place to silence playback. It
+  // must return within a fraction of the quit deadline.
+  std::function<void(const AppHandle&)> on_quit;
+  // When set, a quit after which run() has not returned within this time
+  // ends the process with the exit code asked for, whatever still runs.
+  std::optional<std::chrono::milliseconds> quit_deadline;
 };
-
-// The name of the file, in the data directory, that tells clients where the
-// IPC server listens and which token it wants.
-inline constexpr std::string_view kIpcFileName = "ipc.json";
 
 class Shell {
  public:
@@ -66,7 +101,8 @@ class Shell {
 
   // Runs the setup hook, starts the IPC server (writing ipc.json) and serves
   // the event loop on the calling thread until quit, SIGINT or SIGTERM (exit
-  // code 0); then removes ipc.json and stops the server. Returns the exit
+  // code 0); then runs on_quit, removes ipc.json and stops the server, without
+  // waiting for any client. Returns the exit
   // code, or the error of a server that could not start. A failed setup hook
   // panics with "Failed to setup app: " and its text; that panic, and one
   // thrown by a loop task, leave run() after the clean-up, for the process

@@ -105,6 +105,8 @@ platform::shell::ShellConfig shell_config(AppContext context) {
   config.setup = build_app_state;
   config.on_window_event = hide_on_close;
   config.on_command = dispatch_command;
+  config.on_quit = pause_for_quit;
+  config.quit_deadline = kQuitDeadline;
   return config;
 }
 
@@ -113,7 +115,7 @@ platform::shell::ShellConfig shell_config(AppContext context) {
 AppContext build_context() {
   AppContext context{
       .product_name = "Corvash",
-      .version = "0.1.6",
+      .version = std::string(kVersion),
       .identifier = std::string(platform::shell::kAppIdentifier),
       .window = {.label = "main",
                  .url = "index.html",
@@ -147,8 +149,22 @@ void hide_on_close(const platform::shell::Window& window, platform::shell::Windo
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr auto kQuitPauseWait = std::chrono::milliseconds(1000);
 
 }  // namespace
+
+void pause_for_quit(const platform::shell::AppHandle& app) {
+  auto state = app.try_state<AppState>();
+  if (!state || !state->engine) return;
+  auto [reply, replies] = audio_engine::mpsc::channel<base::Result<audio_engine::VoiceContext>>();
+  auto sent = audio_engine::send_engine_command(
+      *state->engine, audio_engine::msg::RunCommand{std::move(reply), {audio_engine::MusicCommand::Pause{}}});
+  if (!sent) return;
+  // Nothing playing answers with an error and writes nothing; either way the
+  // engine has taken the command.
+  std::optional<base::Result<audio_engine::VoiceContext>> answer;
+  (void)replies.recv_for(kQuitPauseWait, answer);
+}
 
 int run_app() {
   install_crash_hook();

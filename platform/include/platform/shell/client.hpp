@@ -1,7 +1,10 @@
 #pragma once
-// The `kelo call|events|shell` client of a running program's IPC server.
+// The command line of `kelo`: `call`, `events` and `shell` talk to the
+// running program through its command channel; `--help` and `--version`
+// print and end; no argument at all runs the program itself.
 #include <iostream>
-#include <string>
+#include <optional>
+#include <string_view>
 
 #include "platform/shell/paths.hpp"
 
@@ -13,12 +16,17 @@ struct ClientIo {
   EnvLookup env = process_env;
 };
 
-// True when argv[1] names a client subcommand.
-bool is_client_command(int argc, const char* const* argv);
+// Exit codes: 0 answered, 1 the program answered with an error, 2 the program
+// is not running or refuses the client, and 2 for a command line that cannot
+// be read (with the usage text on standard error).
+inline constexpr int kExitAnswered = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUnreachable = 2;
+inline constexpr int kExitUsage = 2;
 
-// Exit code 0 on success, 1 when the program answers with an error, 2 when it
-// is not running or refuses the client; a usage error gets CLI11's code.
-int run_client(int argc, const char* const* argv);
-int run_client(int argc, const char* const* argv, const ClientIo& io);
+// Serves the invocation and answers its exit code, or none when it asks for
+// the program itself. `version` is what --version prints after "kelo ".
+std::optional<int> run_command_line(int argc, const char* const* argv, std::string_view version,
+                                    const ClientIo& io = {});
 
 }  // namespace platform::shell

@@ -1,6 +1,7 @@
 #pragma once
 // The process entry: the crash log, the application context handed to the
 // shell, the window-event handler, and run_app, which wires them together.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,6 +38,8 @@ void install_crash_hook();
 
 // ---- the application context ----
 
+inline constexpr std::string_view kVersion = "0.1.6";
+
 struct WindowLayout {
   std::string label;
   std::string url;
@@ -70,6 +73,14 @@ void hide_on_close(const platform::shell::Window& window, platform::shell::Windo
 
 // The exit code of a process ended by a panic or by a failed context build.
 inline constexpr int kPanicExit = 101;
+
+// However busy the program is, a quit (the tray's item, SIGINT, SIGTERM)
+// ends it within this time.
+inline constexpr std::chrono::milliseconds kQuitDeadline{1500};
+
+// The quit's first step: playback stops. Waits a moment for the engine,
+// whose reply waits for the session to be written.
+void pause_for_quit(const platform::shell::AppHandle& app);
 
 // Runs the program until it is told to quit; the exit code. A panic on the
 // way (a refused smoke folder, a failed setup) is recorded by the crash hook
