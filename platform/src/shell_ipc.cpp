@@ -815,10 +815,25 @@ base::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::shared_ptr<detail
   if (impl->wake_fd < 0) return base::fail(fmt::format("cannot create an event descriptor: {}", std::strerror(errno)));
   std::unique_ptr<IpcServer> self(new IpcServer(impl));
 
+  // The socket is ours to bind, so that the port is known before the first
+  // client can reach the event loop; the queue of waiting connections is the
+  // system's usual one.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return base::fail(fmt::format("cannot listen on 127.0.0.1: {}", std::strerror(errno)));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
+    ::close(listener);
+    return base::fail(fmt::format("cannot listen on 127.0.0.1: {}", std::strerror(error)));
+  }
+  impl->endpoint.port = ntohs(address.sin_port);
+
   const unsigned idle = static_cast<unsigned>(std::max<std::int64_t>(1, impl->limits.idle_timeout.count()));
   // One event loop serves every connection; a connection waiting for a
   // command's reply or for events is set aside until its answer comes.
@@ -826,20 +841,16 @@ base::Result<std::unique_ptr<IpcServer>> IpcServer::start(std::shared_ptr<detail
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
       nullptr, &Impl::on_request_cb, impl.get(),                         //
       MHD_OPTION_EXTERNAL_LOGGER, &Impl::log_cb, impl.get(),              //
-      MHD_OPTION_SOCK_ADDR, &address,                                     //
-      MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(SOMAXCONN),   // the system's usual queue
+      MHD_OPTION_LISTEN_SOCKET, listener,                                 // closed by the library at its end
       MHD_OPTION_CONNECTION_LIMIT, impl->limits.max_connections,          //
       MHD_OPTION_CONNECTION_TIMEOUT, idle,                                //
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed_cb, impl.get(),    //
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection_cb, impl.get(),  //
       MHD_OPTION_END);
-  if (!impl->daemon) return base::fail("cannot listen on 127.0.0.1");
-  const auto* info = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
-  if (!info || info->port == 0) {
-    self->stop();
+  if (!impl->daemon) {
+    ::close(listener);
     return base::fail("cannot listen on 127.0.0.1");
   }
-  impl->endpoint.port = info->port;
   impl->started = true;
 
   auto guard = base::spawn_thread("shell-ipc-guard", 256 * 1024, [raw = impl.get()] { raw->guard_loop(); });
