@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "desktop/catalogue/catalogue_sources.hpp"
+#include "desktop/online/playback_jobs.hpp"
 #include "platform/url.hpp"
 
 namespace desktop {
@@ -33,6 +35,18 @@ YoutubeHit make_catalogue_hit(std::string id, std::string title, std::string art
   hit.thumbnail = std::move(thumbnail);
   hit.url = std::move(url);
   return hit;
+}
+
+CatalogueSource source_kind_from_key(std::string_view key) {
+  const auto dash = key.find('-');
+  if (dash != 2) return CatalogueSource::Youtube;
+  const std::string_view prefix = key.substr(0, 2);
+  if (prefix == "sc") return CatalogueSource::Soundcloud;
+  if (prefix == "ia") return CatalogueSource::Archive;
+  if (prefix == "jm") return CatalogueSource::Jamendo;
+  if (prefix == "wc") return CatalogueSource::Commons;
+  if (prefix == "fw") return CatalogueSource::Funkwhale;
+  return CatalogueSource::Youtube;
 }
 
 // ---- the yt-dlp answer ----
@@ -186,6 +200,19 @@ std::vector<std::string> ytdlp_search_args(std::string_view query, std::string_v
           std::to_string(kYtdlpSearchCount), "--", fmt::format("{}{}:{}", prefix, kYtdlpSearchCount, query)};
 }
 
+std::expected<std::vector<YoutubeHit>, YtdlpSearchError> run_ytdlp_search(std::string_view query,
+                                                                           CatalogueSource kind,
+                                                                           std::string_view prefix) {
+  auto output = run_ytdlp(ytdlp_search_args(query, prefix), kYtdlpSearchDeadline);
+  if (!output) {
+    return std::unexpected(
+        YtdlpSearchError{std::move(output.error().text), output.error().kind == YtdlpError::Kind::Run});
+  }
+  auto hits = parse_ytdlp_response(*output, kind);
+  if (!hits) return std::unexpected(YtdlpSearchError{std::move(hits.error()), false});
+  return std::move(*hits);
+}
+
 // ---- the search cache ----
 
 std::uint64_t SearchCache::age_secs(const Entry& entry) const {
@@ -332,24 +359,9 @@ void for_each_title_word(std::string_view input, OnWord on_word) {
   if (start != std::string::npos) on_word(std::string_view(lowered).substr(start));
 }
 
-void erase_all(std::string& s, std::string_view part) {
-  std::string out;
-  std::size_t from = 0;
-  for (auto at = s.find(part); at != std::string::npos; at = s.find(part, from)) {
-    out.append(s, from, at - from);
-    from = at + part.size();
-  }
-  if (from == 0) return;
-  out.append(s, from);
-  s = std::move(out);
-}
-
 // An artist's match key without the channel marks.
 std::string channel_free_key(std::string_view artist) {
-  std::string key = normalize_match_key(artist);
-  erase_all(key, "vevo");
-  erase_all(key, "topic");
-  return key;
+  return text::replace_all(text::replace_all(normalize_match_key(artist), "vevo", ""), "topic", "");
 }
 
 }  // namespace
@@ -416,6 +428,14 @@ std::string wanted_artist_key(std::string_view artist) {
 }
 
 }  // namespace
+
+std::optional<YoutubeHit> find_matching_candidate(const OnlineTrack& wanted) {
+  const std::string query = wanted.artist + " " + wanted.title;
+  const ExpectedDuration expected = wanted.duration ? ExpectedDuration(wanted.duration) : std::nullopt;
+  auto hits = search_catalogue_unblocked(CatalogueSource::Youtube, query, expected);
+  if (!hits) return std::nullopt;
+  return choose_matching_candidate(wanted, *hits);
+}
 
 std::optional<YoutubeHit> choose_matching_candidate(const OnlineTrack& wanted, std::span<const YoutubeHit> hits) {
   const std::string core = extract_core_title(wanted.title, wanted.artist);

@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "desktop/online/youtube_search.hpp"
+#include "platform/testkit/fake_program.hpp"
 
 namespace desktop {
 namespace {
@@ -498,6 +499,26 @@ TEST(CandidateChoice, TheChosenResultCarriesTheWantedNames) {
   EXPECT_EQ(chosen->thumbnail, "thumb");
   want.artwork_url = "https://art.example/cover.jpg";
   EXPECT_EQ(choose_matching_candidate(want, hits)->thumbnail, "https://art.example/cover.jpg");
+}
+
+TEST(FindMatchingCandidate, OneVideoSearchOfArtistAndTitleWithTheWantedLength) {
+  platform::testkit::FakeProgram tool("yt-dlp");
+  platform::testkit::ScopedEnv env("TAVILUNE_YTDLP", tool.path().string());
+  tool.answer({.out = R"j({"entries":[
+      {"id":"live1","title":"Qz Band - Qz Song (Live)","duration":200},
+      {"id":"long1","title":"Qz Band - Qz Song","duration":260},
+      {"id":"good1","title":"Qz Band - Qz Song (Official Video)","duration":205}]})j"});
+  auto chosen = find_matching_candidate(wanted("Qz Band", "Qz Song", 200));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->id, "good1");
+  EXPECT_EQ(chosen->title, "Qz Song");
+  EXPECT_EQ(chosen->url, "https://www.youtube.com/watch?v=good1");
+  ASSERT_EQ(tool.calls().size(), 1u);
+  EXPECT_EQ(tool.calls()[0].back(), "ytsearch10:Qz Band Qz Song");
+
+  tool.answer({.exit_code = 1, .err = "ERROR: offline"});
+  EXPECT_FALSE(find_matching_candidate(wanted("Qz Other", "Qz Song", 0)));
+  EXPECT_EQ(tool.calls().size(), 2u);
 }
 
 }  // namespace

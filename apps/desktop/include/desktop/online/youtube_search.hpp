@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,6 +39,11 @@ enum class CatalogueSource : std::uint8_t {
 inline constexpr std::array kCatalogueSources = {CatalogueSource::Youtube, CatalogueSource::Soundcloud,
                                                  CatalogueSource::Archive, CatalogueSource::Jamendo,
                                                  CatalogueSource::Commons, CatalogueSource::Funkwhale};
+
+// The source of a result id or track key from its prefix: "sc-", "ia-",
+// "jm-", "wc-", "fw-"; every other key (the video site's "yt-", "au-",
+// "loc-", none) is the video site.
+CatalogueSource source_kind_from_key(std::string_view key);
 
 // How well a result fits the query: "variant" marks another version of the
 // song (live, remix, a reaction video ...).
@@ -120,6 +126,20 @@ inline constexpr std::chrono::seconds kYtdlpSearchDeadline{40};
 // The argument list of one search: the flat single-JSON dump of the first ten
 // results, the target after "--" so that no query is read as an option.
 std::vector<std::string> ytdlp_search_args(std::string_view query, std::string_view prefix);
+
+// A failed search. Only a text that yt-dlp itself reported (`from_tool`) can
+// show the site's rate-limit reply: the runner's and the answer reader's own
+// texts may hold numbers of their own (a column, a path).
+struct YtdlpSearchError {
+  std::string text;
+  bool from_tool = false;
+};
+
+// The first ten results of `query` on the video site ("ytsearch", youtube) or
+// SoundCloud ("scsearch", soundcloud). Blocks up to 40 s; no cache here.
+std::expected<std::vector<YoutubeHit>, YtdlpSearchError> run_ytdlp_search(std::string_view query,
+                                                                           CatalogueSource kind,
+                                                                           std::string_view prefix);
 
 
 // ---- the search cache ----
@@ -211,6 +231,11 @@ bool detect_title_variant(std::string_view title);
 
 // The plain comparable form of a title: split_title_words.
 inline std::string normalize_title_text(std::string_view text) { return split_title_words(text); }
+
+// The video-site result that is the wanted song, from one catalogue search
+// of "artist title" with the wanted duration; nothing when the search fails
+// or no result fits. Blocks for the search.
+std::optional<YoutubeHit> find_matching_candidate(const OnlineTrack& wanted);
 
 // The result among `hits` (best first) that is the wanted song: the first
 // whose core title, artist, kind and duration fit, carrying the wanted title
