@@ -194,6 +194,10 @@ Kelo::Kelo(KeloOptions options)
     vars["XDG_DATA_HOME"] = fresh_.path().string();
     vars["XDG_CACHE_HOME"] = fresh_.path().string();
     vars.erase("TAVILUNE_SMOKE_DATA_DIR");
+    // Such a run installs the pinned yt-dlp from the internet unless the
+    // user names a program of their own: name one (absent) so that no test
+    // reaches out. A test of the install sets this blank.
+    vars["TAVILUNE_YTDLP"] = (fresh_.path() / "no-yt-dlp").string();
   }
   // Nor the internet: yt-dlp is the test's fake or none, and every connection
   // the test does not route goes to a closed loopback port (loopback

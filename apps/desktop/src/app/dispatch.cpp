@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "desktop/library/blacklist.hpp"
 #include "desktop/app/commands.hpp"
+#include "desktop/app/components.hpp"
 #include "desktop/catalogue/search_commands.hpp"
 #include "desktop/library/likes.hpp"
 #include "desktop/desk/pets.hpp"
@@ -82,6 +83,8 @@ const CommandTable& command_table() {
   static const CommandTable table({
       sync_command("pets_list", pets_list, kApp),
       sync_command("pets_open_folder", [](const AppHandle& app) { return pets_open_folder(app); }, kApp),
+      async_command("components_status", components_status, kApp),
+      async_command("components_install", components_install, kApp),
       async_command("get_library", get_library, kState),
       async_command("get_state", get_state, kState),
       async_command("set_speed", set_speed, kState, arg<float>("speed")),

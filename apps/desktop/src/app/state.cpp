@@ -8,7 +8,9 @@
 #include "base/text.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/listen_log.hpp"
+#include "desktop/app/components.hpp"
 #include "desktop/desk/tray.hpp"
+#include "desktop/online/pinned_ytdlp.hpp"
 #include "desktop/taste/clap_models.hpp"
 #include "platform/shell/paths.hpp"
 
@@ -98,8 +100,11 @@ bool smoke_run(const platform::shell::EnvLookup& env) {
 
 base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   // 1. Not in smoke runs: the background installation of the pinned yt-dlp,
-  //    with the application handle in the installer's slot, joins here with
-  //    the component installer.
+  //    with the application handle in the installer's slot.
+  if (!smoke_run()) {
+    APP_HANDLE.set(app);
+    spawn_ytdlp_install();
+  }
 
   // 2.
   auto data_dir = app.data_dir();
@@ -131,8 +136,9 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
     if (warm_up) warm_up->detach();
     else base::log("[vibe] ", "could not start the model warm-up: {}", warm_up.error());
   }
-  // 11. The workspace root (resolve_workspace_root), for the voice steps,
-  //     joins here with the components.
+  // 11. The workspace root, for the voice steps (none outside a developer
+  //     build).
+  [[maybe_unused]] const auto workspace_root = resolve_workspace_root();
 
   // 12.
   auto catalogue = build_demo_catalogue(demo_folder());
