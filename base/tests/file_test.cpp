@@ -175,4 +175,30 @@ TEST(FileHelpers, ReadCreateAndPrivateTemp) {
   EXPECT_EQ(base::read_file(*first), "");
 }
 
+TEST(ExclusiveFileLock, OneHolderAtATimeAndTheFileIsLeftAsItWas) {
+  base::testing::TempDir dir;
+  const fs::path path = dir / "app.lock";
+  {
+    auto first = base::ExclusiveFileLock::try_acquire(path);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(mode_of(path), 0600u);
+    // Another open of the same file is another holder, as a second process is.
+    auto second = base::ExclusiveFileLock::try_acquire(path);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->has_value());
+    auto moved = std::move(**first);
+    EXPECT_FALSE(base::ExclusiveFileLock::try_acquire(path)->has_value());
+  }
+  // Released with its holder; a file left behind blocks nobody and keeps its bytes.
+  ASSERT_TRUE(base::write_file_atomic(path, "left by an earlier run"));
+  auto again = base::ExclusiveFileLock::try_acquire(path);
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ(base::read_file(path), "left by an earlier run");
+
+  auto in_missing_folder = base::ExclusiveFileLock::try_acquire(dir / "absent" / "app.lock");
+  ASSERT_FALSE(in_missing_folder);
+  EXPECT_EQ(in_missing_folder.error(), "No such file or directory (os error 2)");
+}
+
 }  // namespace

@@ -58,4 +58,24 @@ Result<void> create_dirs(const std::filesystem::path& path);
 Result<std::filesystem::path> create_private_temp_file(const std::filesystem::path& dir,
                                                        std::string_view prefix);
 
+// An exclusive lock on a file (flock), held until the object goes or the
+// process ends in any way: the kernel drops it with the descriptor, so a
+// killed holder never blocks the next one. Child processes do not inherit it.
+class ExclusiveFileLock {
+ public:
+  // Opens `path` (made 0600 when missing; an existing file is left as it is)
+  // and takes the lock without waiting: none while another holder has it.
+  static Result<std::optional<ExclusiveFileLock>> try_acquire(const std::filesystem::path& path);
+
+  ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
+  ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+  ~ExclusiveFileLock();
+
+ private:
+  explicit ExclusiveFileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 }  // namespace base

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "desktop/app/dispatch.hpp"
@@ -166,6 +167,27 @@ void pause_for_quit(const platform::shell::AppHandle& app) {
   (void)replies.recv_for(kQuitPauseWait, answer);
 }
 
+bool hold_data_dir_lock(const fs::path& data_dir) {
+  if (auto made = base::create_dirs(data_dir); !made) {
+    base::log("[app] ", "cannot create the data folder {}: {}", data_dir.string(), made.error());
+    return true;
+  }
+  auto lock = base::ExclusiveFileLock::try_acquire(data_dir / kDataLockFile);
+  if (!lock) {
+    base::log("[app] ", "cannot lock the data folder {}: {}", data_dir.string(), lock.error());
+    return true;
+  }
+  if (!lock->has_value()) {
+    base::log("[app] ", "kelo is already running on the data folder {}; this start leaves it alone",
+              data_dir.string());
+    return false;
+  }
+  // Never released: the kernel drops it when the process ends, however it ends.
+  static base::ExclusiveFileLock* held = nullptr;
+  if (!held) held = new base::ExclusiveFileLock(std::move(**lock));
+  return true;
+}
+
 int run_app() {
   install_crash_hook();
   base::install_terminate_handler();
@@ -185,6 +207,9 @@ int run_app() {
 
     if (platform::shell::process_env(platform::shell::kSmokeDirVariable) && !platform::shell::resolve_data_dir()) {
       base::panic(std::string(platform::shell::kSmokeNotAbsolute));
+    }
+    if (auto data_dir = platform::shell::resolve_data_dir(); data_dir && !hold_data_dir_lock(*data_dir)) {
+      return kAlreadyRunningExit;
     }
 
     platform::shell::Shell shell(shell_config(std::move(*context)));

@@ -3,6 +3,7 @@
 // shell, the window-event handler, and run_app, which wires them together.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -81,6 +82,19 @@ inline constexpr std::chrono::milliseconds kQuitDeadline{1500};
 // The quit's first step: playback stops. Waits a moment for the engine,
 // whose reply waits for the session to be written.
 void pause_for_quit(const platform::shell::AppHandle& app);
+
+// One program per data folder: each one rewrites whole collections from its
+// own memory, so a second one would lose writes the first acknowledged. The
+// lock file in the data folder is held for the whole life of the process.
+inline constexpr std::string_view kDataLockFile = "kelo.lock";
+// The exit code of a start refused because another program holds the folder.
+inline constexpr int kAlreadyRunningExit = 3;
+
+// Takes the data folder's lock for the rest of the process (creating the
+// folder when missing). False, after an "[app] … already running …" line,
+// when another program holds it; a lock that cannot be taken for any other
+// reason is logged and the start goes on.
+bool hold_data_dir_lock(const std::filesystem::path& data_dir);
 
 // Runs the program until it is told to quit; the exit code. A panic on the
 // way (a refused smoke folder, a failed setup) is recorded by the crash hook
