@@ -44,6 +44,12 @@ bool saved_kind(const PlaybackSource& source) {
 
 float finite_or(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
 
+void make_vibe_finite(VibeProfile& vibe) {
+  vibe.energy = finite_or(vibe.energy, 0.5f);
+  vibe.darkness = finite_or(vibe.darkness, 0.5f);
+  vibe.vocal_probability = finite_or(vibe.vocal_probability, 0.5f);
+}
+
 std::uint64_t whole_ms(Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -61,7 +67,13 @@ base::Result<std::string> serialize_snapshot(const Snapshot& snapshot) {
 }
 
 base::Result<Snapshot> deserialize_snapshot(std::string_view payload) {
-  return base::json::from_str<Snapshot>(payload);
+  auto snapshot = base::json::from_str<Snapshot>(payload);
+  if (!snapshot) return snapshot;
+  // A stored number beyond the f32 range reads as infinite; it is taken as
+  // the writer takes a non-finite value, so that the state never shows one.
+  for (LibraryEntry& entry : snapshot->entries) make_vibe_finite(entry.track.vibe);
+  snapshot->volume = finite_or(snapshot->volume, 1.0f);
+  return snapshot;
 }
 
 Snapshot build_session_snapshot(const SessionParts& parts) {
@@ -72,9 +84,7 @@ Snapshot build_session_snapshot(const SessionParts& parts) {
     if (found == parts.sources.end() || !saved_kind(found->second)) continue;
     if (!source_paths_are_utf8(found->second)) continue;
     LibraryEntry entry{track, found->second};
-    entry.track.vibe.energy = finite_or(track.vibe.energy, 0.5f);
-    entry.track.vibe.darkness = finite_or(track.vibe.darkness, 0.5f);
-    entry.track.vibe.vocal_probability = finite_or(track.vibe.vocal_probability, 0.5f);
+    make_vibe_finite(entry.track.vibe);
     saved.insert(track.id);
     snap.entries.push_back(std::move(entry));
   }

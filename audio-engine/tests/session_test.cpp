@@ -195,6 +195,37 @@ TEST(SessionSnapshot, NonFiniteNumbersAreWrittenAsNullAndDoNotReadBack) {
   EXPECT_THAT(read.error(), StartsWith("invalid type: null, expected f32"));
 }
 
+TEST(SessionSnapshot, NumbersBeyondTheF32RangeReadAsTheWriterSavesNonFiniteOnes) {
+  struct Case {
+    const char* energy;
+    const char* volume;
+    VibeProfile vibe;
+    float expected_volume;
+  };
+  const Case cases[] = {
+      {"1e39", "1e39", {0.5f, 0.25f, 0.0f}, 1.0f},
+      {"-1e39", "-3.5e38", {0.5f, 0.25f, 0.0f}, 1.0f},
+      {"3.4e38", "0.5", {3.4e38f, 0.25f, 0.0f}, 0.5f},  // large but inside the range: kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.energy) + " " + c.volume);
+    const std::string doc =
+        std::string(R"({"entries":[{"track":{"id":"11111111-1111-4111-8111-111111111111","title":"t","artist":"a",)") +
+        R"("genre":"g","vibe":{"energy":)" + c.energy + R"(,"darkness":0.25,"vocal_probability":0}},)" +
+        R"("source":{"LocalFile":"/a.mp3"}}],"queue":[],"history":[],"position_ms":0,"volume":)" + c.volume +
+        R"(,"repeat":"OFF","shuffle":false})";
+    auto read = deserialize_snapshot(doc);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_EQ(read->entries.size(), 1u);
+    EXPECT_EQ(read->entries[0].track.vibe, c.vibe);
+    EXPECT_EQ(read->volume, c.expected_volume);
+    // What it writes back reads back the same.
+    auto again = deserialize_snapshot(*serialize_snapshot(*read));
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, *read);
+  }
+}
+
 TEST(SessionSnapshot, PathThatIsNotUtf8FailsTheWrite) {
   for (PlaybackSource source : {local("/music/\xff.mp3"), PlaybackSource{PlaybackSource::BufferedFile{"/\xc3"}},
                                 PlaybackSource{PlaybackSource::Deferred{"r", "/cache/\xfe"}}}) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
+#include <fstream>
 #include <map>
 
+#include "base/sqlite.hpp"
 #include "kelo_harness.hpp"
 
 namespace e2e {
@@ -58,6 +61,58 @@ TEST(DataFolder, AStartAfterTheHolderWasKilledSucceedsAtOnce) {
   Kelo next({.data_dir = data.path()});
   EXPECT_EQ(next.call("get_state").status, 200);
   EXPECT_EQ(next.terminate(), 0);
+}
+
+// A mono 16-bit WAV file of `seconds` of silence at 8 kHz.
+void write_silent_wav(const fs::path& path, std::uint32_t seconds) {
+  const std::uint32_t rate = 8000, data_bytes = rate * 2 * seconds;
+  std::string bytes;
+  auto put = [&](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  bytes += "RIFF";
+  put(36 + data_bytes, 4);
+  bytes += "WAVEfmt ";
+  put(16, 4), put(1, 2), put(1, 2), put(rate, 4), put(rate * 2, 4), put(2, 2), put(16, 2);
+  bytes += "data";
+  put(data_bytes, 4);
+  bytes.append(data_bytes, '\0');
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A session saved as the program saves it, holding numbers no f32 can hold.
+TEST(DataFolder, ASavedSessionWithNumbersBeyondTheF32RangeLoadsAfterTwoRestarts) {
+  TempDir data;
+  const fs::path track = data.path() / "silence.wav";
+  write_silent_wav(track, 5);
+  {
+    auto db = base::sqlite::Connection::open(data.path() / "playback.sqlite3");
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->exec("CREATE TABLE playback_session (id INTEGER PRIMARY KEY CHECK(id=1), "
+                         "schema_version INTEGER NOT NULL, payload TEXT NOT NULL)"));
+    const std::string payload =
+        R"({"context_id":null,"queue_original":null,"entries":[{"track":{"recording_id":null,"source_key":null,)"
+        R"("id":"67e55044-10b1-426f-9247-bb680e5fe0c8","title":"Out Of Range","artist":"Band","genre":"ambient",)"
+        R"("vibe":{"energy":1e39,"darkness":-1e39,"vocal_probability":0.25},"artwork_url":null},)"
+        R"("source":{"LocalFile":")" + track.string() + R"("}}],"current":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+        R"("queue":[],"history":[],"position_ms":1000,"volume":1e39,"repeat":"OFF","shuffle":false})";
+    ASSERT_TRUE(db->execute("INSERT INTO playback_session VALUES(1,1,?1)", payload));
+  }
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    Kelo kelo({.data_dir = data.path()});
+    auto state = kelo.call("get_state");
+    EXPECT_THAT(state.body, HasSubstr(R"("title":"Out Of Range")"));
+    EXPECT_THAT(state.body, HasSubstr(R"("vibe":{"energy":0.5,"darkness":0.5,"vocal_probability":0.25})"));
+    EXPECT_THAT(state.body, HasSubstr(R"("volume":1.0,)"));
+    EXPECT_THAT(state.body, HasSubstr(R"("playback_state":"PAUSED")"));
+    // A command writes the session anew from that state.
+    auto resumed = kelo.call("run_command", R"({"command":{"action":"RESUME"}})");
+    EXPECT_THAT(resumed.body, HasSubstr(R"("playback_state":"PLAYING")"));
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PAUSE"}})").status, 200);
+    EXPECT_EQ(kelo.terminate(), 0);
+    EXPECT_THAT(kelo.stderr_lines(), Not(::testing::Contains(HasSubstr("[playback storage]"))));
+  }
 }
 
 }  // namespace

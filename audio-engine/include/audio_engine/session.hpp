@@ -43,7 +43,9 @@ struct Snapshot {
 
 // Compact JSON. Fails only with "path contains invalid UTF-8 characters".
 base::Result<std::string> serialize_snapshot(const Snapshot& snapshot);
-// Strict: the error is the JSON reader's text with its line and column.
+// Strict: the error is the JSON reader's text with its line and column. A
+// number too large for an f32 is read as the writer saves a non-finite one:
+// a vibe value as 0.5, the volume as 1.0.
 base::Result<Snapshot> deserialize_snapshot(std::string_view payload);
 
 // The engine state a snapshot is made of, borrowed from the engine thread.
