@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <fstream>
@@ -113,6 +114,49 @@ TEST(DataFolder, ASavedSessionWithNumbersBeyondTheF32RangeLoadsAfterTwoRestarts)
     EXPECT_EQ(kelo.terminate(), 0);
     EXPECT_THAT(kelo.stderr_lines(), Not(::testing::Contains(HasSubstr("[playback storage]"))));
   }
+}
+
+std::vector<fs::path> backups_in(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("library-backup-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(DataFolder, AFirstStartKilledWhileCopyingLeavesOneBackupAfterTheNextStart) {
+  TempDir data;
+  const std::string likes = R"([{"key":"band|song","title":"Song","artist":"Band","thumbnail":null,"at":5}])";
+  std::ofstream(data.path() / "likes.json") << likes;
+  // Reading plays.json waits for a writer that never comes: the migration
+  // stands still in its copy step, after the copy of likes.json.
+  ASSERT_EQ(::mkfifo((data.path() / "plays.json").c_str(), 0600), 0);
+  {
+    Kelo killed({.data_dir = data.path(), .wait_ready = false});
+    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    auto copied = [&] {
+      for (const fs::path& b : backups_in(data.path()))
+        if (fs::exists(b / "likes.json")) return true;
+      return false;
+    };
+    while (!copied() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(copied());
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
+  }
+  fs::remove(data.path() / "plays.json");
+  std::ofstream(data.path() / "plays.json") << "[]";
+
+  Kelo next({.data_dir = data.path()});
+  EXPECT_THAT(next.call("likes_list").body, HasSubstr(R"("title":"Song")"));
+  const auto backups = backups_in(data.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_THAT(backups[0].filename().string(), ::testing::MatchesRegex("library-backup-[0-9a-f-]{36}"));
+  EXPECT_EQ(read_file(backups[0] / "likes.json"), likes);
+  EXPECT_EQ(read_file(backups[0] / "plays.json"), "[]");
+  EXPECT_EQ(read_file(data.path() / "likes.json"), likes);
+  EXPECT_EQ(next.terminate(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // copied into a fresh backup folder, and the copy read back, before it is
 // parsed; nothing is written to the database before every record passed its
 // type check.
+//
+// The backup folder carries the suffix ".incomplete" until its migration has
+// reached version 1. An attempt that failed or was killed before that leaves
+// such a folder, which the next attempt removes (it holds only copies of
+// files that are still in place), so repeated crashes do not pile up copies.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -198,8 +203,47 @@ base::Result<void> store_version_1(Connection& db, const std::vector<LegacyColle
   return tx->commit();
 }
 
+constexpr std::string_view kBackupPrefix = "library-backup-";
+constexpr std::string_view kIncompleteSuffix = ".incomplete";
+
+// The backup folders still marked incomplete: real folders only, never links.
+std::vector<fs::path> incomplete_backups(const fs::path& data_dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kBackupPrefix) || !name.ends_with(kIncompleteSuffix)) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) found.push_back(it->path());
+  }
+  return found;
+}
+
+void discard_incomplete_backups(const fs::path& data_dir) {
+  for (const fs::path& folder : incomplete_backups(data_dir)) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) base::log("[library] ", "cannot remove the unfinished backup {}: {}", folder.string(),
+                      base::os_error_text(ec.value()));
+  }
+}
+
+// Gives the backups of a migration that reached version 1 their final name;
+// a failure is logged and the folder kept as it is.
+void finish_backups(const fs::path& data_dir) {
+  for (const fs::path& folder : incomplete_backups(data_dir)) {
+    std::string name = folder.filename().string();
+    name.resize(name.size() - kIncompleteSuffix.size());
+    if (auto r = base::rename_retrying(folder, folder.parent_path() / name); !r) {
+      base::log("[library] ", "cannot finish the backup {}: {}", folder.string(), r.error());
+    }
+  }
+}
+
 base::Result<void> migrate_from_version_0(Connection& db, const fs::path& data_dir) {
-  const fs::path backup = data_dir / fmt::format("library-backup-{}", base::Uuid::new_v4().to_string());
+  discard_incomplete_backups(data_dir);
+  const fs::path backup =
+      data_dir / fmt::format("{}{}{}", kBackupPrefix, base::Uuid::new_v4().to_string(), kIncompleteSuffix);
   if (auto r = create_single_dir(backup); !r) return r;
 
   std::vector<LegacyCollection> files;
@@ -239,6 +283,7 @@ base::Result<void> migrate_from_version_0(Connection& db, const fs::path& data_d
   }
 
   if (auto r = store_version_1(db, files, offline, imports); !r) return r;
+  finish_backups(data_dir);
   return upgrade_library_schema(db);
 }
 
@@ -251,7 +296,10 @@ base::Result<void> migrate_library(const fs::path& data_dir) {
   if (!version) return base::fail(std::move(version.error()));
   switch (*version) {
     case 2: return base::ok();
-    case 1: return upgrade_library_schema(*db);
+    case 1:
+      // Killed between storing version 1 and naming its backup.
+      finish_backups(data_dir);
+      return upgrade_library_schema(*db);
     case 0: return migrate_from_version_0(*db, data_dir);
     default: return base::fail(fmt::format("Unsupported library schema {}; no data changed", *version));
   }

@@ -1,5 +1,6 @@
 // The one-time migration from older JSON files, from fixture data folders
 // written by each test.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "desktop/library/library_migrate.hpp"
@@ -178,6 +179,58 @@ TEST_F(Migration, RepeatedIdsKeepTheFirstAndALaterStartSucceeds) {
 
   ASSERT_EQ(err(migrate_library(data())), "ok");
   EXPECT_EQ(backups().size(), 1u);
+}
+
+TEST_F(Migration, AnUnfinishedAttemptsBackupIsReplacedByTheNextOne) {
+  // Two failing starts, then one that succeeds once the file is mended.
+  write_file(data() / "likes.json", "not json");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_NE(err(migrate_library(data())), "ok");
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_TRUE(backups()[0].filename().string().ends_with(".incomplete"));
+  }
+  // Left by a start killed while copying: a part of the copies.
+  const fs::path killed = data() / "library-backup-11111111-1111-4111-8111-111111111111.incomplete";
+  write_file(killed / "plays.json", "[");
+  // Not a folder of ours: a link with that name, and a finished backup of an
+  // earlier migration, are both kept with what they hold.
+  base::testing::TempDir elsewhere;
+  write_file(elsewhere.path() / "keep.txt", "mine");
+  const fs::path link = data() / "library-backup-22222222-2222-4222-8222-222222222222.incomplete";
+  fs::create_directory_symlink(elsewhere.path(), link);
+  const fs::path finished = data() / "library-backup-33333333-3333-4333-8333-333333333333";
+  write_file(finished / "likes.json", "[]");
+
+  write_file(data() / "likes.json", std::string("[") + std::string(kLike) + "]");
+  ASSERT_EQ(err(migrate_library(data())), "ok");
+  std::vector<fs::path> made;
+  for (const fs::path& b : backups()) {
+    if (b != link && b != finished) made.push_back(b);
+  }
+  ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(backups());
+  EXPECT_THAT(made[0].filename().string(), ::testing::MatchesRegex("library-backup-[0-9a-f-]{36}"));
+  EXPECT_EQ(read_file(made[0] / "likes.json"), read_file(data() / "likes.json"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(elsewhere.path() / "keep.txt"), "mine");
+  EXPECT_EQ(read_file(finished / "likes.json"), "[]");
+  EXPECT_EQ(rows("likes.json").size(), 1u);
+}
+
+TEST_F(Migration, ABackupLeftUnnamedAtVersion1GetsItsName) {
+  // A start killed after storing version 1 and before naming its backup.
+  {
+    auto db = open_library_db(data());
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE library_rows(collection TEXT NOT NULL, row_key TEXT NOT NULL, ordinal INTEGER NOT NULL, "
+        "payload TEXT NOT NULL CHECK(json_valid(payload)), PRIMARY KEY(collection,row_key));"
+        "CREATE TABLE library_revisions(collection TEXT PRIMARY KEY, revision INTEGER NOT NULL);"
+        "PRAGMA user_version=1;"));
+  }
+  const std::string name = "library-backup-44444444-4444-4444-8444-444444444444";
+  write_file(data() / (name + ".incomplete") / "likes.json", "[]");
+  ASSERT_EQ(err(migrate_library(data())), "ok");
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(read_file(data() / name / "likes.json"), "[]");
 }
 
 TEST_F(Migration, OfflineFolderCopiesOnlyJsonFilesAndKeysRowsByTheirKey) {

@@ -11,7 +11,9 @@ namespace desktop {
 
 // Brings the database to the current version: nothing at 2, the recording
 // tables at 1, the older JSON files (with a verified backup) at 0. Any other
-// version is refused with nothing changed.
+// version is refused with nothing changed. The backup folder is named
+// "library-backup-<uuid>" once version 1 is stored, "….incomplete" before;
+// a migration from 0 first removes the incomplete ones earlier attempts left.
 base::Result<void> migrate_library(const std::filesystem::path& data_dir);
 // Version 1 to 2 in one transaction on an open connection.
 base::Result<void> upgrade_library_schema(base::sqlite::Connection& db);
