@@ -210,7 +210,7 @@ ClapResult<std::shared_ptr<InferenceRuntime>> load_onnx_runtime(const std::strin
   if (!handle) {
     const char* why = dlerror();
     return std::unexpected(ClapError::runtime(
-        fmt::format("cannot load the ONNX Runtime library {}: {}", library, why ? why : "unknown error")));
+        fmt::format("cannot load the ONNX Runtime library: {}", why ? why : library + ": unknown error")));
   }
   using GetApiBase = const OrtApiBase* (*)();
   auto get_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));

@@ -134,7 +134,7 @@ TEST(OnnxRuntime, LoadFailuresCarryTheRuntimeOrLoaderText) {
   };
   const Case libraries[] = {
       {(tmp.path() / "missing" / kOnnxRuntimeLibrary).string(),
-       "loading CLAP model: cannot load the ONNX Runtime library " + (tmp.path() / "missing").string() + "/"},
+       "loading CLAP model: cannot load the ONNX Runtime library: " + (tmp.path() / "missing").string() + "/"},
       {"libm.so.6", "loading CLAP model: libm.so.6 is not an ONNX Runtime library (no OrtGetApiBase)"},
   };
   for (const auto& c : libraries) {

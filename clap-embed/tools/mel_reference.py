@@ -3,7 +3,8 @@
 alone, as a reference for the C++ front end.
 
   mel_reference.py golden OUT   writes reference values of the test signal
-  mel_reference.py bench RUNS   times log_mel of a 10 s window, prints ms/run
+  mel_reference.py bench RUNS   times log_mel of a 10 s window, prints the
+                                processor time per run in ms
 """
 import math
 import sys
@@ -78,11 +79,11 @@ def main():
         x = (rng.standard_normal(WINDOW) * 0.1).astype(np.float32)
         bank = filter_bank()
         log_mel(x, bank)
-        start = time.perf_counter()
+        start = time.process_time()
         for _ in range(runs):
             # The filter bank is built once per call in the front end too.
             log_mel(x, filter_bank())
-        print(f"{(time.perf_counter() - start) * 1000.0 / runs:.3f}")
+        print(f"{(time.process_time() - start) * 1000.0 / runs:.3f}")
     else:
         sys.exit("usage: mel_reference.py golden OUT | bench RUNS")
 

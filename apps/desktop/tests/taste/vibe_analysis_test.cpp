@@ -349,7 +349,7 @@ TEST(ClapModels, FailuresAreFinalAndOnlyALoadFailureWritesItsLine) {
   EXPECT_EQ(load_clap_models_from(slot, {f.folder, (f.folder / "libonnxruntime.so.1").string()}), nullptr);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[vibe] CLAP model failed to load: loading CLAP model: cannot "
-                                                    "load the ONNX Runtime library "));
+                                                    "load the ONNX Runtime library: " + f.folder.string()));
 }
 
 TEST(ClapModels, FolderAndRuntimeLibraryAreFoundWithoutChangingTheEnvironment) {
