@@ -1,6 +1,7 @@
 #include "desktop/taste/clap_models.hpp"
 
 #include "base/log.hpp"
+#include "desktop/app/components.hpp"
 
 namespace desktop {
 
@@ -53,9 +54,9 @@ clap_embed::ClapModels* load_clap_models_from(ModelsSlot& slot, const ModelsLoca
 clap_embed::ClapModels* load_clap_models(const platform::shell::AppHandle& app, ModelsSlot& slot) {
   if (slot.load_failed) return nullptr;
   if (slot.models) return &*slot.models;
-  // The workspace root of developer builds joins here with the components'
-  // resolve_workspace_root; other builds load only what lies beside the program.
-  return load_clap_models_from(slot, locate_clap_models(std::nullopt, app.resource_dir()));
+  // Native code is loaded from the models folder, so the source tree is looked
+  // at only in a developer build; others load only what lies beside the program.
+  return load_clap_models_from(slot, locate_clap_models(resolve_workspace_root(), app.resource_dir()));
 }
 
 void warm_clap_models(const platform::shell::AppHandle& app) {
