@@ -18,10 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testkit::FakeProgram;
 using platform::testkit::ScopedEnv;
-using testing::FakeServices;
+using testing::ScriptedServices;
 using testing::Reply;
 using ::testing::ElementsAre;
-using ::testing::Pair;
 
 std::vector<std::string> ids(const std::vector<YoutubeHit>& hits) {
   std::vector<std::string> out;
@@ -234,7 +233,7 @@ TEST(YtdlpSearchErrors, OnlyTheToolsOwnReportCanShowTheRateLimit) {
 
 class ServiceSearch : public CatalogueSearch {
  protected:
-  FakeServices services_;
+  ScriptedServices services_;
 };
 
 constexpr const char* kArchiveSearchAnswer =
@@ -264,9 +263,9 @@ TEST_F(ServiceSearch, ArchiveAsksForFiveAudioItemsAndReadsTheFirstFive) {
   EXPECT_EQ(seen[0].target,
             "/advancedsearch.php?q=mediatype%3Aaudio+AND+collection%3Anetlabels+AND+%28%22Lumen%22+AND+%22Drive%22+"
             "AND+%22Never%22+AND+%22Before%22+AND+%22Now%22%29&fl%5B%5D=identifier&rows=5&output=json");
-  EXPECT_EQ(seen[0].header("User-Agent"), "Tavilune/0.1");
+  EXPECT_EQ(testing::header_of(seen[0], "User-Agent"), "Tavilune/0.1");
   std::vector<std::string> items;
-  for (std::size_t i = 1; i < seen.size(); ++i) items.push_back(seen[i].path);
+  for (std::size_t i = 1; i < seen.size(); ++i) items.push_back(testing::path_of(seen[i]));
   std::sort(items.begin(), items.end());
   // "bad id" and ".." take two of the five places without a request.
   EXPECT_EQ(items, (std::vector<std::string>{"/metadata/item-1", "/metadata/item.3", "/metadata/item_5"}));
@@ -366,7 +365,7 @@ TEST_F(ServiceSearch, CommonsSendsItsOwnUserAgentAndElevenParameters) {
             "/w/api.php?action=query&format=json&formatversion=2&generator=search&gsrnamespace=6&gsrlimit=12&"
             "gsrsearch=filetype%3Aaudio+QX+ZV+R+S+T&prop=imageinfo&iiprop=url%7Cmime%7Csize%7Cextmetadata&"
             "iiextmetadatafilter=Artist%7CLicenseShortName&maxlag=5");
-  EXPECT_EQ(seen[0].header("User-Agent"), "Tavilune/0.1.6 (Tavilune desktop music player)");
+  EXPECT_EQ(testing::header_of(seen[0], "User-Agent"), "Tavilune/0.1.6 (Tavilune desktop music player)");
   ASSERT_EQ(hits->size(), 1u);
   const YoutubeHit& hit = (*hits)[0];
   EXPECT_EQ(hit.id, "wc-42");
@@ -380,7 +379,7 @@ TEST_F(ServiceSearch, CommonsSendsItsOwnUserAgentAndElevenParameters) {
   services_.forget();
   (void)search(CatalogueSource::Commons, "!!!");
   ASSERT_EQ(services_.seen().size(), 1u);
-  EXPECT_THAT(services_.seen()[0].params, ::testing::Contains(Pair("gsrsearch", "filetype:audio ")));
+  EXPECT_THAT(services_.seen()[0].target, ::testing::HasSubstr("&gsrsearch=filetype%3Aaudio+&"));
 }
 
 std::string commons_pages(const std::vector<std::pair<int, std::string>>& pages) {
@@ -467,9 +466,9 @@ TEST_F(FunkwhaleSearch, SearchesFetchesFiveTracksAndKeysThemByTheirStream) {
   EXPECT_EQ(seen[0].target, "/api/v2/search?query=song");
   std::vector<std::string> paths;
   for (const auto& s : seen) {
-    EXPECT_EQ(s.header("Authorization"), "Bearer s3cret") << s.target;
-    EXPECT_EQ(s.header("User-Agent"), "Tavilune/0.1");
-    if (s.path != "/api/v2/search") paths.push_back(s.path);
+    EXPECT_EQ(testing::header_of(s, "Authorization"), "Bearer s3cret") << s.target;
+    EXPECT_EQ(testing::header_of(s, "User-Agent"), "Tavilune/0.1");
+    if (testing::path_of(s) != "/api/v2/search") paths.push_back(testing::path_of(s));
   }
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"/api/v2/tracks/11/", "/api/v2/tracks/11/", "/api/v2/tracks/12/",
@@ -495,7 +494,7 @@ TEST_F(FunkwhaleSearch, ALongQueryThatFindsNothingSearchesItsTwoHalves) {
   ASSERT_TRUE(hits) << hits.error();
   std::vector<std::string> searched, fetched;
   for (const auto& seen : services_.seen()) {
-    (seen.path == "/api/v2/search" ? searched : fetched).push_back(seen.target);
+    (testing::path_of(seen) == "/api/v2/search" ? searched : fetched).push_back(seen.target);
   }
   std::sort(searched.begin(), searched.end());
   EXPECT_EQ(searched, (std::vector<std::string>{"/api/v2/search?query=a+b++c+d+e", "/api/v2/search?query=a+b+c",
@@ -530,9 +529,9 @@ TEST_F(FunkwhaleSearch, TheCredentialNeverFollowsARedirectToAnotherOrigin) {
     EXPECT_EQ(search(CatalogueSource::Funkwhale, c.query).error(), "Ничего не найдено");
     auto seen = services_.seen();
     ASSERT_EQ(seen.size(), 2u) << c.query;
-    EXPECT_EQ(seen[0].header("Authorization"), "Bearer s3cret");
-    EXPECT_EQ(seen[1].authority, c.authority);
-    EXPECT_EQ(seen[1].header("Authorization").has_value(), c.credential) << c.location;
+    EXPECT_EQ(testing::header_of(seen[0], "Authorization"), "Bearer s3cret");
+    EXPECT_EQ(testing::header_of(seen[1], "Host"), c.authority);
+    EXPECT_EQ(testing::header_of(seen[1], "Authorization").has_value(), c.credential) << c.location;
   }
 }
 

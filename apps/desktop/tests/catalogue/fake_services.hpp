@@ -1,7 +1,7 @@
 #pragma once
-// The free-music services as one loopback https server: every service host
-// is sent to it, each answer is scripted by host and path, and every request
-// is recorded with its target and header fields.
+// The free-music services scripted by host and path on the shared loopback
+// fake: every request is recorded, and each is answered with what the test
+// set for its host and target (or, failing that, its path).
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/testkit/fake_server.hpp"
+#include "service_fakes.hpp"
 
 namespace desktop::testing {
 
@@ -21,38 +21,25 @@ struct Reply {
   std::optional<std::string> location = std::nullopt;
 };
 
-struct Seen {
-  std::string authority;  // the Host field
-  std::string host;       // without the port
-  std::string target;  // path and raw query
-  std::string path;
-  std::multimap<std::string, std::string> params;
-  httplib::Headers headers;
-
-  std::optional<std::string> header(const std::string& name) const {
-    auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return it->second;
-  }
+inline const std::vector<std::string> kFreeServiceHosts = {
+    "archive.org",     "api.jamendo.com",    "commons.wikimedia.org", "upload.wikimedia.org",
+    "fw.example.test", "other.example.test",
 };
 
-inline const std::vector<std::string> kServiceHosts = {
-    "archive.org",      "api.jamendo.com",  "commons.wikimedia.org", "upload.wikimedia.org",
-    "fw.example.test",  "other.example.test",
-};
+// The target of a request without its query.
+inline std::string path_of(const SeenRequest& seen) { return seen.target.substr(0, seen.target.find('?')); }
+inline std::optional<std::string> header_of(const SeenRequest& seen, const std::string& name) {
+  auto it = seen.headers.find(name);
+  if (it == seen.headers.end()) return std::nullopt;
+  return it->second;
+}
 
-class FakeServices {
+class ScriptedServices {
  public:
-  // Each host on port 443, and fw.example.test on 8443 too.
-  FakeServices() : pki_(kServiceHosts), server_(pki_) {
-    server_.routes().set_keep_alive_max_count(1);
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-    server_.routes().Get(".*", handler);
-    server_.start();
-    std::vector<platform::testkit::ScopedRedirect::Route> routes;
-    for (const auto& host : kServiceHosts) routes.push_back({host, server_.port()});
-    routes.push_back({"fw.example.test", server_.port(), 8443});
-    redirect_.emplace(pki_, routes);
+  // fw.example.test answers on port 8443 too.
+  ScriptedServices() {
+    services_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    services_.start({{"fw.example.test", 8443}});
   }
 
   // `where` is a path, or a path and query for an answer to that query only.
@@ -61,12 +48,13 @@ class FakeServices {
     replies_[{host, where}] = std::move(reply);
   }
 
-  std::vector<Seen> seen() const {
+  std::vector<SeenRequest> seen() {
     std::lock_guard lock(mutex_);
-    return seen_;
+    auto all = services_.seen();
+    return {all.begin() + static_cast<std::ptrdiff_t>(forgotten_), all.end()};
   }
-  std::vector<Seen> seen_at(const std::string& host) const {
-    std::vector<Seen> out;
+  std::vector<SeenRequest> seen_at(const std::string& host) {
+    std::vector<SeenRequest> out;
     for (auto& s : seen()) {
       if (s.host == host) out.push_back(s);
     }
@@ -74,34 +62,31 @@ class FakeServices {
   }
   void forget() {
     std::lock_guard lock(mutex_);
-    seen_.clear();
+    forgotten_ = services_.count();
   }
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {
-    const std::string authority = req.get_header_value("Host");
-    std::string host = authority.substr(0, authority.find(':'));
+    services_.record(req);
+    const std::string host = host_of(req);
     Reply reply{.status = 404, .body = "not here"};
     {
       std::lock_guard lock(mutex_);
-      seen_.push_back({authority, host, req.target, req.path, {req.params.begin(), req.params.end()}, req.headers});
       auto it = replies_.find({host, req.target});
       if (it == replies_.end()) it = replies_.find({host, req.path});
       if (it != replies_.end()) reply = it->second;
     }
-    if (reply.delay.count() > 0) server_.wait_for_shutdown(reply.delay);
+    if (reply.delay.count() > 0) services_.hold(reply.delay);
     res.status = reply.status;
     if (reply.location) res.set_header("Location", *reply.location);
     res.set_content(reply.body, "application/json");
   }
 
-  platform::testkit::TestAuthority pki_;
-  // Before the server, which serves on its own thread until it is destroyed.
-  mutable std::mutex mutex_;
+  // Before the fake, which serves on its own thread until it is destroyed.
+  std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Reply> replies_;
-  std::vector<Seen> seen_;
-  platform::testkit::FakeServer server_;
-  std::optional<platform::testkit::ScopedRedirect> redirect_;
+  std::size_t forgotten_ = 0;
+  FakeServices services_{kFreeServiceHosts};
 };
 
 }  // namespace desktop::testing

@@ -39,10 +39,13 @@ class FakeServices {
 
   httplib::Server& routes() { return server_.routes(); }
 
-  void start() {
+  // Each host's port 443 is sent here, and the further (host, port) pairs
+  // of `also`.
+  void start(const std::vector<std::pair<std::string, int>>& also = {}) {
     server_.start();
     std::vector<platform::testkit::ScopedRedirect::Route> routes;
     for (const auto& host : hosts_) routes.push_back({host, server_.port()});
+    for (const auto& [host, port] : also) routes.push_back({host, server_.port(), port});
     redirect_ = std::make_unique<platform::testkit::ScopedRedirect>(pki_, routes);
   }
 
