@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using platform::testkit::FakeProgram;
 using platform::testkit::ScopedEnv;
 using testing::ScriptedServices;
-using testing::Reply;
+using testing::ServiceReply;
 using ::testing::ElementsAre;
 
 std::vector<std::string> ids(const std::vector<YoutubeHit>& hits) {

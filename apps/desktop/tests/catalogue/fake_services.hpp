@@ -14,7 +14,7 @@
 
 namespace desktop::testing {
 
-struct Reply {
+struct ServiceReply {
   int status = 200;
   std::chrono::milliseconds delay{0};  // before the head
   std::string body = "{}";
@@ -43,7 +43,7 @@ class ScriptedServices {
   }
 
   // `where` is a path, or a path and query for an answer to that query only.
-  void answer(const std::string& host, const std::string& where, Reply reply) {
+  void answer(const std::string& host, const std::string& where, ServiceReply reply) {
     std::lock_guard lock(mutex_);
     replies_[{host, where}] = std::move(reply);
   }
@@ -69,7 +69,7 @@ class ScriptedServices {
   void serve(const httplib::Request& req, httplib::Response& res) {
     services_.record(req);
     const std::string host = host_of(req);
-    Reply reply{.status = 404, .body = "not here"};
+    ServiceReply reply{.status = 404, .body = "not here"};
     {
       std::lock_guard lock(mutex_);
       auto it = replies_.find({host, req.target});
@@ -84,7 +84,7 @@ class ScriptedServices {
 
   // Before the fake, which serves on its own thread until it is destroyed.
   std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, Reply> replies_;
+  std::map<std::pair<std::string, std::string>, ServiceReply> replies_;
   std::size_t forgotten_ = 0;
   FakeServices services_{kFreeServiceHosts};
 };
