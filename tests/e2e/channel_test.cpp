@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -110,7 +112,7 @@ TEST(Channel, OversizedBodiesAreRefusedWithTheReason) {
 }
 
 TEST(Channel, QuitEndsThePlayingProgramWhateverItsClientsDo) {
-  for (const char* how : {"SIGTERM", "tray quit"}) {
+  for (const char* how : {"SIGTERM", "SIGINT", "tray quit"}) {
     SCOPED_TRACE(how);
     Kelo kelo;
     const auto at = kelo.endpoint();
@@ -127,6 +129,9 @@ TEST(Channel, QuitEndsThePlayingProgramWhateverItsClientsDo) {
 
     if (std::string_view(how) == "SIGTERM") {
       EXPECT_EQ(kelo.terminate(), 0);
+    } else if (std::string_view(how) == "SIGINT") {
+      ASSERT_EQ(::kill(kelo.pid(), SIGINT), 0);
+      EXPECT_EQ(kelo.wait_exit(), 0);
     } else {
       EXPECT_EQ(kelo.client({"shell", "tray-menu", "quit"}).exit_code, 0);
       EXPECT_EQ(kelo.wait_exit(), 0);
