@@ -6,11 +6,15 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/text.hpp"
+#include "desktop/library/library_offline.hpp"
 #include "desktop/library/library_store.hpp"
+#include "desktop/library/likes.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "desktop/app/components.hpp"
 #include "desktop/desk/tray.hpp"
 #include "desktop/online/pinned_ytdlp.hpp"
+#include "desktop/online/playback_jobs.hpp"
+#include "desktop/online/track_audio.hpp"
 #include "desktop/taste/clap_models.hpp"
 #include "platform/shell/paths.hpp"
 
@@ -146,12 +150,15 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   // 13.
   auto audius = std::make_shared<AudiusClient>();
 
-  // 14. The engine, with the session store in the data directory. The
-  //     deferred-track resolver (resolve_track_ref_job) joins here with the
-  //     online streaming; until then deferred tracks are never fetched.
+  // 14. The engine, with the session store in the data directory and, when
+  //     the data directory is known, the resolver of its deferred tracks.
   std::optional<std::filesystem::path> session_store;
-  if (auto dir = app.data_dir()) session_store = *dir / "playback.sqlite3";
-  auto engine = audio_engine::spawn_engine(std::move(catalogue), std::move(session_store), nullptr);
+  audio_engine::TrackResolver resolver;
+  if (auto dir = app.data_dir()) {
+    session_store = *dir / "playback.sqlite3";
+    resolver = make_track_resolver(app_dirs(app), catalogue_track_search(audius));
+  }
+  auto engine = audio_engine::spawn_engine(std::move(catalogue), std::move(session_store), std::move(resolver));
 
   // 15. A failure to send or to emit is ignored.
   (void)audio_engine::send_engine_command(
@@ -177,6 +184,7 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   // 22. Not in smoke runs: the "voice-startup" thread (start_voice_services).
 
   // 23.
+  auto audius_for_restore = audius;
   app.manage(std::make_shared<AppState>(AppState{
       .speaking = std::move(speaking),
       .speech_generation = std::move(speech_generation),
@@ -186,8 +194,15 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
       .voice_diagnostics = std::move(voice_diagnostics),
   }));
 
-  // 24. Not in smoke runs: the liked-download restore (restore_liked_downloads)
-  //     and the flow preparation (prefetch_flow_tracks) start here.
+  // 24. Not in smoke runs: the liked-download restore, on a thread of its
+  //     own; the flow preparation (prefetch_flow_tracks) joins here with the
+  //     radio.
+  if (!smoke_run()) {
+    auto restore = base::spawn_thread("", base::kDefaultStack, [app, audius = audius_for_restore] {
+      restore_liked_downloads(app, catalogue_track_search(audius));
+    });
+    if (restore) restore->detach();
+  }
 
   // 25.
   app.manage(std::make_shared<ImportJobs>());

@@ -14,7 +14,12 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
+#include "desktop/imports/vk_import.hpp"
+#include "desktop/library/library_offline.hpp"
+#include "desktop/online/pinned_ytdlp.hpp"
+#include "desktop/online/track_audio.hpp"
 #include "platform/process.hpp"
 
 namespace desktop {
@@ -40,6 +45,43 @@ base::Result<void> check_playback_cancelled() {
   return base::ok();
 }
 
+// ---- the deferred-track resolver ----
+
+namespace {
+
+// Holds a token in the thread's slot and puts the slot's old content back
+// when it goes, unwinding included.
+class TokenInstalled {
+ public:
+  explicit TokenInstalled(PlaybackRequest token) : previous_(set_playback_request(std::move(token))) {}
+  TokenInstalled(const TokenInstalled&) = delete;
+  TokenInstalled& operator=(const TokenInstalled&) = delete;
+  ~TokenInstalled() { set_playback_request(std::move(previous_)); }
+
+ private:
+  PlaybackRequest previous_;
+};
+
+}  // namespace
+
+base::Result<fs::path> resolve_track_ref_job(std::string reference, PlaybackRequest token, const AppDirs& app,
+                                             const TrackSearch& search) {
+  TokenInstalled installed(std::move(token));
+  if (auto live = check_playback_cancelled(); !live) return base::fail(std::move(live.error()));
+  auto ref = base::json::from_str<TrackRef>(reference);
+  if (!ref) return base::fail(std::move(ref.error()));
+  auto downloaded = download_track_ref(*ref, app, search);
+  if (!downloaded) return base::fail(std::move(downloaded.error()));
+  return std::move(downloaded->path);
+}
+
+audio_engine::TrackResolver make_track_resolver(AppDirs app, TrackSearch search) {
+  return std::make_shared<const std::function<base::Result<fs::path>(std::string, audio_engine::CancelFlag)>>(
+      [app = std::move(app), search = std::move(search)](std::string reference, audio_engine::CancelFlag token) {
+        return resolve_track_ref_job(std::move(reference), std::move(token), app, search);
+      });
+}
+
 // ---- the runner ----
 
 namespace {
@@ -59,6 +101,7 @@ std::optional<std::string> setting(const char* name) {
 std::string ytdlp_program() {
   // The user's own program, spaces and all.
   if (auto own = setting("TAVILUNE_YTDLP")) return *own;
+  if (auto pinned = find_pinned_ytdlp()) return pinned->string();
   return "yt-dlp";
 }
 
@@ -113,6 +156,10 @@ std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>&
   auto child = proc::spawn(command);
   if (!child) {
     if (child.error().error_number == ENOENT) {
+      if (YTDLP_INSTALL_RUNNING.load()) {
+        return start_error("yt-dlp ещё скачивается — попробуйте запустить трек ещё раз через полминуты");
+      }
+      spawn_ytdlp_install();
       return start_error(
           "yt-dlp не найден: устанавливаю его автоматически — повторите через минуту, либо установите вручную "
           "(pip install yt-dlp) или укажите путь в TAVILUNE_YTDLP");
@@ -206,6 +253,18 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// Once per process, the first failure that looks like the video site
+// blocking the tool makes sure the pinned release is in place.
+void ensure_pinned_release() {
+  static std::atomic<bool> ensured{false};
+  if (ensured.exchange(true)) return;
+  if (find_pinned_ytdlp()) {
+    base::log_line("[yt-dlp] installed pinned release is intact; a newer release needs a signed app update");
+  } else {
+    spawn_ytdlp_install();
+  }
+}
+
 bool non_empty_file(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
@@ -253,6 +312,7 @@ base::Result<void> run_ytdlp_download(std::string_view url, const fs::path& outp
     bool stop = ran.error().kind == YtdlpError::Kind::Start;
     if (!stop) {
       const std::string& text = ran.error().text;
+      if (is_ytdlp_rate_limited(text) || contains(text, "403") || contains(text, "HTTP Error 4")) ensure_pinned_release();
       const std::string lower = base::text::to_lowercase(text);
       if (is_ytdlp_rate_limited(lower) || contains(lower, "try again later") ||
           contains(lower, "playback on other websites")) {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,8 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "desktop/catalogue/catalogue_sources.hpp"
+#include "desktop/imports/vk_import.hpp"
 #include "desktop/online/cache.hpp"
 #include "desktop/online/playback_jobs.hpp"
 #include "library/library_files.hpp"
@@ -26,6 +30,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kSoundcloudDomain = "soundcloud.com";
+constexpr std::string_view kFunkwhaleUserAgent = "Tavilune/0.1";
 constexpr std::size_t kChunkSize = 65'536;
 // How long one read of a body waits before cancellation is looked at again.
 constexpr auto kReadWait = 250ms;
@@ -97,6 +102,29 @@ base::Result<fs::path> download_url_to_cache(const AppDirs& app, std::string_vie
                                  [url = std::string(url)](const fs::path& tmp) { return download_direct_audio(url, tmp); });
 }
 
+base::Result<fs::path> fetch_track_audio(const AppDirs& app, std::string_view track_id,
+                                         const std::optional<std::string>& url) {
+  const std::string key = fmt::format("yt-{}", track_id);
+  if (auto stored = find_cached_audio(app, key)) return *stored;
+  const CatalogueSource source = source_kind_from_key(track_id);
+  if (url) {
+    if (source == CatalogueSource::Funkwhale) {
+      return store_download_in_cache(app, key, "audio",
+                                     [&](const fs::path& tmp) { return download_funkwhale_audio(*url, tmp); });
+    }
+    if (is_trusted_download_url(track_id, *url)) return download_url_to_cache(app, key, *url, "audio");
+    // SoundCloud links always go through yt-dlp; a video id never comes with one.
+    if (track_id.starts_with("sc-")) {
+      return store_download_in_cache(app, key, "audio",
+                                     [&](const fs::path& tmp) { return ytdlp_download_page_audio(*url, tmp); });
+    }
+    return base::fail("Нет ссылки на аудио");
+  }
+  if (source != CatalogueSource::Youtube) return base::fail("Нет ссылки на аудио");
+  return store_download_in_cache(app, key, "audio",
+                                 [&](const fs::path& tmp) { return ytdlp_download_watch_audio(track_id, tmp); });
+}
+
 base::Result<void> ytdlp_download_watch_audio(std::string_view video_id, const fs::path& temporary) {
   auto url = youtube_watch_url(video_id);
   if (!url) return base::fail(std::move(url.error()));
@@ -112,6 +140,19 @@ base::Result<void> ytdlp_download_page_audio(std::string_view page_url, const fs
   }
   if (!on_soundcloud) return base::fail("Некорректная ссылка на трек");
   return run_ytdlp_download(page_url, temporary, AUDIO_FORMAT_ARGS, kYtdlpSavedNoAudio, {std::nullopt});
+}
+
+base::Result<void> download_funkwhale_audio(std::string_view track_url, const fs::path& temporary) {
+  auto base = funkwhale_base_url();
+  if (!base) return base::fail("Сервер Funkwhale не настроен");
+  auto address = platform::Url::parse(track_url);
+  if (!address) return base::fail("Некорректная ссылка Funkwhale");
+  // The server's credential goes with the request, so only its own
+  // addresses are fetched.
+  if (!is_same_origin(*base, *address)) return base::fail("Ссылка не относится к подключённому серверу Funkwhale");
+  address->append_query_pair("download", "true");
+  return http_download_audio(audio_client(std::string(kFunkwhaleUserAgent)), funkwhale_request(*address), temporary,
+                             true);
 }
 
 base::Result<void> download_direct_audio(std::string_view url, const fs::path& temporary) {
@@ -158,6 +199,188 @@ base::Result<void> http_download_audio(const http::Client& client, http::Request
   if (written == 0) return base::fail("пустой ответ сервера");
   if (auto closed = out.close(); !closed) return base::fail(disk_write_error_text("записать аудио в кэш", closed.error()));
   return base::ok();
+}
+
+// ---- resolving a track known by artist and title ----
+
+namespace {
+
+constexpr int kMaxDownloadAttempts = 3;
+constexpr std::uint32_t kMinConfidence = 65;
+constexpr std::int64_t kDurationTolerance = 12;
+constexpr std::int64_t kShortest = 60;
+constexpr std::int64_t kLongest = 600;
+constexpr std::uint32_t kAudiusLimit = 8;
+
+bool fits_length(std::int64_t expected_secs, std::int64_t duration) {
+  if (expected_secs <= 0) return duration >= kShortest && duration <= kLongest;
+  return duration >= 1 && std::abs(expected_secs - duration) <= kDurationTolerance;
+}
+
+// One entry of the download order.
+struct DownloadCandidate {
+  std::string key;
+  bool not_cached;
+  bool source_seen;
+  const MatchCandidate* candidate;
+};
+
+}  // namespace
+
+std::string build_track_query(std::string_view artist, std::string_view title) {
+  const std::string_view a = base::text::trim(artist);
+  if (a.empty() || a == kUnknownArtist) return std::string(title);
+  return fmt::format("{} {}", strip_featuring(a), title);
+}
+
+bool is_acceptable_candidate(std::int64_t expected_secs, std::string_view title, const MatchCandidate& candidate) {
+  if (!fits_length(expected_secs, candidate.duration_secs) || candidate.confidence < kMinConfidence) return false;
+  // Padded, so that the title matches only as a run of whole words.
+  const std::string within = fmt::format(" {} ", normalize_title_text(candidate.title));
+  return within.find(fmt::format(" {} ", normalize_title_text(title))) != std::string::npos;
+}
+
+TrackSearch catalogue_track_search(std::shared_ptr<AudiusClient> audius) {
+  // The search over every free source joins here with the catalogue search;
+  // until then the resolver finds no candidates and no exact match.
+  TrackSearch search;
+  if (audius) {
+    search.audius = [audius](std::string_view query, std::uint32_t limit) { return search_audius(*audius, query, limit); };
+    search.audius_stream = [audius](const OnlineTrack& track) { return resolve_audius_stream(*audius, track); };
+  }
+  return search;
+}
+
+base::Result<std::vector<MatchCandidate>> search_track_candidates(const TrackSearch& search, std::string_view artist,
+                                                                  std::string_view title, std::int64_t expected_secs) {
+  const std::string query = build_track_query(artist, title);
+  if (!search.all_sources) return std::vector<MatchCandidate>();
+  auto found = search.all_sources(query, expected_secs > 0 ? std::optional(expected_secs) : std::nullopt);
+  if (!found) return found;
+  std::erase_if(*found, [&](const MatchCandidate& c) { return !is_acceptable_candidate(expected_secs, title, c); });
+  return found;
+}
+
+base::Result<ResolvedTrackAudio> save_candidate_offline(const AppDirs& app, const SavedTrack& entry) {
+  if (auto saved = save_offline_track(app, entry); !saved) return base::fail(std::move(saved.error()));
+  return ResolvedTrackAudio{entry.key, entry.thumbnail, entry.duration_secs};
+}
+
+base::Result<ResolvedTrackAudio> resolve_track_audio(const AppDirs& app, const TrackSearch& search,
+                                                     std::string_view artist, std::string_view title,
+                                                     const std::optional<std::string>& excluded_key,
+                                                     std::int64_t expected_secs, bool strict) {
+  const std::string query = build_track_query(artist, title);
+  std::optional<std::string> last_error;
+  std::vector<MatchCandidate> candidates;
+  if (auto found = search_track_candidates(search, artist, title, expected_secs)) {
+    candidates = std::move(*found);
+  } else {
+    last_error = std::move(found.error());
+  }
+
+  bool strict_emptied = false;
+  if (strict) {
+    const bool had_any = !candidates.empty();
+    std::erase_if(candidates, [](const MatchCandidate& c) { return c.match_kind != MatchKind::Exact; });
+    strict_emptied = had_any && candidates.empty();
+    // Exact matches of clearly different lengths are different recordings:
+    // the listener chooses.
+    for (const auto& c : candidates) {
+      if (std::abs(c.duration_secs - candidates.front().duration_secs) >= 13) {
+        return base::fail(std::string(kChooseRecordingVersion));
+      }
+    }
+  }
+
+  std::vector<DownloadCandidate> order;
+  std::set<CatalogueSource> sources_met;
+  for (const auto& c : candidates) {
+    std::string key = "yt-" + c.id;
+    if (excluded_key && key == *excluded_key) continue;
+    const bool not_cached = !find_cached_audio(app, key);
+    const bool source_seen = !sources_met.insert(source_kind_from_key(c.id)).second;
+    order.push_back({std::move(key), not_cached, source_seen, &c});
+  }
+  // Stored tracks first, then the best of each source before the second
+  // choices of a source already tried; the search order decides within.
+  std::stable_sort(order.begin(), order.end(), [](const DownloadCandidate& a, const DownloadCandidate& b) {
+    return std::pair(a.not_cached, a.source_seen) < std::pair(b.not_cached, b.source_seen);
+  });
+
+  int attempts_left = kMaxDownloadAttempts;
+  for (const auto& entry : order) {
+    if (attempts_left <= 0) break;
+    const MatchCandidate& c = *entry.candidate;
+    std::optional<std::string> url;
+    if (source_kind_from_key(c.id) != CatalogueSource::Youtube) url = c.url;
+    auto path = fetch_track_audio(app, c.id, url);
+    if (path) {
+      return save_candidate_offline(
+          app, SavedTrack{entry.key, std::string(title), std::string(artist),
+                          c.thumbnail.empty() ? std::nullopt : std::optional(c.thumbnail), c.duration_secs,
+                          c.source_credit});
+    }
+    std::string& error = path.error();
+    if (is_disk_write_error(error)) return base::fail(std::move(error));
+    // The video site's refusal is what the listener needs to hear about.
+    if (is_ytdlp_rate_limited(error) || !last_error) last_error = std::move(error);
+    --attempts_left;
+  }
+
+  if (search.audius) {
+    const std::string wanted_title = normalize_title_text(title);
+    const std::string wanted_artist = normalize_title_text(strip_featuring(artist));
+    if (auto results = search.audius(query, kAudiusLimit)) {
+      auto match = std::find_if(results->begin(), results->end(), [&](const OnlineTrack& t) {
+        const auto duration = static_cast<std::int64_t>(std::min<std::uint64_t>(t.duration, INT64_MAX));
+        return normalize_title_text(t.title) == wanted_title &&
+               normalize_title_text(strip_featuring(t.artist)) == wanted_artist && duration >= kShortest &&
+               duration <= kLongest &&
+               (expected_secs <= 0 || std::abs(expected_secs - duration) <= kDurationTolerance) &&
+               (!excluded_key || "au-" + t.provider_id != *excluded_key);
+      });
+      if (match != results->end()) {
+        const std::string key = "au-" + match->provider_id;
+        auto url = search.audius_stream(*match);
+        auto path = url ? download_url_to_cache(app, key, *url, "audio") : base::Result<fs::path>(base::fail(url.error()));
+        if (path) {
+          return save_candidate_offline(app, SavedTrack{key, std::string(title), std::string(artist), match->artwork_url,
+                                                        static_cast<std::int64_t>(match->duration), std::nullopt});
+        }
+        if (is_disk_write_error(path.error())) return base::fail(std::move(path.error()));
+        if (!last_error) last_error = std::move(path.error());
+      }
+    }
+  }
+
+  if (last_error) return base::fail(std::move(*last_error));
+  return base::fail(std::string(strict_emptied ? kChooseRecordingVersion : kNoFullLengthRecording));
+}
+
+// ---- catalogue tracks that need a match ----
+
+base::Result<std::optional<TrackRef>> find_exact_video_match(const TrackRef& track, const TrackSearch& search) {
+  if (!track.online || !track.online->needs_match) return std::optional<TrackRef>();
+  const bool known = track.duration_secs > 0;
+  if (!search.all_sources_dedup) return base::fail(std::string(kNoExactRecording));
+  auto results = search.all_sources_dedup(build_track_query(track.artist, track.title),
+                                          known ? std::optional(track.duration_secs) : std::nullopt);
+  if (!results) return base::fail(std::move(results.error()));
+  auto exact = std::find_if(results->begin(), results->end(),
+                            [](const MatchCandidate& c) { return c.match_kind == MatchKind::Exact; });
+  if (exact == results->end()) return base::fail(std::string(kNoExactRecording));
+  return std::optional<TrackRef>(TrackRef{
+      .kind = "youtube",
+      .id = exact->id,
+      .title = track.title,
+      .artist = track.artist,
+      .thumbnail = track.thumbnail,
+      .duration_secs = known ? track.duration_secs : exact->duration_secs,
+      .url = source_kind_from_key(exact->id) != CatalogueSource::Youtube ? std::optional(exact->url) : std::nullopt,
+      .online = std::nullopt,
+      .source_credit = exact->source_credit,
+  });
 }
 
 }  // namespace desktop

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "desktop/online/pinned_ytdlp.hpp"
 #include "platform/process.hpp"
 #include "platform/testkit/fake_program.hpp"
 #include "temp_dir.hpp"
@@ -163,6 +164,13 @@ TEST(YtdlpRunner, StartFailures) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, YtdlpError::Kind::Start);
     EXPECT_TRUE(result.error().text.starts_with("yt-dlp не найден: устанавливаю его автоматически")) << result.error().text;
+    // While the pinned release is being installed, the listener hears so.
+    YTDLP_INSTALL_RUNNING = true;
+    auto still = run_ytdlp({"x"}, 5s);
+    YTDLP_INSTALL_RUNNING = false;
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().kind, YtdlpError::Kind::Start);
+    EXPECT_EQ(still.error().text, "yt-dlp ещё скачивается — попробуйте запустить трек ещё раз через полминуты");
   }
   auto not_executable = dir.path() / "yt-dlp";
   std::ofstream(not_executable) << "#!/bin/sh\n";

@@ -16,6 +16,9 @@
 
 namespace desktop {
 
+struct AppDirs;
+struct TrackSearch;
+
 // ---- playback-request cancellation ----
 //
 // The token of one playback request: the engine makes one for every track
@@ -37,6 +40,20 @@ PlaybackRequest set_playback_request(PlaybackRequest request);
 // otherwise, also on a thread that never held one.
 base::Result<void> check_playback_cancelled();
 
+// ---- the deferred-track resolver ----
+
+// The body of one resolution the engine starts for a deferred entry: with
+// `token` in the calling thread's slot for its whole run (what the slot held
+// before is put back on every path), `reference` is read as a TrackRef and
+// its audio fetched. Gives the local file, or the cancellation text, the JSON
+// reader's message or the download's own text.
+base::Result<std::filesystem::path> resolve_track_ref_job(std::string reference, PlaybackRequest token,
+                                                          const AppDirs& app, const TrackSearch& search);
+
+// The engine's resolver: resolve_track_ref_job over these folders and
+// catalogue services, callable from any thread.
+audio_engine::TrackResolver make_track_resolver(AppDirs app, TrackSearch search);
+
 // ---- the runner ----
 
 struct YtdlpError {
@@ -55,8 +72,9 @@ struct YtdlpError {
 // request is cancelled (likewise, checked every 50 ms). Gives the tool's
 // whole standard output on success.
 //
-// The program is TAVILUNE_YTDLP when it is not blank, else "yt-dlp" on the
-// search path.
+// The program is TAVILUNE_YTDLP when it is not blank, else the installed
+// pinned release, else "yt-dlp" on the search path. A program that is not
+// there starts the pinned release's install (unless one runs already).
 std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>& args,
                                                  std::chrono::milliseconds deadline);
 

@@ -10,13 +10,20 @@
 // while it is waited for, after it is claimed, before every 64 KiB of a body
 // and after the fetch. A failed or cancelled download leaves no file behind.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
+#include "desktop/catalogue/audius.hpp"
 #include "desktop/library/library_offline.hpp"
+#include "desktop/library/library_records.hpp"
+#include "desktop/online/youtube_search.hpp"
 #include "platform/http.hpp"
 
 namespace desktop {
@@ -24,6 +31,14 @@ namespace desktop {
 inline constexpr std::chrono::seconds kAudioConnectTimeout{8};
 inline constexpr std::chrono::seconds kAudioDownloadTimeout{90};
 inline constexpr std::string_view kYtdlpSavedNoAudio = "yt-dlp не сохранил аудиофайл";
+
+// The audio of a catalogue search result: the file stored under "yt-<id>",
+// or a new download by the way that fits its source: yt-dlp for a video id
+// (no url) and a SoundCloud page, the configured Funkwhale server for a
+// Funkwhale url, a plain download for a trusted direct file link; "Нет
+// ссылки на аудио" for anything else.
+base::Result<std::filesystem::path> fetch_track_audio(const AppDirs& app, std::string_view track_id,
+                                                      const std::optional<std::string>& url);
 
 // Fills the temporary file of a download.
 using FetchStep = std::function<base::Result<void>(const std::filesystem::path& temporary)>;
@@ -44,6 +59,9 @@ base::Result<void> ytdlp_download_watch_audio(std::string_view video_id, const s
 // A SoundCloud page's audio through yt-dlp; "Некорректная ссылка на трек" for
 // an address that is not http(s) on SoundCloud's domain or a subdomain of it.
 base::Result<void> ytdlp_download_page_audio(std::string_view page_url, const std::filesystem::path& temporary);
+// A track of the configured Funkwhale server, with its credential; only
+// addresses of that server, and only an answer that is an attachment.
+base::Result<void> download_funkwhale_audio(std::string_view track_url, const std::filesystem::path& temporary);
 // A plain GET of the address (no user agent of its own).
 base::Result<void> download_direct_audio(std::string_view url, const std::filesystem::path& temporary);
 
@@ -52,5 +70,71 @@ base::Result<void> download_direct_audio(std::string_view url, const std::filesy
 // carry a printable Content-Disposition that begins "attachment".
 base::Result<void> http_download_audio(const platform::http::Client& client, platform::http::Request request,
                                        const std::filesystem::path& temporary, bool attachment_required);
+
+// ---- resolving a track known by artist and title ----
+
+inline constexpr std::string_view kUnknownArtist = "Неизвестный исполнитель";
+inline constexpr std::string_view kChooseRecordingVersion = "Выберите версию записи в предпросмотре Spotify";
+inline constexpr std::string_view kNoFullLengthRecording = "Ничего не найдено среди полноразмерных записей";
+
+// The search text: the title alone for a blank or unknown artist, else the
+// artist without its featured names, a space and the title.
+std::string build_track_query(std::string_view artist, std::string_view title);
+
+// A candidate of a fitting length (within 12 s of a known one, else 60 to
+// 600 s), confidence at least 65, whose title holds the track's title as
+// whole words.
+bool is_acceptable_candidate(std::int64_t expected_secs, std::string_view title, const MatchCandidate& candidate);
+
+// The catalogue services the audio resolution asks: the search over every
+// free source (ranked, and de-duplicated to ten for an exact match) and
+// Audius with its stream resolution. An empty search finds nothing; an empty
+// Audius search means no fallback.
+struct TrackSearch {
+  std::function<base::Result<std::vector<MatchCandidate>>(std::string_view query,
+                                                          std::optional<std::int64_t> expected_secs)>
+      all_sources;
+  std::function<base::Result<std::vector<MatchCandidate>>(std::string_view query,
+                                                          std::optional<std::int64_t> expected_secs)>
+      all_sources_dedup;
+  std::function<base::Result<std::vector<OnlineTrack>>(std::string_view query, std::uint32_t limit)> audius;
+  std::function<base::Result<std::string>(const OnlineTrack& track)> audius_stream;
+};
+
+// The program's own catalogue services; without an Audius client, no
+// fallback and no catalogue streams.
+TrackSearch catalogue_track_search(std::shared_ptr<AudiusClient> audius);
+
+// The search's candidates that pass `is_acceptable_candidate`, in its order.
+base::Result<std::vector<MatchCandidate>> search_track_candidates(const TrackSearch& search, std::string_view artist,
+                                                                  std::string_view title, std::int64_t expected_secs);
+
+struct ResolvedTrackAudio {
+  std::string key;
+  std::optional<std::string> thumbnail;
+  std::int64_t duration_secs = 0;
+  friend bool operator==(const ResolvedTrackAudio&, const ResolvedTrackAudio&) = default;
+};
+
+// Keeps the entry's cached audio as an offline copy.
+base::Result<ResolvedTrackAudio> save_candidate_offline(const AppDirs& app, const SavedTrack& entry);
+
+// Finds, downloads and keeps as an offline copy the audio of a track known
+// by artist and title: at most three candidates, stored ones first and the
+// best of each source before second choices, then one Audius match. Strict
+// asks for exact matches of one length. `excluded_key` is never used.
+base::Result<ResolvedTrackAudio> resolve_track_audio(const AppDirs& app, const TrackSearch& search,
+                                                     std::string_view artist, std::string_view title,
+                                                     const std::optional<std::string>& excluded_key,
+                                                     std::int64_t expected_secs, bool strict);
+
+// ---- catalogue tracks that need a match ----
+
+inline constexpr std::string_view kNoExactRecording = "Точная запись не найдена";
+
+// The video-site or free-catalogue reference that stands in for a catalogue
+// track marked as needing a match: the first exact result of the search for
+// its artist and title. None when the reference needs no match.
+base::Result<std::optional<TrackRef>> find_exact_video_match(const TrackRef& track, const TrackSearch& search);
 
 }  // namespace desktop

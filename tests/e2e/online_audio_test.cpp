@@ -1,0 +1,146 @@
+// Online tracks as a user meets them: a deferred track of a saved session
+// that is fetched through (a fake) yt-dlp and played, and liked tracks kept
+// for offline play with their "like-download" events.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/sqlite.hpp"
+#include "kelo_harness.hpp"
+#include "platform/process.hpp"
+#include "platform/testkit/fake_program.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testkit::FakeProgram;
+using ::testing::HasSubstr;
+
+// Three seconds of a tone, as a FLAC file's bytes.
+std::string tone_flac(const fs::path& dir) {
+  const fs::path file = dir / "tone.flac";
+  platform::process::Command sox{.program = "sox", .args = {"-n", "-r", "44100", "-c", "2", file.string(), "synth", "3", "sine", "440"}};
+  auto child = platform::process::spawn(sox);
+  EXPECT_TRUE(child && child->wait().success()) << "sox could not make the tone";
+  return read_file(file);
+}
+
+// A saved session whose only entry, the current one, is a deferred video.
+void save_deferred_session(const fs::path& data, const std::string& video_id) {
+  auto db = base::sqlite::Connection::open(data / "playback.sqlite3");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->exec("CREATE TABLE playback_session (id INTEGER PRIMARY KEY CHECK(id=1), "
+                       "schema_version INTEGER NOT NULL, payload TEXT NOT NULL)"));
+  const std::string reference = R"({\"kind\":\"youtube\",\"id\":\")" + video_id +
+                                R"(\",\"title\":\"Far Song\",\"artist\":\"Far Band\",\"thumbnail\":null,\"duration_secs\":3,\"online\":null})";
+  const std::string id = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
+  const std::string payload =
+      R"({"context_id":"0b9e1c4a-2f3d-4e5f-8a6b-7c8d9e0f1a2b","queue_original":null,"entries":[{"track":{"recording_id":null,)"
+      R"("source_key":"yt-)" + video_id + R"(","id":")" + id +
+      R"(","title":"Far Song","artist":"Far Band","genre":"Не указан","vibe":{"energy":0.55,"darkness":0.45,"vocal_probability":0.55},)"
+      R"("artwork_url":null},"source":{"Deferred":{"reference":")" + reference +
+      R"(","cached_path":null}}}],"current":")" + id +
+      R"(","queue":[],"history":[],"position_ms":0,"volume":1.0,"repeat":"OFF","shuffle":false})";
+  ASSERT_TRUE(db->execute("INSERT INTO playback_session(id,schema_version,payload) VALUES(1,1,?1)", payload));
+}
+
+std::uint64_t position_of(const std::string& progress) {
+  auto at = progress.find("\"position_ms\":");
+  return at == std::string::npos ? 0 : std::stoull(progress.substr(at + 14));
+}
+
+TEST(OnlineAudio, ADeferredTrackOfARestoredSessionIsFetchedAndPlays) {
+  TempDir data;
+  FakeProgram tool("yt-dlp");
+  tool.answer({.file = tone_flac(data.path())});
+  save_deferred_session(data.path(), "vidFar_01");
+  Kelo kelo({.data_dir = data.path(), .env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+
+  auto resumed = kelo.call("run_command", R"({"command":{"action":"RESUME"}})");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  // The fetch runs on the engine's own thread: wait until the track plays.
+  std::string state;
+  for (int i = 0; i < 200; ++i) {
+    state = kelo.call("get_state").body;
+    if (state.find(R"("loading":false)") != std::string::npos &&
+        state.find(R"("playback_state":"PLAYING")") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(state, HasSubstr(R"("title":"Far Song")"));
+  EXPECT_THAT(state, HasSubstr(R"("playback_state":"PLAYING")"));
+  EXPECT_THAT(state, HasSubstr(R"("loading":false)"));
+  auto first = position_of(kelo.call("get_progress").body);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(position_of(kelo.call("get_progress").body), first);
+
+  ASSERT_EQ(tool.calls().size(), 1u);
+  EXPECT_EQ(tool.calls()[0].back(), "https://www.youtube.com/watch?v=vidFar_01");
+  EXPECT_TRUE(fs::exists(data.path() / "caches" / "audio-hq-v2" / "yt-vidFar_01.flac"));
+  EXPECT_THAT(kelo.call("cache_stats").body, HasSubstr(R"("cache_files":1,)"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(OnlineAudio, ALikedTrackIsDownloadedOnceWithItsEvents) {
+  TempDir scratch;
+  FakeProgram tool("yt-dlp");
+  tool.answer({.file = tone_flac(scratch.path())});
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  kelo.watch_events();
+
+  auto liked = kelo.call("like_toggle", R"({"title":"Song","artist":"Band","sourceKey":"yt-likedVid"})");
+  ASSERT_EQ(liked.status, 200) << liked.body;
+  auto changed = kelo.wait_event("library-changed");
+  ASSERT_TRUE(changed);
+  // The end event follows the library change.
+  for (int i = 0; i < 100 && kelo.events().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  std::vector<std::string> downloads;
+  for (const auto& e : kelo.events()) {
+    if (e.find("like-download") != std::string::npos) downloads.push_back(e);
+  }
+  EXPECT_THAT(downloads, ::testing::ElementsAre(
+                             R"({"event":"like-download","payload":{"key":"band|song","downloading":true,"error":null}})",
+                             R"({"event":"like-download","payload":{"key":"band|song","downloading":false,"error":null}})"));
+  EXPECT_EQ(*changed, R"({"event":"library-changed","payload":null})");
+  EXPECT_TRUE(fs::exists(kelo.dir() / "offline" / "yt-likedVid.flac"));
+
+  // Asked again, it is already kept: nothing is fetched.
+  auto again = kelo.call("like_download", R"({"key":"band|song"})");
+  EXPECT_EQ(again.body, "null");
+  EXPECT_EQ(tool.calls().size(), 1u);
+  EXPECT_EQ(kelo.call("like_download", "{}").body,
+            R"("invalid args `key` for command `like_download`: command like_download missing required key key")");
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(OnlineAudio, MissingLikedCopiesAreDownloadedOnRequest) {
+  Kelo kelo;
+  kelo.watch_events();
+  // Nothing can be found for it yet: its audio is in no store.
+  auto liked = kelo.call("like_toggle", R"({"title":"Other","artist":"Band","sourceKey":"au-1234"})");
+  ASSERT_EQ(liked.status, 200) << liked.body;
+  ASSERT_TRUE(kelo.wait_event("like-download"));
+  for (int i = 0; i < 200; ++i) {
+    bool ended = false;
+    for (const auto& e : kelo.events()) ended = ended || e.find(R"("downloading":false)") != std::string::npos;
+    if (ended) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(kelo.call("likes_download_missing").body, "[]");
+
+  // Once its audio is in the cache, the missing copy is made.
+  const fs::path cached = kelo.dir() / "caches" / "audio-hq-v2" / "au-1234.mp3";
+  fs::create_directories(cached.parent_path());
+  std::ofstream(cached, std::ios::binary) << "ID3\x04 audio";
+  auto missing = kelo.call("likes_download_missing");
+  ASSERT_EQ(missing.status, 200) << missing.body;
+  EXPECT_EQ(missing.body,
+            R"([{"key":"au-1234","title":"Other","artist":"Band","thumbnail":null,"duration_secs":0}])");
+  EXPECT_TRUE(fs::exists(kelo.dir() / "offline" / "au-1234.mp3"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
