@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "base/sqlite.hpp"
 #include "kelo_harness.hpp"
@@ -30,17 +31,42 @@ std::map<std::string, std::string> contents_of(const fs::path& dir) {
   return files;
 }
 
+// Stops the process and waits until every one of its threads has stopped, so
+// that none is still in the middle of a write.
+bool stop_whole(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  while (std::chrono::steady_clock::now() < until) {
+    bool all = true;
+    for (const auto& task : fs::directory_iterator(tasks)) {
+      const std::string stat = read_file(task.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 TEST(DataFolder, ASecondStartChangesNothingAndTheFirstKeepsServing) {
   Kelo first;
   ASSERT_EQ(first.call("like_toggle", R"({"title":"Song","artist":"Band"})").status, 200);
   // Held still so that its own periodic writes cannot hide the second start's.
-  ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stop_whole(first.pid()));
   const auto before = contents_of(first.dir());
 
   Kelo second({.data_dir = first.dir(), .wait_ready = false});
   EXPECT_EQ(second.wait_exit(), kAlreadyRunningExit);
   EXPECT_TRUE(second.wait_stderr("[app] kelo is already running on the data folder " + first.dir().string()));
-  EXPECT_EQ(contents_of(first.dir()), before);
+  std::vector<std::string> changed;
+  const auto after = contents_of(first.dir());
+  for (const auto& [name, bytes] : after)
+    if (!before.contains(name) || before.at(name) != bytes) changed.push_back(name);
+  for (const auto& [name, bytes] : before)
+    if (!after.contains(name)) changed.push_back(name);
+  EXPECT_THAT(changed, ::testing::IsEmpty());
 
   ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
   const auto likes = first.client({"call", "likes_list"});
