@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelo_harness.hpp"
+#include "platform/testkit/fake_program.hpp"
 #include "platform/testkit/fake_server.hpp"
 
 namespace e2e {
@@ -118,6 +119,69 @@ TEST_F(OnlineSearch, FailuresOfBothBasesAndArgumentErrors) {
   EXPECT_EQ(wrong.body,
             R"("invalid args `query` for command `search_online`: invalid type: integer `5`, expected a string")");
   EXPECT_EQ(services_.seen().size(), 2u);
+}
+
+// The two yt-dlp sources, searched through a fake yt-dlp.
+class SourceSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_.answer({.out = R"x({"entries":[
+      {"id":"vid1","title":"Кино - Звезда по имени Солнце","channel":"Кино","duration":225,"view_count":1200,
+       "webpage_url":"https://www.youtube.com/watch?v=vid1"},
+      null,
+      {"id":"vid2","title":"Звезда по имени Солнце (Live)","channel":"Fan","duration":260}]})x"});
+    kelo_ = std::make_unique<Kelo>(KeloOptions{.env = {{"TAVILUNE_YTDLP", tool_.path().string()}}});
+  }
+
+  platform::testkit::FakeProgram tool_{"yt-dlp"};
+  std::unique_ptr<Kelo> kelo_;
+};
+
+// The list of the catalogue search (its scoring is tested with it) passes
+// through as it is: every key in order, no "source_credit" when there is none.
+TEST_F(SourceSearch, AnswersTheSourcesScoredCandidates) {
+  auto reply = kelo_->call("search_catalogue_source", R"x({"query":"Кино Звезда по имени Солнце","source":"youtube"})x");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto calls = tool_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].back(), "ytsearch10:Кино Звезда по имени Солнце");
+  EXPECT_EQ(reply.body,
+            R"x([{"id":"vid1","title":"Звезда по имени Солнце","artist":"Кино","duration":"3:45",)x"
+            R"x("duration_secs":225,"thumbnail":"https://i.ytimg.com/vi/vid1/hqdefault.jpg",)x"
+            R"x("url":"https://www.youtube.com/watch?v=vid1","confidence":92,"match_kind":"exact","views":1200},)x"
+            R"x({"id":"vid2","title":"Звезда по имени Солнце (Live)","artist":"Fan","duration":"4:20",)x"
+            R"x("duration_secs":260,"thumbnail":"https://i.ytimg.com/vi/vid2/hqdefault.jpg",)x"
+            R"x("url":"https://www.youtube.com/watch?v=vid2","confidence":28,"match_kind":"variant","views":0}])x");
+
+  // The object form of the source name reads the same.
+  auto object_form = kelo_->call("search_catalogue_source", R"x({"query":"Кино Звезда по имени Солнце","source":{"youtube":null}})x");
+  EXPECT_EQ(object_form.status, 200) << object_form.body;
+}
+
+TEST_F(SourceSearch, SourceNamesAreExactWireNames) {
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"x({"query":"x","source":"YouTube"})x",
+       "invalid args `source` for command `search_catalogue_source`: unknown variant `YouTube`, expected one of "
+       "`youtube`, `soundcloud`, `archive`, `jamendo`, `commons`, `funkwhale`"},
+      {R"x({"query":"x"})x",
+       "invalid args `source` for command `search_catalogue_source`: command search_catalogue_source missing "
+       "required key source"},
+      {R"x({"source":"youtube"})x",
+       "invalid args `query` for command `search_catalogue_source`: command search_catalogue_source missing "
+       "required key query"},
+      {R"x({"query":"x","source":3})x",
+       "invalid args `source` for command `search_catalogue_source`: invalid type: integer `3`, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    auto reply = kelo_->call("search_catalogue_source", c.args);
+    EXPECT_EQ(reply.status, 400) << c.args;
+    EXPECT_EQ(reply.body, "\"" + std::string(c.error) + "\"") << c.args;
+  }
+  EXPECT_TRUE(tool_.calls().empty());
 }
 
 }  // namespace

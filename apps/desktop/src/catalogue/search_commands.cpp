@@ -17,4 +17,11 @@ platform::Task<base::Result<std::vector<OnlineTrack>>> search_online(AppState& s
       kAudiusSearchTaskFailed);
 }
 
+platform::Task<base::Result<std::vector<MatchCandidate>>> search_catalogue_source(std::string query,
+                                                                                  CatalogueSource source) {
+  return run_player_task([query = std::move(query), source] {
+    return search_catalogue_unblocked(source, query, std::nullopt);
+  });
+}
+
 }  // namespace desktop

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "desktop/app/state.hpp"
+#include "desktop/catalogue/catalogue_sources.hpp"
 #include "desktop/library/library_records.hpp"
 #include "platform/runtime.hpp"
 
@@ -20,5 +21,10 @@ inline constexpr std::string_view kAudiusSearchTaskFailed = "Audius search task 
 // The trimmed query searched on Audius for up to 24 tracks; a blank query
 // answers an empty list at once, without a request.
 platform::Task<base::Result<std::vector<OnlineTrack>>> search_online(AppState& state, std::string query);
+
+// One free-music source searched for the query as given, with no expected
+// duration; the source's own list or error text.
+platform::Task<base::Result<std::vector<MatchCandidate>>> search_catalogue_source(std::string query,
+                                                                                  CatalogueSource source);
 
 }  // namespace desktop
