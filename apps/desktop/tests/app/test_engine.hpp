@@ -1,0 +1,71 @@
+#pragma once
+// The real engine thread on a test output that takes only the frames a test
+// lets it take, and audio files made at test time. The destructor drops the
+// handle and waits until the engine thread has ended (workers that still hold
+// the handle end first).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "audio_engine/backend/output.hpp"
+#include "audio_engine/handle.hpp"
+#include "base/random.hpp"
+#include "fixtures.hpp"
+
+namespace desktop::testing {
+
+inline constexpr audio_engine::OutputFormat kTestOutput{8000, 1};
+
+class TestEngine {
+ public:
+  audio_engine::ManualClock output{kTestOutput};
+  std::shared_ptr<audio_engine::EngineHandle> engine;
+
+  explicit TestEngine(audio_engine::EntryList entries = {}) {
+    audio_engine::EngineOptions options;
+    options.output = output.factory();
+    options.random = std::make_shared<base::SeededRandom>(5);
+    options.message_wait = std::chrono::milliseconds(20);
+    options.output_retry = std::chrono::milliseconds(50);
+    options.on_exit = [done = done_] { done->set_value(); };
+    engine = audio_engine::spawn_engine(std::move(entries), std::nullopt, nullptr, std::move(options));
+  }
+  ~TestEngine() {
+    engine.reset();
+    done_->get_future().wait();
+  }
+  TestEngine(const TestEngine&) = delete;
+  TestEngine& operator=(const TestEngine&) = delete;
+
+  audio_engine::PlayerStateView state() const { return *audio_engine::request_player_state(*engine); }
+  std::vector<audio_engine::Track> queue() const {
+    return audio_engine::request_queue_op(*engine, audio_engine::QueueOp{audio_engine::QueueOp::Get{}})->queue;
+  }
+  // Lets the output take `seconds` of sound.
+  void play_for(double seconds) { output.advance(static_cast<std::size_t>(seconds * kTestOutput.sample_rate)); }
+
+ private:
+  std::shared_ptr<std::promise<void>> done_ = std::make_shared<std::promise<void>>();
+};
+
+// A mono tone file at the test output's rate; the same name gives the same file.
+inline std::filesystem::path tone_mp3(const std::string& name, double seconds = 2.0, int frequency = 440) {
+  using audio_engine::testing::Fixtures;
+  return Fixtures::get().ffmpeg(name, Fixtures::tone(seconds, 8000, 1, frequency));
+}
+
+// Polls `ready` until it holds (true) or a generous limit passes (false).
+inline bool eventually(const std::function<bool()>& ready) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace desktop::testing
