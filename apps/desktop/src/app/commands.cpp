@@ -1,18 +1,10 @@
 #include "desktop/app/commands.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 namespace desktop {
 
 namespace ae = audio_engine;
-
-namespace {
-std::atomic<std::uint64_t> play_run_counter{0};
-}
-
-std::uint64_t next_play_run() { return play_run_counter.fetch_add(1) + 1; }
-std::uint64_t current_play_run() { return play_run_counter.load(); }
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "desktop/online/online_tracks.hpp"
 
 #include "base/log.hpp"
-#include "desktop/app/commands.hpp"
+#include "desktop/app/play_runs.hpp"
 #include "desktop/catalogue/catalogue_sources.hpp"
 #include "desktop/imports/vk_import.hpp"
 #include "desktop/library/library_store.hpp"
@@ -52,23 +52,6 @@ ae::Track register_online_track(const TrackRef& ref, const platform::shell::AppH
   return track;
 }
 
-bool is_current_run(std::uint64_t run) { return current_play_run() == run; }
-
-bool may_continue_run(std::uint64_t run, const ae::EngineHandle& engine) {
-  if (!is_current_run(run)) return false;
-  auto state = ae::request_player_state(engine);
-  return state && state->bounded;
-}
-
-namespace {
-
-// A guard that owns its run number.
-std::move_only_function<bool()> current_run_guard(std::uint64_t run) {
-  return [run] { return is_current_run(run); };
-}
-
-}  // namespace
-
 void run_track_match_worker(TrackMatchWorker worker) {
   const ae::EngineHandle& engine = *worker.engine;
   const AppDirs dirs = app_dirs(worker.app);
@@ -77,34 +60,24 @@ void run_track_match_worker(TrackMatchWorker worker) {
     OnlineTrack song = std::move(worker.remaining.front());
     worker.remaining.pop_front();
     // Enough is lined up: wait until the listener has played some of it.
-    while (may_continue_run(worker.run, engine)) {
+    while (run_still_bounded(engine, worker.run)) {
       auto queue = ae::request_queue_op(engine, ae::QueueOp{ae::QueueOp::Get{}});
       if (!queue || queue->queue.size() < kQueuedAhead) break;
       worker.sleep(kQueueWait);
     }
-    if (!may_continue_run(worker.run, engine)) return;
+    if (!run_still_bounded(engine, worker.run)) return;
     auto hit = worker.find_match(song);
     if (!hit) continue;
     auto resolved = resolve_youtube_candidate(dirs, worker.search, *hit);
     if (!resolved) continue;
-    if (!may_continue_run(worker.run, engine)) return;
+    if (!run_still_bounded(engine, worker.run)) return;
     ae::Track track = register_online_track(resolved->first, worker.app, resolved->second);
-
-    auto [reply, replies] = ae::mpsc::channel<base::Result<ae::QueueState>>();
-    auto add = std::make_unique<ae::EngineCommand>(ae::msg::Queue{
-        std::move(reply),
-        ae::QueueOp{ae::QueueOp::Add{std::move(track), ae::PlaybackSource{ae::PlaybackSource::BufferedFile{resolved->second}},
-                                     false}}});
-    if (!ae::send_engine_command(engine, ae::msg::Guarded{current_run_guard(worker.run), std::move(add)})) continue;
-    auto answer = replies.recv();
-    if (answer && *answer) ++added;
+    if (queue_add_guarded(engine, worker.run, std::move(track),
+                          ae::PlaybackSource{ae::PlaybackSource::BufferedFile{resolved->second}}))
+      ++added;
   }
-  if (may_continue_run(worker.run, engine)) {
-    // The bounded list is complete: nothing more is coming.
-    (void)ae::send_engine_command(
-        engine, ae::msg::Guarded{current_run_guard(worker.run),
-                                 std::make_unique<ae::EngineCommand>(ae::msg::SetBoundedContext{true, false})});
-  }
+  // The bounded list is complete: nothing more is coming.
+  if (run_still_bounded(engine, worker.run)) mark_run_complete(engine, worker.run);
   base::log("[chart] ", "queued {} more track(s)", added);
 }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/app/commands.hpp"
+#include "desktop/app/play_runs.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "library/library_test_support.hpp"
 #include "platform/shell.hpp"
@@ -104,7 +104,7 @@ class MatchWorker : public OnlineTracks {
 
 TEST_F(MatchWorker, FinishesTheListAndSaysHowManyItQueued) {
   ASSERT_TRUE(ae::send_engine_command(*engine, ae::msg::SetBoundedContext{true, true}));
-  const auto run = next_play_run();
+  const auto run = begin_play_run();
   LogCapture log;
   OnlineTrack song{"1", "Song", "Band", "Rock", 200, std::nullopt, "", false};
   run_track_match_worker(worker({song, song}, run));
@@ -118,8 +118,8 @@ TEST_F(MatchWorker, FinishesTheListAndSaysHowManyItQueued) {
 
 TEST_F(MatchWorker, ANewerPlayRequestEndsItWithoutAWord) {
   ASSERT_TRUE(ae::send_engine_command(*engine, ae::msg::SetBoundedContext{true, true}));
-  const auto run = next_play_run();
-  next_play_run();
+  const auto run = begin_play_run();
+  begin_play_run();
   LogCapture log;
   run_track_match_worker(worker({OnlineTrack{"1", "Song", "Band", "Rock", 200, std::nullopt, "", false}}, run));
   EXPECT_TRUE(asked.empty());

@@ -20,15 +20,6 @@
 
 namespace desktop {
 
-// ---- the play-run counter ----
-//
-// Every play request (play workers, stream lists, offline lists, search
-// results, voice requests, the taste worker) takes the next run number; a
-// run is current while the counter still holds its number, so any newer
-// request makes every older one stop.
-std::uint64_t next_play_run();
-std::uint64_t current_play_run();
-
 inline constexpr std::string_view kPlayerTaskFailed = "player task failed: ";
 inline constexpr std::string_view kPlayerCommandTaskFailed = "player command task failed: ";
 

@@ -39,11 +39,6 @@ std::optional<std::pair<TrackRef, std::filesystem::path>> resolve_youtube_candid
 audio_engine::Track register_online_track(const TrackRef& ref, const platform::shell::AppHandle& app,
                                           const std::filesystem::path& audio);
 
-// Whether the play-run counter still holds `run`.
-bool is_current_run(std::uint64_t run);
-// Whether `run` is current and the engine still plays a bounded list.
-bool may_continue_run(std::uint64_t run, const audio_engine::EngineHandle& engine);
-
 // What the track-match worker owns.
 struct TrackMatchWorker {
   platform::shell::AppHandle app;
