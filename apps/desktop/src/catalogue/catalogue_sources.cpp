@@ -4,9 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/text.hpp"
 #include "catalogue/catalogue_answers.hpp"
+#include "desktop/catalogue/multi_source.hpp"
 
 namespace desktop {
 
@@ -285,6 +287,25 @@ base::Result<std::vector<YoutubeHit>> search_catalogue_unblocked(CatalogueSource
            (source == CatalogueSource::Commons && hit.confidence < kCommonsFloor);
   });
   return hits;
+}
+
+// ---- all sources ----
+
+std::vector<YoutubeHit> keep_one_per_song(std::vector<YoutubeHit> hits) {
+  constexpr std::size_t kMaxSongs = 10;
+  std::unordered_set<std::string> seen;
+  std::vector<YoutubeHit> kept;
+  for (YoutubeHit& hit : hits) {
+    if (kept.size() == kMaxSongs) break;
+    if (seen.insert(normalize_search_text(hit.artist + " " + hit.title)).second) kept.push_back(std::move(hit));
+  }
+  return kept;
+}
+
+base::Result<std::vector<YoutubeHit>> search_all_sources_dedup(std::string_view query, ExpectedDuration expected) {
+  auto hits = search_all_sources(query, expected);
+  if (!hits) return base::fail(std::move(hits.error()));
+  return keep_one_per_song(std::move(*hits));
 }
 
 // ---- download addresses ----

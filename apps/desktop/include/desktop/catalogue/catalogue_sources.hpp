@@ -167,6 +167,16 @@ platform::http::Request funkwhale_request(const platform::Url& address);
 // "upload=<uuid>".
 bool is_same_origin(const platform::Url& base, const platform::Url& candidate);
 
+// ---- all sources ----
+
+// One result per song: the first of each artist-and-title search key stays
+// where it is; ten at most.
+std::vector<YoutubeHit> keep_one_per_song(std::vector<YoutubeHit> hits);
+
+// The search over all six sources with one result per song, ten at most: the
+// online search of the front end. Its failures are the search's own.
+base::Result<std::vector<YoutubeHit>> search_all_sources_dedup(std::string_view query, ExpectedDuration expected);
+
 // The quoted search terms of the Internet Archive request (16 at most).
 std::vector<std::string> archive_search_terms(std::string_view query);
 // The words of the Commons request (16 at most), joined by spaces.
