@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ArtifactServer;
-using testing::Reply;
+using component_testing::ArtifactServer;
+using component_testing::Reply;
 using ::testing::StartsWith;
 
 constexpr std::size_t kSize = 600 * 1024;
@@ -23,8 +23,8 @@ class ComponentDownload : public ::testing::Test {
  protected:
   base::testing::TempDir root_;
   ArtifactServer server_;
-  const std::string content_ = testing::bytes_of(kSize);
-  const components::ComponentArtifact artifact_ = testing::artifact_for("models/x/a.bin", "a.bin", content_);
+  const std::string content_ = component_testing::bytes_of(kSize);
+  const components::ComponentArtifact artifact_ = component_testing::artifact_for("models/x/a.bin", "a.bin", content_);
   const fs::path target_ = root_.path() / "models/x/a.bin";
   const fs::path partial_ = root_.path() / "models/x/a.bin.part";
   std::vector<ComponentProgress> events_;
@@ -35,8 +35,8 @@ class ComponentDownload : public ::testing::Test {
     return r ? "ok" : r.error();
   }
   bool installed() {
-    return fs::exists(target_) && testing::read_file(target_) == content_ && !fs::exists(partial_) &&
-           testing::read_file(root_.path() / "models/x/a.bin.verified") == artifact_.sha256;
+    return fs::exists(target_) && component_testing::read_file(target_) == content_ && !fs::exists(partial_) &&
+           component_testing::read_file(root_.path() / "models/x/a.bin.verified") == artifact_.sha256;
   }
 };
 
@@ -79,7 +79,7 @@ TEST_F(ComponentDownload, EachAnswerKeepsRewritesOrDropsThePartialFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_.path() / "models");
-    if (c.partial) testing::write_file(partial_, *c.partial);
+    if (c.partial) component_testing::write_file(partial_, *c.partial);
     const auto before = server_.requests().size();
     server_.script("a.bin", {c.reply});
     EXPECT_EQ(download(), c.result);
@@ -90,7 +90,7 @@ TEST_F(ComponentDownload, EachAnswerKeepsRewritesOrDropsThePartialFile) {
       EXPECT_TRUE(installed());
     }
     if (c.partial_after) {
-      EXPECT_EQ(testing::read_file(partial_), *c.partial_after);
+      EXPECT_EQ(component_testing::read_file(partial_), *c.partial_after);
     } else {
       EXPECT_FALSE(fs::exists(partial_));
     }
@@ -110,12 +110,12 @@ TEST_F(ComponentDownload, AStallEndsByTheIdleLimitAndKeepsWhatArrived) {
   const DownloadOptions quick{.idle_timeout = 300ms};
   server_.script("a.bin", {{.status = 200, .body = content_, .stall_at = 200 * 1024, .stall_head = false}});
   EXPECT_EQ(download(quick), "request or response body error: no data received for 300 ms");
-  EXPECT_EQ(testing::read_file(partial_), content_.substr(0, 200 * 1024));
+  EXPECT_EQ(component_testing::read_file(partial_), content_.substr(0, 200 * 1024));
 
   server_.script("a.bin", {{.status = 200, .body = "", .stall_at = std::nullopt, .stall_head = true}});
   EXPECT_EQ(download(quick),
             "error sending request for url (" + server_.url("a.bin") + "): no data received for 300 ms");
-  EXPECT_EQ(testing::read_file(partial_), content_.substr(0, 200 * 1024));
+  EXPECT_EQ(component_testing::read_file(partial_), content_.substr(0, 200 * 1024));
   EXPECT_EQ(server_.requests().back().range, "bytes=204800-");
 }
 
@@ -139,8 +139,8 @@ TEST_F(ComponentDownload, RefusedConnectionAndUnsafePath) {
 TEST(ComponentProgressEvents, OneEventPerTwoMebibytesWithTheResumedBytesCounted) {
   base::testing::TempDir root;
   ArtifactServer server;
-  const std::string content = testing::bytes_of(5 * 1024 * 1024, 7);
-  const auto artifact = testing::artifact_for("big.bin", "big.bin", content);
+  const std::string content = component_testing::bytes_of(5 * 1024 * 1024, 7);
+  const auto artifact = component_testing::artifact_for("big.bin", "big.bin", content);
   std::vector<ComponentProgress> events;
   auto sink = [&](ComponentProgress p) { events.push_back(std::move(p)); };
 
@@ -163,7 +163,7 @@ TEST(ComponentProgressEvents, OneEventPerTwoMebibytesWithTheResumedBytesCounted)
   // A resumed download of 3 MiB reports after its first read, counting the
   // 3 MiB already there.
   fs::remove(root.path() / "big.bin");
-  testing::write_file(root.path() / "big.bin.part", content.substr(0, 3 * 1024 * 1024));
+  component_testing::write_file(root.path() / "big.bin.part", content.substr(0, 3 * 1024 * 1024));
   server.script("big.bin", {{206, content.substr(3 * 1024 * 1024)}});
   events.clear();
   ASSERT_TRUE(download_component_artifact(sink, "big", artifact, root.path()));

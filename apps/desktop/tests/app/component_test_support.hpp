@@ -23,7 +23,7 @@
 #include "platform/testkit/fake_program.hpp"
 #include "platform/testkit/fake_server.hpp"
 
-namespace desktop::testing {
+namespace desktop::component_testing {
 
 namespace fs = std::filesystem;
 
@@ -182,4 +182,4 @@ class ArtifactServer {
   std::vector<Seen> seen_;
 };
 
-}  // namespace desktop::testing
+}  // namespace desktop::component_testing

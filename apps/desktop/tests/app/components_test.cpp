@@ -61,12 +61,12 @@ TEST(BuiltInCatalogues, VerifyWithTheCompiledInKeyAndArePinned) {
 
 TEST(RuntimeCatalog, EachFaultGivesItsText) {
   const auto key = components::SigningKey::generate();
-  const std::string key_text = testing::public_key_text(key);
-  const auto plain = testing::artifact_for("a", "a", "x");
+  const std::string key_text = component_testing::public_key_text(key);
+  const auto plain = component_testing::artifact_for("a", "a", "x");
   auto archived = plain;
   archived.archive_path = "inner/a";
-  const std::string good = testing::signed_catalogue(key, {{"c", "C", {plain}}});
-  const std::string with_archive = testing::signed_catalogue(key, {{"c", "C", {plain}}, {"d", "D", {archived}}});
+  const std::string good = component_testing::signed_catalogue(key, {{"c", "C", {plain}}});
+  const std::string with_archive = component_testing::signed_catalogue(key, {{"c", "C", {plain}}, {"d", "D", {archived}}});
   std::string unsigned_archive = with_archive;
   unsigned_archive.replace(unsigned_archive.find("\"D\""), 3, "\"E\"");
 
@@ -81,7 +81,7 @@ TEST(RuntimeCatalog, EachFaultGivesItsText) {
       {"key between spaces and line breaks", good, " \n" + key_text + "\r\n", "ok"},
       {"archived artifact", with_archive, key_text, "runtime component catalogs cannot contain archived artifacts"},
       {"archived and unsigned", unsigned_archive, key_text, "component manifest signature is invalid"},
-      {"another key", good, testing::public_key_text(components::SigningKey::generate()),
+      {"another key", good, component_testing::public_key_text(components::SigningKey::generate()),
        "component manifest signature is invalid"},
       {"key of 31 bytes", good, base::base64_encode(std::string(31, 'k')),
        "malformed key, signature or manifest: key must contain 32 bytes"},
@@ -105,12 +105,12 @@ TEST(RuntimeCatalog, EachFaultGivesItsText) {
 TEST(ComponentRoots, TheTreeServesOnlyWhenItHoldsTheModelFolders) {
   base::testing::TempDir data;
   base::testing::TempDir tree;
-  platform::shell::Shell shell(testing::shell_in(data.path()));
+  platform::shell::Shell shell(component_testing::shell_in(data.path()));
   const auto fallback = data.path() / "components";
 
   EXPECT_EQ(resolve_components_root(shell.handle(), std::nullopt), fallback);
   EXPECT_EQ(resolve_components_root(shell.handle(), tree.path()), fallback);
-  testing::write_file(tree.path() / "models/whisper", "a file does not count");
+  component_testing::write_file(tree.path() / "models/whisper", "a file does not count");
   EXPECT_EQ(resolve_components_root(shell.handle(), tree.path()), fallback);
   fs::create_directories(tree.path() / "third_party/whisper.cpp");
   EXPECT_EQ(resolve_components_root(shell.handle(), tree.path()), tree.path());
@@ -129,8 +129,8 @@ TEST(ComponentRoots, TheTreeServesOnlyWhenItHoldsTheModelFolders) {
 
 struct Installed {
   base::testing::TempDir dir;
-  const std::string content = testing::bytes_of(4096, 3);
-  const components::ComponentArtifact artifact = testing::artifact_for("m/file.bin", "file.bin", content);
+  const std::string content = component_testing::bytes_of(4096, 3);
+  const components::ComponentArtifact artifact = component_testing::artifact_for("m/file.bin", "file.bin", content);
   const fs::path target = dir.path() / "m/file.bin";
   const fs::path marker = dir.path() / "m/file.bin.verified";
   const fs::path previous = dir.path() / "m/file.bin.previous";
@@ -152,7 +152,7 @@ TEST(InstalledCheck, MarkerIsTrustedOnlyWhileItMatchesAndIsFresh) {
     bool installed;
     std::optional<std::string> marker_after;  // none: no marker afterwards
   };
-  const std::string digest = testing::sha256_hex(testing::bytes_of(4096, 3));
+  const std::string digest = component_testing::sha256_hex(component_testing::bytes_of(4096, 3));
   const std::string upper = base::text::to_ascii_uppercase(digest);
   const Case cases[] = {
       {"no marker, intact", true, false, std::nullopt, 0, true, digest},
@@ -171,15 +171,15 @@ TEST(InstalledCheck, MarkerIsTrustedOnlyWhileItMatchesAndIsFresh) {
     std::string bytes = f.content;
     if (!c.target_intact) bytes[100] ^= 1;
     if (c.target_short) bytes.pop_back();
-    testing::write_file(f.target, bytes);
+    component_testing::write_file(f.target, bytes);
     set_mtime(f.target, 1'700'000'000, 500);
     if (c.marker) {
-      testing::write_file(f.marker, *c.marker);
+      component_testing::write_file(f.marker, *c.marker);
       set_mtime(f.marker, 1'700'000'000 - c.marker_age, 500);
     }
     EXPECT_EQ(check_installed_artifact(f.target, f.artifact), c.installed);
     if (c.marker_after) {
-      EXPECT_EQ(testing::read_file(f.marker), *c.marker_after);
+      EXPECT_EQ(component_testing::read_file(f.marker), *c.marker_after);
     } else {
       EXPECT_FALSE(fs::exists(f.marker));
     }
@@ -188,12 +188,12 @@ TEST(InstalledCheck, MarkerIsTrustedOnlyWhileItMatchesAndIsFresh) {
 
 TEST(InstalledCheck, ABackupLeftByAnInterruptedSwapIsPutBackFirst) {
   Installed f;
-  testing::write_file(f.previous, f.content);
-  testing::write_file(f.partial, "half");
+  component_testing::write_file(f.previous, f.content);
+  component_testing::write_file(f.partial, "half");
   EXPECT_TRUE(check_installed_artifact(f.target, f.artifact));
-  EXPECT_EQ(testing::read_file(f.target), f.content);
+  EXPECT_EQ(component_testing::read_file(f.target), f.content);
   EXPECT_FALSE(fs::exists(f.previous));
-  EXPECT_EQ(testing::read_file(f.marker), f.artifact.sha256);
+  EXPECT_EQ(component_testing::read_file(f.marker), f.artifact.sha256);
 
   Installed folder;
   fs::create_directories(folder.previous);
@@ -205,33 +205,33 @@ TEST(InstalledCheck, ABackupLeftByAnInterruptedSwapIsPutBackFirst) {
 TEST(InstallVerifiedFile, TheOldVersionStandsUntilTheNewOneDoes) {
   {
     Installed f;
-    testing::write_file(f.target, "old");
-    testing::write_file(f.previous, "stale backup");
-    testing::write_file(f.partial, "new");
+    component_testing::write_file(f.target, "old");
+    component_testing::write_file(f.previous, "stale backup");
+    component_testing::write_file(f.partial, "new");
     ASSERT_TRUE(install_verified_file(f.partial, f.target));
-    EXPECT_EQ(testing::read_file(f.target), "new");
+    EXPECT_EQ(component_testing::read_file(f.target), "new");
     EXPECT_FALSE(fs::exists(f.previous));
     EXPECT_FALSE(fs::exists(f.partial));
   }
   {
     // The final rename fails: the old target is put back.
     Installed f;
-    testing::write_file(f.target, "old");
+    component_testing::write_file(f.target, "old");
     EXPECT_EQ(install_verified_file(f.partial, f.target).error(),
               "не удалось установить компонент: No such file or directory (os error 2)");
-    EXPECT_EQ(testing::read_file(f.target), "old");
+    EXPECT_EQ(component_testing::read_file(f.target), "old");
     EXPECT_FALSE(fs::exists(f.previous));
   }
   {
     // The old target cannot be set aside: nothing changes.
     Installed f;
-    testing::write_file(f.target, "old");
-    testing::write_file(f.partial, "new");
-    testing::write_file(f.previous / "inside", "a folder in the backup's place");
+    component_testing::write_file(f.target, "old");
+    component_testing::write_file(f.partial, "new");
+    component_testing::write_file(f.previous / "inside", "a folder in the backup's place");
     EXPECT_EQ(install_verified_file(f.partial, f.target).error(),
               "не удалось сохранить старый компонент: Is a directory (os error 21)");
-    EXPECT_EQ(testing::read_file(f.target), "old");
-    EXPECT_EQ(testing::read_file(f.partial), "new");
+    EXPECT_EQ(component_testing::read_file(f.target), "old");
+    EXPECT_EQ(component_testing::read_file(f.partial), "new");
   }
   // Across file systems the rename fails with the partial file still in
   // place, where the system has a second one at hand.
@@ -239,31 +239,31 @@ TEST(InstallVerifiedFile, TheOldVersionStandsUntilTheNewOneDoes) {
   Installed f;
   if (::stat("/dev/shm", &shm) == 0 && ::stat(f.dir.path().c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev) {
     const fs::path away = fs::path("/dev/shm") / ("corvash-part-" + std::to_string(::getpid()));
-    testing::write_file(f.target, "old");
-    testing::write_file(away, "new");
+    component_testing::write_file(f.target, "old");
+    component_testing::write_file(away, "new");
     auto r = install_verified_file(away, f.target);
     EXPECT_EQ(r.error(), "не удалось установить компонент: Invalid cross-device link (os error 18)");
-    EXPECT_EQ(testing::read_file(f.target), "old");
-    EXPECT_EQ(testing::read_file(away), "new");
+    EXPECT_EQ(component_testing::read_file(f.target), "old");
+    EXPECT_EQ(component_testing::read_file(away), "new");
     fs::remove(away);
   }
 }
 
 TEST(ComponentStatusRows, LengthIsGivenWhetherIntactOrNot) {
   base::testing::TempDir root;
-  const std::string a = testing::bytes_of(1000, 1);
-  const std::string b = testing::bytes_of(2000, 2);
-  std::vector<components::Component> list = {{"a", "A", {testing::artifact_for("x/a.bin", "a.bin", a)}},
-                                             {"b", "B", {testing::artifact_for("x/b.bin", "b.bin", b)}}};
-  testing::write_file(root.path() / "x/a.bin", a);
-  testing::write_file(root.path() / "x/b.bin", b.substr(0, 1500));
+  const std::string a = component_testing::bytes_of(1000, 1);
+  const std::string b = component_testing::bytes_of(2000, 2);
+  std::vector<components::Component> list = {{"a", "A", {component_testing::artifact_for("x/a.bin", "a.bin", a)}},
+                                             {"b", "B", {component_testing::artifact_for("x/b.bin", "b.bin", b)}}};
+  component_testing::write_file(root.path() / "x/a.bin", a);
+  component_testing::write_file(root.path() / "x/b.bin", b.substr(0, 1500));
   auto rows = collect_component_status(root.path(), list);
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(*rows, (std::vector<ComponentStatus>{{"a", "A", true, 1000}, {"b", "B", false, 1500}}));
   EXPECT_EQ(base::json::to_string(rows->at(0)), R"({"id":"a","title":"A","installed":true,"bytes":1000})");
 
   fs::remove(root.path() / "x/b.bin");
-  testing::write_file(root.path() / "x/b.bin.previous", b);
+  component_testing::write_file(root.path() / "x/b.bin.previous", b);
   EXPECT_EQ(collect_component_status(root.path(), list)->at(1), (ComponentStatus{"b", "B", true, 2000}));
 
   auto elsewhere = list[0];
@@ -287,21 +287,21 @@ class ComponentCommands : public ::testing::Test {
 #endif
   }
   ComponentCommands() {
-    testing::write_file(catalogue_file_,
-                        testing::signed_catalogue(key_, {{"first", "Первый", {testing::artifact_for("models/one.bin", "one.bin", one_)}},
-                                                         {"second", "Второй", {testing::artifact_for("models/two.bin", "two.bin", two_)}}}));
+    component_testing::write_file(catalogue_file_,
+                        component_testing::signed_catalogue(key_, {{"first", "Первый", {component_testing::artifact_for("models/one.bin", "one.bin", one_)}},
+                                                         {"second", "Второй", {component_testing::artifact_for("models/two.bin", "two.bin", two_)}}}));
   }
 
   base::testing::TempDir data_;
   base::testing::TempDir files_;
   const components::SigningKey key_ = components::SigningKey::generate();
-  const std::string one_ = testing::bytes_of(3 * 1024 * 1024, 1);
-  const std::string two_ = testing::bytes_of(1000, 2);
+  const std::string one_ = component_testing::bytes_of(3 * 1024 * 1024, 1);
+  const std::string two_ = component_testing::bytes_of(1000, 2);
   const fs::path catalogue_file_ = files_.path() / "models.json";
   ScopedEnv catalogue_{"TAVILUNE_TEST_MODELS_CATALOG", catalogue_file_.string()};
-  ScopedEnv key_env_{"TAVILUNE_TEST_COMPONENT_KEY", testing::public_key_text(key_)};
-  testing::ArtifactServer server_;
-  platform::shell::Shell shell_{testing::shell_in(data_.path())};
+  ScopedEnv key_env_{"TAVILUNE_TEST_COMPONENT_KEY", component_testing::public_key_text(key_)};
+  component_testing::ArtifactServer server_;
+  platform::shell::Shell shell_{component_testing::shell_in(data_.path())};
   const fs::path root_ = data_.path() / "components";
 
   std::string rows(const base::Result<std::vector<ComponentStatus>>& r) {
@@ -354,7 +354,7 @@ TEST_F(ComponentCommands, ASecondInstallWaitsForTheFirstAndReportsWhatItLeft) {
 }
 
 TEST_F(ComponentCommands, ACatalogueThatFailsItsCheckEndsBothCommandsBeforeAnyFolderIsMade) {
-  ScopedEnv other_key{"TAVILUNE_TEST_COMPONENT_KEY", testing::public_key_text(components::SigningKey::generate())};
+  ScopedEnv other_key{"TAVILUNE_TEST_COMPONENT_KEY", component_testing::public_key_text(components::SigningKey::generate())};
   EXPECT_EQ(rows(components_status_body(shell_.handle())), "error: component manifest signature is invalid");
   EXPECT_EQ(rows(components_install_body(shell_.handle())), "error: component manifest signature is invalid");
   EXPECT_FALSE(fs::exists(root_));

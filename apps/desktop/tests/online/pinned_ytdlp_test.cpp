@@ -27,7 +27,7 @@ class PinnedYtdlp : public ::testing::Test {
   }
 
   void catalogue(std::vector<components::Component> list) {
-    testing::write_file(catalogue_file_, testing::signed_catalogue(key_, std::move(list)));
+    component_testing::write_file(catalogue_file_, component_testing::signed_catalogue(key_, std::move(list)));
   }
   mode_t mode_of(const fs::path& path) {
     struct stat st {};
@@ -39,20 +39,20 @@ class PinnedYtdlp : public ::testing::Test {
   base::testing::TempDir files_;
   const components::SigningKey key_ = components::SigningKey::generate();
   const std::string program_ = "#!/bin/sh\necho 2026.10.21\n";
-  const components::ComponentArtifact artifact_ = testing::artifact_for("bin/yt-dlp", "yt-dlp_linux", program_);
+  const components::ComponentArtifact artifact_ = component_testing::artifact_for("bin/yt-dlp", "yt-dlp_linux", program_);
   const fs::path catalogue_file_ = files_.path() / "yt-dlp.json";
   ScopedEnv catalogue_env_{"TAVILUNE_TEST_YTDLP_CATALOG", catalogue_file_.string()};
-  ScopedEnv key_env_{"TAVILUNE_TEST_COMPONENT_KEY", testing::public_key_text(key_)};
+  ScopedEnv key_env_{"TAVILUNE_TEST_COMPONENT_KEY", component_testing::public_key_text(key_)};
   ScopedEnv user_program_{"TAVILUNE_YTDLP", std::nullopt};
-  testing::ArtifactServer server_;
-  platform::shell::Shell shell_{testing::shell_in(data_.path())};
+  component_testing::ArtifactServer server_;
+  platform::shell::Shell shell_{component_testing::shell_in(data_.path())};
   const fs::path target_ = data_.path() / "components/bin/yt-dlp";
 };
 
 TEST_F(PinnedYtdlp, FoundOnlyWhenIntactAndThenExecutable) {
   EXPECT_EQ(find_pinned_ytdlp(shell_.handle()), std::nullopt);
 
-  testing::write_file(target_, program_);
+  component_testing::write_file(target_, program_);
   ::chmod(target_.c_str(), 0644);
   EXPECT_EQ(find_pinned_ytdlp(shell_.handle()), target_);
   EXPECT_EQ(mode_of(target_), 0755u);
@@ -62,13 +62,13 @@ TEST_F(PinnedYtdlp, FoundOnlyWhenIntactAndThenExecutable) {
   EXPECT_EQ(find_pinned_ytdlp(shell_.handle()), target_);
   EXPECT_EQ(mode_of(target_), 0711u);
 
-  testing::write_file(target_, "#!/bin/sh\necho 2026.10.22\n");
+  component_testing::write_file(target_, "#!/bin/sh\necho 2026.10.22\n");
   EXPECT_EQ(find_pinned_ytdlp(shell_.handle()), std::nullopt);
 
-  testing::write_file(target_, program_);
+  component_testing::write_file(target_, program_);
   catalogue({{"other", "Other", {artifact_}}});
   EXPECT_EQ(find_pinned_ytdlp(shell_.handle()), std::nullopt);
-  ScopedEnv other_key{"TAVILUNE_TEST_COMPONENT_KEY", testing::public_key_text(components::SigningKey::generate())};
+  ScopedEnv other_key{"TAVILUNE_TEST_COMPONENT_KEY", component_testing::public_key_text(components::SigningKey::generate())};
   catalogue({{std::string(kPinnedYtdlpId), "YouTube import helper", {artifact_}}});
   EXPECT_EQ(find_pinned_ytdlp(shell_.handle()), std::nullopt);
   EXPECT_TRUE(server_.requests().empty());
@@ -84,7 +84,7 @@ TEST_F(PinnedYtdlp, TheInstallEndsAtOnceForTheUsersOwnProgramOrAnIntactCopy) {
   }
   // White space alone names no program; an intact copy is enough then.
   ScopedEnv blank{"TAVILUNE_YTDLP", " \t"};
-  testing::write_file(target_, program_);
+  component_testing::write_file(target_, program_);
   YTDLP_INSTALL_RUNNING.store(true);
   install_pinned_ytdlp(shell_.handle());
   EXPECT_FALSE(YTDLP_INSTALL_RUNNING.load());
