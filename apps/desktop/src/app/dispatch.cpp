@@ -5,6 +5,9 @@
 #include "desktop/library/blacklist.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/components.hpp"
+#include "desktop/app/folder_import.hpp"
+#include "desktop/app/offline_commands.hpp"
+#include "desktop/app/online_commands.hpp"
 #include "desktop/catalogue/search_commands.hpp"
 #include "desktop/library/likes.hpp"
 #include "desktop/desk/pets.hpp"
@@ -99,6 +102,9 @@ const CommandTable& command_table() {
       async_command("queue_remove", queue_remove, kState, arg<base::Uuid>("id")),
       async_command("queue_move", queue_move, kState, arg<std::uint64_t>("from"), arg<std::uint64_t>("to")),
       async_command("queue_jump", queue_jump, kState, arg<base::Uuid>("id")),
+      async_command("queue_online", queue_online, kApp, kState, arg<TrackRef>("item"), arg<bool>("next")),
+      async_command("queue_youtube", queue_youtube, kApp, kState, arg<TrackRef>("item"), arg<bool>("next")),
+      async_command("prefetch_online", prefetch_online, kApp, kState, arg<TrackRef>("item")),
       sync_command("blacklist_list", [] { return blacklist_list(); }),
       async_command("blacklist_add", blacklist_add, kApp, arg<std::optional<std::string>>("key"),
                     arg<std::string>("title"), arg<std::string>("artist"),
@@ -128,6 +134,12 @@ const CommandTable& command_table() {
       sync_command("playlist_import_code", playlist_import_code, arg<std::string>("code")),
       async_command("cache_stats", cache_stats, kApp),
       async_command("cache_clear", cache_clear, kApp),
+      async_command("offline_save", offline_save, kApp, kState, arg<TrackRef>("item"),
+                    arg<std::optional<std::vector<TrackRef>>>("alternates")),
+      async_command("offline_remove", offline_remove, kApp, arg<std::string>("key")),
+      async_command("offline_list", offline_list, kApp),
+      async_command("offline_info", offline_info, kApp),
+      async_command("import_music_folder", import_music_folder, kApp, kState, arg<std::string>("folder")),
   });
   return table;
 }

@@ -3,6 +3,7 @@
 #include <taglib/fileref.h>
 
 #include "base/file.hpp"
+#include "base/fnv.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/text.hpp"
@@ -67,12 +68,7 @@ bool metadata_readable(const fs::path& path) {
 }  // namespace
 
 base::Uuid demo_track_id(std::string_view file) {
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
-  for (unsigned char c : file) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  base::SeededRandom random(hash);
+  base::SeededRandom random(base::fnv1a_64(file));
   return base::Uuid::new_v4(random);
 }
 

@@ -1,0 +1,164 @@
+// The player commands over local folders, offline copies and online tracks as
+// a user meets them: a folder of real tagged files imported and played, an
+// offline copy kept through a fake yt-dlp and removed again, and what every
+// such command answers to arguments it cannot use.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "kelo_harness.hpp"
+#include "platform/process.hpp"
+#include "platform/testkit/fake_program.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testkit::FakeProgram;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// One ffmpeg run: a tone of `seconds` into every file, each with its title
+// and artist tags.
+struct Tagged {
+  fs::path file;
+  std::string title;
+  std::string artist;
+  std::string format;  // ffmpeg's name of the container
+};
+void make_tagged(double seconds, const std::vector<Tagged>& files) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=8000:duration=" + std::to_string(seconds)};
+  for (const auto& f : files) {
+    fs::create_directories(f.file.parent_path());
+    args.insert(args.end(), {"-ac", "1", "-metadata", "title=" + f.title, "-metadata", "artist=" + f.artist});
+    args.insert(args.end(), {"-f", f.format, f.file.string()});
+  }
+  auto child = platform::process::spawn(platform::process::Command{.program = "ffmpeg", .args = args});
+  ASSERT_TRUE(child && child->wait().success()) << "ffmpeg could not make the fixtures";
+}
+
+std::uint64_t position_of(const std::string& progress) {
+  auto at = progress.find("\"position_ms\":");
+  return at == std::string::npos ? 0 : std::stoull(progress.substr(at + 14));
+}
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(PlayerCommands, AnImportedFolderPlays) {
+  TempDir music, elsewhere;
+  make_tagged(61, {
+                      {music / "Alpha.mp3", "Alpha", "Band A", "mp3"},
+                      {music / "sub/beta.flac", "Beta", "Band B", "flac"},
+                      {music / "sub/gamma.ogg", "Gamma", "Band C", "ogg"},
+                      {music / "sub/deep/delta.opus", "Delta", "Band D", "opus"},
+                      {music / "epsilon.m4a", "Epsilon", "Band E", "ipod"},
+                      {music / "zeta.wav", "Zeta", "Band F", "wav"},
+                      {music / "LOUD.MP3", "Loud", "Band G", "mp3"},
+                      {music / ".flac", "Hidden", "Nobody", "flac"},
+                      {elsewhere / "linked.ogg", "Linked", "Band H", "ogg"},
+                  });
+  make_tagged(30, {{music / "short.mp3", "Short", "Band Z", "mp3"}});
+  fs::create_directory_symlink(elsewhere.path(), music / "link");
+
+  Kelo kelo;
+  auto imported = kelo.call("import_music_folder", R"({"folder":")" + music.path().string() + R"("})");
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  for (std::string title : {"Alpha", "Beta", "Gamma", "Delta", "Epsilon", "Zeta", "Loud", "Linked"}) {
+    EXPECT_THAT(imported.body, HasSubstr(R"("title":")" + title + R"(","artist":"Band )")) << title;
+  }
+  EXPECT_THAT(imported.body, ::testing::Not(HasSubstr("Short")));
+  EXPECT_THAT(imported.body, ::testing::Not(HasSubstr("Hidden")));
+  // The demo catalogue's five and the eight new ones, each a whole track.
+  EXPECT_EQ(count(imported.body, R"("recording_id":null,"source_key":null,"id":")"), 13u) << imported.body;
+  EXPECT_EQ(count(imported.body, R"("genre":"Local","vibe":{"energy":0.5,"darkness":0.4,"vocal_probability":0.5})"),
+            8u);
+  EXPECT_TRUE(kelo.wait_stderr("short.mp3 (30 s is outside 1-10 minutes)"));
+
+  auto play = kelo.call("run_command", R"({"command":{"action":"PLAY","query":"Delta"}})");
+  ASSERT_EQ(play.status, 200) << play.body;
+  EXPECT_THAT(play.body, StartsWith(R"({"message":"now playing \"Delta\" by Band D [Local, )"));
+  EXPECT_THAT(play.body, HasSubstr(R"("playback_state":"PLAYING")"));
+  auto first = kelo.call("get_progress");
+  std::this_thread::sleep_for(300ms);
+  auto later = kelo.call("get_progress");
+  EXPECT_GT(position_of(later.body), position_of(first.body)) << first.body << " " << later.body;
+  EXPECT_THAT(later.body, HasSubstr(R"("duration_ms":61)"));
+
+  auto missing = kelo.call("import_music_folder", R"({"folder":"/no/such/folder "})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, R"("no supported audio files found in /no/such/folder ")");
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(PlayerCommands, AnOfflineCopyIsKeptListedAndRemoved) {
+  FakeProgram tool("yt-dlp");
+  tool.answer({.file = "fLaC" + std::string(64, 'x')});
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  const std::string copy =
+      R"([{"key":"yt-keep_1","title":"Kept","artist":"Band","thumbnail":"https://i.example/k.jpg","duration_secs":201}])";
+
+  auto saved = kelo.call("offline_save", R"({"item":{"kind":"youtube","id":"keep_1","title":"Kept","artist":"Band",)"
+                                         R"("thumbnail":"https://i.example/k.jpg","duration_secs":201},"alternates":null})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, copy);
+  EXPECT_EQ(kelo.call("offline_list").body, copy);
+  const std::string dir = (kelo.dir() / "offline").string();
+  EXPECT_EQ(kelo.call("offline_info").body, R"({"dir":")" + dir + R"(","json_files":1,"audio_files":1})");
+
+  auto refused = kelo.call("offline_remove", R"({"key":"yt-keep_1/../x"})");
+  EXPECT_EQ(refused.body, R"("некорректный ключ трека")");
+  EXPECT_EQ(kelo.call("offline_remove", R"({"key":"yt-keep_1"})").body, "[]");
+  EXPECT_EQ(kelo.call("offline_list").body, "[]");
+  EXPECT_EQ(kelo.call("offline_info").body, R"({"dir":")" + dir + R"(","json_files":0,"audio_files":0})");
+  EXPECT_FALSE(fs::exists(kelo.dir() / "offline" / "yt-keep_1.flac"));
+  EXPECT_EQ(tool.calls().size(), 1u);
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(PlayerCommands, ArgumentsThatCannotBeUsed) {
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string reply;
+  };
+  const std::string ref = R"({"kind":"youtube","id":"v","title":"T","artist":"A"})";
+  const Case cases[] = {
+      {"queue_online", "{}",
+       "invalid args `item` for command `queue_online`: command queue_online missing required key item"},
+      {"queue_online", R"({"item":)" + ref + "}",
+       "invalid args `next` for command `queue_online`: command queue_online missing required key next"},
+      {"queue_youtube", R"({"item":)" + ref + R"(,"next":"yes"})",
+       "invalid args `next` for command `queue_youtube`: invalid type: string \\\"yes\\\", expected a boolean"},
+      {"queue_youtube", R"({"item":{"kind":"youtube","id":"v","title":"T"},"next":true})",
+       "invalid args `item` for command `queue_youtube`: missing field `artist`"},
+      {"prefetch_online", "{}",
+       "invalid args `item` for command `prefetch_online`: command prefetch_online missing required key item"},
+      {"offline_save", R"({"alternates":[]})",
+       "invalid args `item` for command `offline_save`: command offline_save missing required key item"},
+      {"offline_save", R"({"item":)" + ref + R"(,"alternates":{}})",
+       "invalid args `alternates` for command `offline_save`: invalid type: map, expected a sequence"},
+      {"offline_remove", "{}",
+       "invalid args `key` for command `offline_remove`: command offline_remove missing required key key"},
+      {"import_music_folder", R"({"folder":null})",
+       "invalid args `folder` for command `import_music_folder`: invalid type: null, expected a string"},
+  };
+  FakeProgram tool("yt-dlp");
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  for (const auto& c : cases) {
+    auto reply = kelo.call(c.command, c.args);
+    EXPECT_EQ(reply.status, 400) << c.command << " " << c.args;
+    EXPECT_EQ(reply.body, "\"" + c.reply + "\"") << c.command << " " << c.args;
+  }
+  EXPECT_TRUE(tool.calls().empty());
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
