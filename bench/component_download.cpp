@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   const components::ComponentArtifact artifact{"models/big.bin", url, kSize, digest, std::nullopt, std::nullopt,
                                                std::nullopt};
 
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, transfer_only;
   for (int round = 0; round < rounds; ++round) {
     {
       base::testing::TempDir root;
@@ -78,16 +78,19 @@ int main(int argc, char** argv) {
     {
       base::testing::TempDir root;
       const fs::path file = root.path() / "big.bin";
-      const std::string command = "curl -sS --fail --connect-to " + std::string(kHost) + ":443:127.0.0.1:" +
-                                  std::to_string(server.port()) + " --cacert " + pki.ca_file().string() + " -o " +
-                                  file.string() + " " + url + " && sha256sum " + file.string() + " > " +
-                                  (root.path() / "sum").string();
-      const auto start = Clock::now();
-      if (std::system(command.c_str()) != 0) {
+      const std::string curl = "curl -sS --fail --connect-to " + std::string(kHost) + ":443:127.0.0.1:" +
+                               std::to_string(server.port()) + " --cacert " + pki.ca_file().string() + " -o " +
+                               file.string() + " " + url;
+      const std::string sum = " && sha256sum " + file.string() + " > " + (root.path() / "sum").string();
+      auto start = Clock::now();
+      if (std::system((curl + sum).c_str()) != 0) {
         std::fprintf(stderr, "curl or sha256sum failed\n");
         return 1;
       }
       peer.push_back(seconds_since(start));
+      start = Clock::now();
+      if (std::system(curl.c_str()) != 0) return 1;
+      transfer_only.push_back(seconds_since(start));
     }
   }
   const double mib = kSize / (1024.0 * 1024.0);
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
   std::printf("200 MiB over loopback https, median of %d\n", rounds);
   std::printf("download_component_artifact: %.2f s (%.0f MiB/s)\n", a, mib / a);
   std::printf("curl -o + sha256sum:         %.2f s (%.0f MiB/s)\n", b, mib / b);
+  std::printf("(curl -o alone:              %.2f s)\n", median(transfer_only));
   std::printf("ours / peer: %.2f\n", a / b);
   return 0;
 }
