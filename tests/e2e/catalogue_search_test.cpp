@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "kelo_harness.hpp"
 #include "platform/testkit/fake_program.hpp"
 #include "platform/testkit/fake_server.hpp"
@@ -182,6 +186,111 @@ TEST_F(SourceSearch, SourceNamesAreExactWireNames) {
     EXPECT_EQ(reply.body, "\"" + std::string(c.error) + "\"") << c.args;
   }
   EXPECT_TRUE(tool_.calls().empty());
+}
+
+// A yt-dlp that answers by the search it is given: the video site's list
+// for "ytsearch10:…", SoundCloud's for "scsearch10:…", nothing for a query
+// holding "nothing"; every target it gets is written to `calls`.
+class SearchTool {
+ public:
+  SearchTool(const std::string& youtube, const std::string& soundcloud) {
+    write("yt.json", youtube);
+    write("sc.json", soundcloud);
+    write("yt-dlp",
+          "#!/bin/sh\n"
+          "for last; do :; done\n"
+          "echo \"$last\" >> '" + (dir_.path() / "calls").string() + "'\n"
+          "case \"$last\" in\n"
+          "  *nothing*) echo '{\"entries\":[]}' ;;\n"
+          "  ytsearch10:*) cat '" + (dir_.path() / "yt.json").string() + "' ;;\n"
+          "  scsearch10:*) cat '" + (dir_.path() / "sc.json").string() + "' ;;\n"
+          "esac\n");
+    ::chmod((dir_.path() / "yt-dlp").c_str(), 0755);
+  }
+  std::string path() const { return (dir_.path() / "yt-dlp").string(); }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_.path() / "calls");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_.path() / name) << text; }
+  TempDir dir_;
+};
+
+std::string entries(const std::string& prefix, int count, const std::string& page) {
+  std::string out = R"({"entries":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ",";
+    out += R"({"id":")" + prefix + std::to_string(i) + R"(","title":"Lumen Drive - Song )" + prefix +
+           std::to_string(i) + R"(","duration":200,"webpage_url":")" + page + prefix + std::to_string(i) + R"("})";
+  }
+  return out + "]}";
+}
+
+TEST(VideoSearch, AllSourcesOneResultPerSongTenAtMost) {
+  // Eight distinct songs from each yt-dlp source: sixteen, cut to ten.
+  SearchTool tool(entries("y", 8, "https://www.youtube.com/watch?v="), entries("s", 8, "https://soundcloud.com/lumen/"));
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path()}}});
+  auto absent = kelo.call("search_youtube", R"({"query":"Lumen Drive Song"})");
+  ASSERT_EQ(absent.status, 200) << absent.body;
+  auto hits = base::json::parse(absent.body);
+  ASSERT_TRUE(hits && hits->as_array());
+  EXPECT_EQ(hits->as_array()->size(), 10u);
+  EXPECT_THAT(absent.body, ::testing::StartsWith(R"([{"id":"y0","title":"Song y0","artist":"Lumen Drive",)"));
+  auto null_duration = kelo.call("search_youtube", R"({"query":"Lumen Drive Song","expectedDurationSecs":null})");
+  EXPECT_EQ(null_duration.status, 200);
+  EXPECT_EQ(null_duration.body, absent.body);
+}
+
+TEST(VideoSearch, TheSameSongFromTwoSourcesComesBackOnceAsTheFirst) {
+  const std::string same = R"({"entries":[{"id":"a1","title":"Never Before Now","channel":"Lumen Drive","uploader":"Lumen Drive",)"
+                           R"("duration":200,)"
+                           R"("webpage_url":"https://soundcloud.com/lumen/a1"}]})";
+  SearchTool tool(same, same);
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path()}}});
+  auto reply = kelo.call("search_youtube", R"({"query":"Lumen Drive Never Before Now","expectedDurationSecs":200})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body,
+            R"([{"id":"a1","title":"Never Before Now","artist":"Lumen Drive","duration":"3:20","duration_secs":200,)"
+            R"("thumbnail":"https://i.ytimg.com/vi/a1/hqdefault.jpg","url":"https://www.youtube.com/watch?v=a1",)"
+            R"("confidence":100,"match_kind":"exact","views":0}])");
+}
+
+TEST(VideoSearch, RefusedArgumentsAndBlankQueriesStartNoSearch) {
+  SearchTool tool(R"({"entries":[]})", R"({"entries":[]})");
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path()}}});
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"query":"song","expectedDurationSecs":-5})",
+       "invalid args `expectedDurationSecs` for command `search_youtube`: invalid value: integer `-5`, expected u64"},
+      {R"({"query":"song","expectedDurationSecs":212.5})",
+       "invalid args `expectedDurationSecs` for command `search_youtube`: invalid type: floating point `212.5`, "
+       "expected u64"},
+      {R"({"query":"song","expectedDurationSecs":"212"})",
+       "invalid args `expectedDurationSecs` for command `search_youtube`: invalid type: string \"212\", expected u64"},
+      {R"({"expectedDurationSecs":212})",
+       "invalid args `query` for command `search_youtube`: command search_youtube missing required key query"},
+      {R"({"query":"   "})", "Пустой запрос"},
+      {R"({"query":"\t\n"})", "Пустой запрос"},
+  };
+  for (const auto& c : cases) {
+    auto reply = kelo.call("search_youtube", c.args);
+    EXPECT_EQ(reply.status, 400) << c.args;
+    EXPECT_EQ(base::json::from_str<std::string>(reply.body), std::string(c.error)) << c.args;
+  }
+  EXPECT_THAT(tool.calls(), IsEmpty());
+
+  // A query without hits anywhere.
+  auto nothing = kelo.call("search_youtube", R"({"query":"nothing at all"})");
+  EXPECT_EQ(nothing.status, 400);
+  EXPECT_EQ(nothing.body, R"("Ничего не найдено")");
+  EXPECT_THAT(tool.calls(), ::testing::IsSupersetOf({"ytsearch10:nothing at all", "scsearch10:nothing at all"}));
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ const CommandTable& command_table() {
       async_command("run_command", run_command, kState, arg<audio_engine::MusicCommand>("command"),
                     arg<std::optional<base::Uuid>>("commandId")),
       async_command("search_online", search_online, kState, arg<std::string>("query")),
+      async_command("search_youtube", search_youtube, arg<std::string>("query"),
+                    arg<std::optional<std::uint64_t>>("expectedDurationSecs")),
       async_command("search_catalogue_source", search_catalogue_source, arg<std::string>("query"),
                     arg<CatalogueSource>("source")),
       async_command("get_queue", get_queue, kState),

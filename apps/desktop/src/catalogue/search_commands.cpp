@@ -17,6 +17,15 @@ platform::Task<base::Result<std::vector<OnlineTrack>>> search_online(AppState& s
       kAudiusSearchTaskFailed);
 }
 
+platform::Task<base::Result<std::vector<MatchCandidate>>> search_youtube(
+    std::string query, std::optional<std::uint64_t> expected_duration_secs) {
+  return run_player_task(
+      [query = std::move(query), expected_duration_secs] {
+        return search_all_sources_dedup(query, expected_duration_secs);
+      },
+      "");
+}
+
 platform::Task<base::Result<std::vector<MatchCandidate>>> search_catalogue_source(std::string query,
                                                                                   CatalogueSource source) {
   return run_player_task([query = std::move(query), source] {

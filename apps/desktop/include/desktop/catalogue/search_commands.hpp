@@ -3,6 +3,7 @@
 // candidates from one free-music source or from all of them. The commands
 // shape the arguments and the reply; the searching is the catalogue's.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ inline constexpr std::string_view kAudiusSearchTaskFailed = "Audius search task 
 // The trimmed query searched on Audius for up to 24 tracks; a blank query
 // answers an empty list at once, without a request.
 platform::Task<base::Result<std::vector<OnlineTrack>>> search_online(AppState& state, std::string query);
+
+// All six sources searched for the query, one result per song and ten at
+// most, ranked with the expected duration. A failed task answers its
+// failure's own text, without a prefix.
+platform::Task<base::Result<std::vector<MatchCandidate>>> search_youtube(
+    std::string query, std::optional<std::uint64_t> expected_duration_secs);
 
 // One free-music source searched for the query as given, with no expected
 // duration; the source's own list or error text.
