@@ -10,6 +10,7 @@
 #include "desktop/app/online_commands.hpp"
 #include "desktop/catalogue/search_commands.hpp"
 #include "desktop/library/likes.hpp"
+#include "desktop/library/listen_log.hpp"
 #include "desktop/desk/pets.hpp"
 #include "desktop/library/playlists.hpp"
 #include "desktop/online/cache.hpp"
@@ -118,6 +119,10 @@ const CommandTable& command_table() {
                    arg<std::optional<std::string>>("sourceKey")),
       async_command("likes_download_missing", likes_download_missing, kApp),
       async_command("like_download", like_download, kApp, arg<std::string>("key")),
+      sync_command("plays_record", plays_record, arg<std::string>("title"), arg<std::string>("artist")),
+      sync_command("listen_set_timezone", listen_set_timezone, arg<std::int32_t>("minutes")),
+      sync_command("listens_summary", [] { return listens_summary(); }),
+      sync_command("plays_list", [] { return plays_list(); }),
       sync_command("playlists_list", [] { return playlists_list(); }),
       sync_command("playlist_get", playlist_get, arg<std::string>("id")),
       sync_command("playlist_create", playlist_create, arg<std::string>("name"), arg<std::string>("kind")),

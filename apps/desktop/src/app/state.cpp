@@ -11,6 +11,7 @@
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/likes.hpp"
 #include "desktop/library/listen_log.hpp"
+#include "desktop/library/listen_sink.hpp"
 #include "desktop/app/components.hpp"
 #include "desktop/desk/tray.hpp"
 #include "desktop/online/pinned_ytdlp.hpp"
@@ -175,8 +176,18 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   // 20.
   auto voice_diagnostics = std::make_shared<base::Mutex<VoiceDiagnostics>>();
 
-  // 21. The engine's listen listener (record_listens) is installed here once
-  //     the listening log can write; until then ended plays are dropped.
+  // 21. The engine's listen listener. Of the voice it reads only whether the
+  //     assistant is there; the remark's other inputs and speak_streak_remark
+  //     join here with the voice assistant, and until then a streak is dropped.
+  {
+    ListenSinkVoice voice;
+    voice.available = [diagnostics = voice_diagnostics] { return diagnostics->lock_ignoring_poison()->available; };
+    auto sink = std::make_shared<ListenSink>(std::move(voice));
+    (void)audio_engine::send_engine_command(
+        *engine, audio_engine::msg::SetListenListener{[sink](std::vector<audio_engine::ListenEvent> events) {
+          sink->record_listens(std::move(events));
+        }});
+  }
   // 22. Not in smoke runs: the "voice-startup" thread (start_voice_services).
 
   // 23.

@@ -37,11 +37,11 @@ base::Result<void> require_version(Connection& db, std::string_view refusal) {
 
 }  // namespace
 
-base::Result<Connection> open_library_db(const fs::path& data_dir) {
+base::Result<Connection> open_library_db(const fs::path& data_dir, std::chrono::milliseconds busy_timeout) {
   if (auto made = base::create_dirs(data_dir); !made) return base::fail(std::move(made.error()));
   auto db = Connection::open(data_dir / kLibraryFile);
   if (!db) return db;
-  if (auto r = db->set_busy_timeout(std::chrono::milliseconds(5000)); !r) return base::fail(std::move(r.error()));
+  if (auto r = db->set_busy_timeout(busy_timeout); !r) return base::fail(std::move(r.error()));
   if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"); !r) {
     return base::fail(std::move(r.error()));
   }

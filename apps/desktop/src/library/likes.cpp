@@ -23,12 +23,7 @@ namespace desktop {
 namespace {
 
 base::Result<void> store_likes(const LikesCache& cache) {
-  const std::string collection = cache.likes_path.filename().string();
-  if (collection.empty() || !base::text::is_valid_utf8(collection)) {
-    return base::fail("Invalid library collection");
-  }
-  if (!cache.likes_path.has_parent_path()) return base::fail("Invalid library path");
-  return save_collection<Liked>(cache.likes_path.parent_path(), collection, cache.likes);
+  return save_collection_at<Liked>(cache.likes_path, cache.likes);
 }
 
 // A newly liked track leaves the blacklist. Best effort: an unusable

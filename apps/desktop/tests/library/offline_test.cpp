@@ -237,7 +237,7 @@ TEST(ListenLog, TheTrackKeyMapKeepsTheLaterKey) {
 
 class Listens : public StoresTest {};
 
-TEST_F(Listens, OneBadRowHidesTheWholeLogWithALogLine) {
+TEST_F(Listens, ABadRowIsLeftOutWithALogLine) {
   const std::string good =
       R"({"v":1,"id":"a","device":"d","ts":1,"tz_min":-60,"title":"T","artist":"A","listened_ms":5,"reason":"paused","x":1})";
   ASSERT_EQ(err(upsert_library_row(data(), "listens.jsonl", "a", good)), "ok");
@@ -249,9 +249,9 @@ TEST_F(Listens, OneBadRowHidesTheWholeLogWithALogLine) {
 
   ASSERT_EQ(err(upsert_library_row(data(), "listens.jsonl", "b", R"({"v":1})")), "ok");
   LogCapture log;
-  EXPECT_TRUE(read_listens(listens_).empty());
+  EXPECT_EQ(read_listens(listens_), listens);
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "[listens] missing field `id`");
+  EXPECT_EQ(log.lines()[0], "[listens] skipping listen b: missing field `id` at line 1 column 7");
 }
 
 }  // namespace

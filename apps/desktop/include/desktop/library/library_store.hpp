@@ -8,6 +8,7 @@
 // before it returns; SQLite's locking (WAL, busy timeout 5 s) is the only
 // coordination at the database.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/sqlite.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 
 namespace desktop {
@@ -47,10 +49,13 @@ inline constexpr std::string_view kImportsCollection = "imports";
 inline constexpr std::array<std::string_view, 7> kStoredAudioExtensions = {"flac", "wav",  "webm", "opus",
                                                                           "ogg",  "m4a", "mp3"};
 
+inline constexpr std::chrono::milliseconds kLibraryBusyTimeout{5000};
+
 // Creates the data directory (and parents) and opens or creates the database
 // in it, with the busy timeout and the WAL / synchronous FULL / foreign keys
 // pragmas.
-base::Result<base::sqlite::Connection> open_library_db(const std::filesystem::path& data_dir);
+base::Result<base::sqlite::Connection> open_library_db(const std::filesystem::path& data_dir,
+                                                       std::chrono::milliseconds busy_timeout = kLibraryBusyTimeout);
 base::Result<std::uint32_t> read_library_version(base::sqlite::Connection& db);
 // Fails when the row exists (primary key) or the payload is not JSON (check).
 base::Result<void> insert_library_row(base::sqlite::Connection& db, std::string_view collection,
@@ -116,6 +121,17 @@ base::Result<void> save_collection(const std::filesystem::path& data_dir, std::s
   payloads.reserve(records.size());
   for (const T& record : records) payloads.push_back(to_stored_json(record));
   return rewrite_collection(data_dir, collection, payloads);
+}
+
+// Rewrites the collection a legacy file's path names: its file name is the
+// collection ("Invalid library collection" when it has none or it is not
+// UTF-8), its folder the data directory ("Invalid library path" without one).
+template <class T>
+base::Result<void> save_collection_at(const std::filesystem::path& legacy_path, std::span<const T> records) {
+  const std::string collection = legacy_path.filename().string();
+  if (collection.empty() || !base::text::is_valid_utf8(collection)) return base::fail("Invalid library collection");
+  if (!legacy_path.has_parent_path()) return base::fail("Invalid library path");
+  return save_collection<T>(legacy_path.parent_path(), collection, records);
 }
 
 // Migrates the database and fills the blacklist, likes and playlist stores,

@@ -1,0 +1,95 @@
+// The listening log as a user meets it: plays of the demo catalogue end up
+// in the library database and in the listening summary, play statistics are
+// counted, and both survive a restart.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/sqlite.hpp"
+#include "base/text.hpp"
+#include "kelo_harness.hpp"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Polls listens_summary until it counts `sessions` listens; the last reply.
+std::string summary_once(Kelo& kelo, int sessions) {
+  const std::string wanted = "{\"sessions\":" + std::to_string(sessions) + ",";
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  std::string body;
+  while (std::chrono::steady_clock::now() < until) {
+    body = kelo.call("listens_summary").body;
+    if (body.starts_with(wanted)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return body;
+}
+
+// The stored payloads of the listening log, in log order.
+std::vector<std::string> stored_listens(const fs::path& data) {
+  std::vector<std::string> payloads;
+  auto db = base::sqlite::Connection::open(data / "library.sqlite3", base::sqlite::OpenMode::ReadOnly);
+  EXPECT_TRUE(db) << db.error();
+  if (!db) return payloads;
+  auto read = db->for_each(
+      "SELECT payload FROM library_rows WHERE collection='listens.jsonl' ORDER BY ordinal",
+      [&](const base::sqlite::Row& row) -> base::Result<void> {
+        payloads.emplace_back(row.text(0));
+        return base::ok();
+      });
+  EXPECT_TRUE(read) << read.error();
+  return payloads;
+}
+
+TEST(Listens, SkippedAndFinishedPlaysAreLoggedAndSurviveARestart) {
+  TempDir data;
+  std::string summary;
+  {
+    Kelo kelo({.data_dir = data.path()});
+    EXPECT_EQ(kelo.call("listens_summary").body,
+              R"({"sessions":0,"finished":0,"skipped":0,"switched":0,"listened_hours":0.0})");
+    EXPECT_EQ(kelo.call("plays_list").body, "[]");
+    ASSERT_EQ(kelo.call("listen_set_timezone", R"({"minutes":180})").body, "null");
+
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})").status, 200);
+    ASSERT_THAT(kelo.call("run_command", R"({"command":{"action":"QUEUE_ADD"}})").body,
+                HasSubstr("queued 1 track(s): Cloud Dancer"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto next = kelo.call("run_command", R"({"command":{"action":"NEXT"}})");
+    ASSERT_THAT(next.body, HasSubstr(R"("title":"Cloud Dancer")"));
+    // Near its end the second piece runs out by itself.
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":15500}})").status, 200);
+
+    summary = summary_once(kelo, 2);
+    EXPECT_THAT(summary, StartsWith(R"({"sessions":2,"finished":1,"skipped":1,"switched":0,"listened_hours":0.00)"));
+
+    ASSERT_EQ(kelo.call("plays_record", R"({"title":"Cloud Dancer","artist":"Demo"})").body, "null");
+    ASSERT_EQ(kelo.call("plays_record", R"({"title":"cloud dancer!","artist":"DEMO"})").body, "null");
+    EXPECT_EQ(kelo.call("plays_record", R"({"title":"Cloud Dancer"})").body,
+              R"("invalid args `artist` for command `plays_record`: command plays_record missing required key artist")");
+    EXPECT_THAT(kelo.call("plays_list").body,
+                StartsWith(R"([{"key":"demo|clouddancer","title":"Cloud Dancer","artist":"Demo","plays":2,"last":)"));
+    EXPECT_EQ(kelo.terminate(), 0);
+  }
+
+  const std::string device(base::text::trim(read_file(data.path() / "device_id")));
+  auto payloads = stored_listens(data.path());
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_THAT(payloads[0], HasSubstr(R"(,"device":")" + device + R"(",)"));
+  EXPECT_THAT(payloads[0], HasSubstr(R"(,"tz_min":180,"key":null,"title":"Boogie Party",)"));
+  EXPECT_THAT(payloads[0], HasSubstr(R"("reason":"skip"})"));
+  EXPECT_THAT(payloads[1], HasSubstr(R"(,"title":"Cloud Dancer",)"));
+  EXPECT_THAT(payloads[1], HasSubstr(R"("reason":"finished"})"));
+
+  Kelo kelo({.data_dir = data.path()});
+  EXPECT_EQ(kelo.call("listens_summary").body, summary);
+  EXPECT_THAT(kelo.call("plays_list").body, HasSubstr(R"("plays":2,)"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
