@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "desktop/catalogue/catalogue_sources.hpp"
+#include "desktop/catalogue/multi_source.hpp"
 #include "desktop/imports/vk_import.hpp"
 #include "desktop/online/cache.hpp"
 #include "desktop/online/playback_jobs.hpp"
@@ -241,9 +242,17 @@ bool is_acceptable_candidate(std::int64_t expected_secs, std::string_view title,
 }
 
 TrackSearch catalogue_track_search(std::shared_ptr<AudiusClient> audius) {
-  // The search over every free source joins here with the catalogue search;
-  // until then the resolver finds no candidates and no exact match.
+  auto expected_of = [](std::optional<std::int64_t> secs) -> ExpectedDuration {
+    if (!secs || *secs <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*secs);
+  };
   TrackSearch search;
+  search.all_sources = [expected_of](std::string_view query, std::optional<std::int64_t> expected) {
+    return search_all_sources(query, expected_of(expected));
+  };
+  search.all_sources_dedup = [expected_of](std::string_view query, std::optional<std::int64_t> expected) {
+    return search_all_sources_dedup(query, expected_of(expected));
+  };
   if (audius) {
     search.audius = [audius](std::string_view query, std::uint32_t limit) { return search_audius(*audius, query, limit); };
     search.audius_stream = [audius](const OnlineTrack& track) { return resolve_audius_stream(*audius, track); };

@@ -47,7 +47,9 @@ struct TrackMatchWorker {
   std::shared_ptr<audio_engine::EngineHandle> engine;
   std::uint64_t run = 0;
   // The search result that is the wanted song, or nothing.
-  std::function<std::optional<YoutubeHit>(const OnlineTrack& wanted)> find_match;
+  std::function<std::optional<YoutubeHit>(const OnlineTrack& wanted)> find_match = [](const OnlineTrack& wanted) {
+    return find_matching_candidate(wanted);
+  };
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };

@@ -88,8 +88,9 @@ bool is_acceptable_candidate(std::int64_t expected_secs, std::string_view title,
 
 // The catalogue services the audio resolution asks: the search over every
 // free source (ranked, and de-duplicated to ten for an exact match) and
-// Audius with its stream resolution. An empty search finds nothing; an empty
-// Audius search means no fallback.
+// Audius with its stream resolution. An empty search finds nothing (tests
+// leave out what they do not need); an empty Audius search means no
+// fallback.
 struct TrackSearch {
   std::function<base::Result<std::vector<MatchCandidate>>(std::string_view query,
                                                           std::optional<std::int64_t> expected_secs)>
