@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -44,6 +46,23 @@ class AudiusTest : public ::testing::Test {
       handler(testing::host_of(req), req.target, res);
     });
     services_.start();
+  }
+
+  // Probes that lost the race go on after the resolution returns. They must
+  // end before the services go: taking the redirect down rewrites the
+  // environment that their requests read.
+  void TearDown() override {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (probes_running() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  }
+
+  static bool probes_running() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "audius-probe") return true;
+    }
+    return false;
   }
 
   // Probes that lost the race go on after the resolution returns: wait for
