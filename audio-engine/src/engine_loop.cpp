@@ -108,15 +108,33 @@ class Engine {
     if (!batch.empty() && listeners_.listen && *listeners_.listen) (*listeners_.listen)(std::move(batch));
   }
 
+  // A periodic save; one that would write what the last periodic save has
+  // already written is left out.
   void save() {
-    if (writer_) queue_session_snapshot(*writer_, session_snapshot(s_));
+    if (!writer_) return;
+    Snapshot snapshot = session_snapshot(s_);
+    if (on_disk(snapshot)) return;
+    last_saved_ = snapshot;
+    std::uint64_t job = ++saves_;
+    queue_session_snapshot(*writer_, std::move(snapshot), [written = written_, job](SessionWriteOutcome outcome) {
+      if (outcome) written->store(job);
+    });
   }
 
+  // The session as it stands is on disk, or there is no disk to write to.
+  bool saved() { return !writer_ || on_disk(session_snapshot(s_)); }
+
  private:
+  bool on_disk(const Snapshot& snapshot) const {
+    return last_saved_ && written_->load() == saves_ && *last_saved_ == snapshot;
+  }
+
   // The reply leaves once the session after the change is on disk; an
   // error reply leaves at once and nothing is written.
   template <class T>
   void commit(ReplySender<T>& reply, base::Result<T> result) {
+    // The periodic save no longer knows what the file holds.
+    last_saved_.reset();
     Snapshot snapshot = result && writer_ ? session_snapshot(s_) : Snapshot{};
     commit_command_result<T>(
         writer_, store_configured_, std::move(snapshot),
@@ -253,7 +271,18 @@ class Engine {
   bool store_configured_;
   Listeners& listeners_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+  // The last periodic save, its number, and the number of the last one the
+  // writer has stored.
+  std::optional<Snapshot> last_saved_;
+  std::uint64_t saves_ = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> written_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
+
+// Nothing can change until a message comes: no playback moves, no fetch is
+// out, and nothing waits for the tick to publish it.
+bool quiet(const EngineState& s, const Fetcher& fetcher) {
+  return !s.changed && s.playback_state != PlaybackState::Playing && !s.pending_load && fetcher.quiet();
+}
 
 }  // namespace
 
@@ -324,7 +353,15 @@ void engine_loop(EngineSpawn spawn) {
     engine.deliver_listens();
 
     std::optional<EngineCommand> command;
-    auto got = commands.recv_for(options.message_wait, command);
+    mpsc::RecvStatus got;
+    if (quiet(s, fetcher) && engine.saved()) {
+      // Idle or paused with everything on disk: the tick would find nothing
+      // to do, so the thread sleeps until a message comes.
+      command = commands.recv();
+      got = command ? mpsc::RecvStatus::Value : mpsc::RecvStatus::Closed;
+    } else {
+      got = commands.recv_for(options.message_wait, command);
+    }
     if (got == mpsc::RecvStatus::Closed) break;
     if (got == mpsc::RecvStatus::Value) engine.handle(std::move(*command));
     else playback_tick(s);

@@ -184,6 +184,8 @@ class Fetcher {
   void take_results(EngineState& s);
   // Starts, keeps or cancels the load and prefetch workers.
   void manage_workers(EngineState& s);
+  // No worker runs and no result waits to be taken.
+  bool quiet() const { return running_->load() == 0 && results_.empty(); }
 
  private:
   struct Worker {

@@ -155,8 +155,9 @@ std::optional<SessionWriteJob> SessionWriter::try_send(SessionWriteJob job) cons
   return job;
 }
 
-void queue_session_snapshot(const SessionWriter& writer, Snapshot snapshot) {
-  (void)writer.try_send(SessionWriteJob{std::move(snapshot), nullptr});
+void queue_session_snapshot(const SessionWriter& writer, Snapshot snapshot,
+                            std::move_only_function<void(SessionWriteOutcome)> written) {
+  (void)writer.try_send(SessionWriteJob{std::move(snapshot), std::move(written)});
 }
 
 namespace {

@@ -1,13 +1,12 @@
 #include "audio_engine/buffered.hpp"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "fixtures.hpp"
+#include "threads.hpp"
 
 namespace audio_engine {
 namespace {
@@ -31,19 +30,7 @@ std::vector<float> reference(const std::filesystem::path& path) {
   return read_all(*d);
 }
 
-// Threads of this process named "audio-decode".
-int decoder_threads() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "audio-decode") ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
+int decoder_threads() { return static_cast<int>(testing::threads_named("audio-decode").size()); }
 
 std::filesystem::path wav(const std::string& name, double seconds, int rate = 44100, int channels = 2) {
   return Fixtures::get().tone_wav(name, seconds, rate, channels);
@@ -99,6 +86,24 @@ TEST(DecoderThread, EndsWithItsSource) {
   }
   for (int i = 0; i < 200 && decoder_threads() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(decoder_threads(), before);
+}
+
+// A source nobody reads (a paused track) costs nothing: once its queue is
+// full the thread sleeps until a chunk is taken or a seek comes.
+TEST(DecoderThread, SleepsWhileItsQueueIsFull) {
+  auto path = wav("full.wav", 5.0);
+  auto ref = reference(path);
+  auto src = spawn_decoder_thread(path, "wav");
+  ASSERT_TRUE(src) << src.error();
+  // Two seconds of chunks decode in well under this.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto before = testing::wakes_of("audio-decode");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(testing::wakes_of("audio-decode") - before, 5u);
+
+  // The sleeping thread still serves a seek and goes on decoding.
+  ASSERT_TRUE(src->seek(at(4.0)));
+  EXPECT_EQ(read_all(*src), std::vector<float>(ref.begin() + 4 * 44100 * 2, ref.end()));
 }
 
 TEST(DecoderThread, OpenErrorsCarryTheirTexts) {

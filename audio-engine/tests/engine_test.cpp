@@ -255,6 +255,39 @@ TEST(Session, AFailedCommandWritesNothing) {
   EXPECT_NE(stored_payload(db).find("\"queue\":[]"), std::string::npos);
 }
 
+// A change that no command commits (a track that ends on its own) reaches
+// the file with the next periodic save, after which an idle engine writes
+// nothing more until something changes.
+TEST(Session, AnIdleEngineSavesItsLastChangeOnceAndThenLeavesTheFileAlone) {
+  auto file = tone_file("one.wav", 1.0);
+  EngineRig r({.entries = {entry("Song", file)}});
+  auto db_path = r.dir / "playback.sqlite3";
+  ASSERT_EQ(r.say(C::Play{}).substr(0, 11), "now playing");
+  ASSERT_NE(stored_payload(db_path).find("\"position_ms\":0,"), std::string::npos);
+
+  r.play_for(1.2);
+  ASSERT_TRUE(r.published.wait_until(
+      [](const auto& views) { return !views.empty() && views.back().playback_state == PlaybackState::Idle; }));
+  r.wall.advance(std::chrono::seconds(3));
+  ASSERT_TRUE(testing::eventually([&] { return stored_payload(db_path).find("\"position_ms\":0,") == std::string::npos; }))
+      << stored_payload(db_path);
+
+  // Another connection sees every commit as a new data version.
+  auto db = base::sqlite::Connection::open(db_path, base::sqlite::OpenMode::ReadOnly);
+  ASSERT_TRUE(db);
+  auto version = [&] {
+    auto row = db->query_one("PRAGMA data_version", [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); });
+    return row && *row ? **row : -1;
+  };
+  auto before = version();
+  for (int i = 0; i < 3; ++i) {
+    r.wall.advance(std::chrono::seconds(3));
+    r.state();
+    r.state();  // the turn after the first one has run its save check
+  }
+  EXPECT_EQ(version(), before);
+}
+
 TEST(Session, RestartRestoresPausedAtTheSavedPosition) {
   base::testing::TempDir dir;
   auto db = dir / "playback.sqlite3";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "audio_engine/backend/decode.hpp"
 #include "audio_engine/buffered.hpp"
 #include "fixtures.hpp"
+#include "threads.hpp"
 
 namespace audio_engine {
 namespace {
@@ -271,6 +273,69 @@ TEST(AudioOutputDummy, PlaysAtTheRealRate) {
   double took = Seconds(std::chrono::steady_clock::now() - start).count();
   EXPECT_NEAR(took, 2.0, 0.4);
   EXPECT_NEAR(seconds(last), 2.0, 0.1);
+}
+
+// Endless silence; tells when it is released.
+class Watched final : public SampleSource {
+ public:
+  explicit Watched(std::shared_ptr<std::atomic<bool>> released) : released_(std::move(released)) {}
+  ~Watched() override { released_->store(true); }
+  std::optional<float> next_sample() override { return 0.0f; }
+  std::uint16_t channels() const override { return 2; }
+  std::uint32_t sample_rate() const override { return 48000; }
+  std::optional<Duration> total_duration() const override { return std::nullopt; }
+  SeekResult seek(Duration) override { return {}; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> released_;
+};
+
+// With nothing to play the device is closed (SDL runs a thread for a paused
+// device too) and the mixer sleeps; it wakes for everything a sink can ask
+// of it: a source to play, an unpause, a seek, being dropped.
+TEST(AudioOutputDummy, AnIdleOutputClosesItsDeviceAndSleeps) {
+  using testing::eventually;
+  auto device_open = [] { return !testing::threads_named("SDLAudioP").empty(); };
+  // The mixer first writes out what the device still plays, then sleeps.
+  auto mixer_asleep = [] {
+    auto before = testing::wakes_of("audio-output");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return testing::wakes_of("audio-output") - before < 3;
+  };
+  auto stream = OutputStream::open(device_output_factory());
+  ASSERT_TRUE(stream) << stream.error();
+  auto sink = new_sink(stream->mixer_handle());
+  ASSERT_TRUE(sink);
+
+  ASSERT_TRUE(eventually(mixer_asleep)) << "an empty sink keeps the mixer awake";
+  EXPECT_FALSE(device_open());
+
+  auto src = spawn_decoder_thread(Fixtures::get().tone_wav("idle-1s.wav", 1.0, 44100, 2), "wav");
+  ASSERT_TRUE(src) << src.error();
+  sink_append(*sink, std::make_unique<BufferedSource>(std::move(*src)));
+  ASSERT_TRUE(eventually([&] { return seconds(sink_position(*sink)) > 0.1; })) << "the source never played";
+  EXPECT_TRUE(device_open());
+
+  sink_pause(*sink);
+  ASSERT_TRUE(eventually(mixer_asleep)) << "a paused sink keeps the mixer awake";
+  EXPECT_FALSE(device_open());
+  ASSERT_TRUE(sink_seek(*sink, at(0.7)));
+  EXPECT_NEAR(seconds(sink_position(*sink)), 0.7, 1e-6);
+  sink_play(*sink);
+  ASSERT_TRUE(eventually([&] { return seconds(sink_position(*sink)) > 0.75; })) << "no sound after the pause";
+  ASSERT_TRUE(eventually([&] { return sink_count(*sink) == 0; }));
+  ASSERT_TRUE(eventually(mixer_asleep)) << "a sink played to its end keeps the mixer awake";
+  EXPECT_FALSE(device_open());
+
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto dropped = new_sink(stream->mixer_handle());
+    ASSERT_TRUE(dropped);
+    sink_pause(*dropped);
+    sink_append(*dropped, std::make_unique<Watched>(released));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(eventually([&] { return released->load(); })) << "a dropped sink's source is held by a sleeping mixer";
 }
 
 TEST(AudioOutputDummy, NoDeviceFailsWithText) {

@@ -98,17 +98,22 @@ struct DeviceCore {
     }
   }
 
-  base::Result<void> open(const std::optional<std::string>& name, bool capture) {
+  base::Result<void> open(const std::optional<std::string>& name, bool capture,
+                          std::optional<DeviceFormat> exact = std::nullopt) {
     std::lock_guard lock(sdl_mutex());
     auto init = SdlAudio::init();
     if (!init) return base::fail(init.error());
     audio.emplace(std::move(*init));
     SDL_AudioSpec want = wanted_spec(name, capture);
+    if (exact) {
+      want.freq = static_cast<int>(exact->sample_rate);
+      want.channels = static_cast<Uint8>(exact->channels);
+    }
     want.callback = &DeviceCore::on_audio;
     want.userdata = this;
     SDL_AudioSpec have{};
     id = SDL_OpenAudioDevice(name ? name->c_str() : nullptr, capture ? 1 : 0, &want, &have,
-                             SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+                             exact ? 0 : SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
     if (id == 0) {
       std::string text = sdl_error(capture ? "opening capture device" : "opening output device");
       audio.reset();
@@ -134,10 +139,11 @@ struct CaptureDevice::Impl : DeviceCore {};
 base::Result<std::vector<std::string>> output_device_names() { return device_names(false); }
 base::Result<std::vector<std::string>> capture_device_names() { return device_names(true); }
 
-base::Result<OutputDevice> OutputDevice::open(const std::optional<std::string>& name, PullCallback pull) {
+base::Result<OutputDevice> OutputDevice::open(const std::optional<std::string>& name, PullCallback pull,
+                                              std::optional<DeviceFormat> exact) {
   auto impl = std::make_unique<Impl>();
   impl->pull = std::move(pull);
-  if (auto r = impl->open(name, false); !r) return base::fail(r.error());
+  if (auto r = impl->open(name, false, exact); !r) return base::fail(r.error());
   return OutputDevice(std::move(impl));
 }
 OutputDevice::OutputDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -109,6 +109,11 @@ class Receiver {
     return pop();
   }
 
+  bool empty() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->queue.empty();
+  }
+
  private:
   std::optional<T> pop() {
     if (s_->queue.empty()) return std::nullopt;

@@ -118,7 +118,9 @@ struct OpenedSessionStore {
 base::Result<OpenedSessionStore> open_session_store(const std::filesystem::path& path);
 
 // A periodic save: dropped silently when the writer cannot take it.
-void queue_session_snapshot(const SessionWriter& writer, Snapshot snapshot);
+// `written`, if any, hears the outcome of a save the writer took.
+void queue_session_snapshot(const SessionWriter& writer, Snapshot snapshot,
+                            std::move_only_function<void(SessionWriteOutcome)> written = nullptr);
 
 inline constexpr std::string_view kStorageNotCommitted = "Playback storage unavailable; changes were not committed";
 inline constexpr std::string_view kStorageBusy = "Playback storage unavailable or busy";

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "base/thread.hpp"
 
 namespace audio_engine {
@@ -16,6 +17,9 @@ namespace {
 constexpr std::size_t kMixBlockFrames = 1024;
 // How long the mixer waits for room before it looks at seek orders again.
 constexpr std::chrono::milliseconds kMixerPoll{10};
+// How long a suspended mixer waits before it tries again to resume an
+// output that could not start.
+constexpr std::chrono::milliseconds kResumeRetry{1000};
 
 Duration seconds_to_duration(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
 
@@ -145,6 +149,9 @@ struct SinkState {
     count.fetch_sub(1);
   }
 
+  // Something of this sink would be heard now.
+  bool sounding() const { return !paused.load() && !stopped.load() && count.load() > 0; }
+
   void report_position() {
     if (current) position_ns.store(current->position().count());
   }
@@ -201,7 +208,7 @@ class Mixer {
 
   void shutdown() {
     if (stop_.exchange(true)) return;
-    output_->wake();
+    wake();
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(sinks_mutex_);
     sinks_.clear();
@@ -216,24 +223,77 @@ class Mixer {
     sinks_.push_back(std::move(sink));
   }
 
-  void wake() { output_->wake(); }
+  // Ends a wait for room or a suspended mixer's sleep: a sink may now play,
+  // seek or be released.
+  void wake() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      woken_ = true;
+    }
+    idle_.notify_all();
+    output_->wake();
+  }
 
  private:
   void run() {
     std::vector<float> mix;
+    bool suspended = false;
+    bool resume_failed = false;
+    std::size_t silent = 0;  // frames written since the last sound
     while (!stop_.load()) {
+      {
+        // A wake from here on ends the sleep below at once.
+        std::lock_guard lock(idle_mutex_);
+        woken_ = false;
+      }
       // Seek orders are served whether or not the output wants samples, so
       // that a paused sink seeks too.
-      for (auto& s : attached()) s->serve_seek();
+      bool sounding = false;
+      for (auto& s : attached()) {
+        s->serve_seek();
+        sounding = sounding || s->sounding();
+      }
+      if (suspended) {
+        if (!sounding) {
+          sleep(std::nullopt);
+          continue;
+        }
+        if (!output_->resume()) {
+          if (!std::exchange(resume_failed, true)) base::log("[audio] ", "{}", "the output device could not start again");
+          sleep(kResumeRetry);
+          continue;
+        }
+        suspended = resume_failed = false;
+        silent = 0;
+      } else if (!sounding && silent >= output_->drain_frames() && output_->suspend()) {
+        suspended = true;
+        continue;
+      }
       std::size_t frames = std::min(output_->wait_for_room(kMixerPoll), kMixBlockFrames);
       if (frames == 0 || stop_.load()) continue;
       // Taken after the wait, so that a sink attached meanwhile plays now.
       auto sinks = attached();
       mix.assign(frames * format_.channels, 0.0f);
+      bool heard = false;
       for (auto& s : sinks) {
-        if (!s->paused.load() && !s->stopped.load()) s->render(mix.data(), frames, format_);
+        if (!s->paused.load() && !s->stopped.load()) {
+          heard = heard || s->count.load() > 0;
+          s->render(mix.data(), frames, format_);
+        }
       }
       output_->write(mix);
+      silent = heard ? 0 : silent + frames;
+    }
+  }
+
+  // Until woken, or for at most `limit`.
+  void sleep(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock lock(idle_mutex_);
+    auto woken = [&] { return woken_ || stop_.load(); };
+    if (limit) {
+      idle_.wait_for(lock, *limit, woken);
+    } else {
+      idle_.wait(lock, woken);
     }
   }
 
@@ -250,6 +310,9 @@ class Mixer {
   base::Thread thread_;
   std::mutex sinks_mutex_;
   std::vector<std::shared_ptr<SinkState>> sinks_;
+  std::mutex idle_mutex_;
+  std::condition_variable idle_;
+  bool woken_ = false;
 };
 
 base::Result<OutputStream> OutputStream::open(const OutputFactory& factory) {
@@ -287,8 +350,17 @@ Sink& Sink::operator=(Sink&& o) noexcept {
 }
 Sink::~Sink() { stop(); }
 void Sink::stop() {
-  if (state_) state_->stopped.store(true);
+  if (!state_) return;
+  state_->stopped.store(true);
+  // A sleeping mixer releases the sources now, not at the next sound.
+  if (auto mixer = mixer_.lock()) mixer->wake();
 }
+
+namespace {
+void wake_mixer(const MixerHandle& handle) {
+  if (auto mixer = handle.lock()) mixer->wake();
+}
+}  // namespace
 
 base::Result<Sink> new_sink(const MixerHandle& handle) {
   auto mixer = handle.lock();
@@ -299,13 +371,19 @@ base::Result<Sink> new_sink(const MixerHandle& handle) {
 }
 
 void sink_append(Sink& sink, std::unique_ptr<SampleSource> source) {
-  std::lock_guard lock(sink.state_->mutex);
-  sink.state_->appended.push_back(std::move(source));
-  sink.state_->count.fetch_add(1);
+  {
+    std::lock_guard lock(sink.state_->mutex);
+    sink.state_->appended.push_back(std::move(source));
+    sink.state_->count.fetch_add(1);
+  }
+  wake_mixer(sink.mixer_);
 }
 
 void sink_pause(Sink& sink) { sink.state_->paused.store(true); }
-void sink_play(Sink& sink) { sink.state_->paused.store(false); }
+void sink_play(Sink& sink) {
+  sink.state_->paused.store(false);
+  wake_mixer(sink.mixer_);
+}
 
 void sink_set_volume(Sink& sink, float factor) { sink.state_->volume.store(std::fmax(0.0f, std::fmin(factor, 1.0f))); }
 

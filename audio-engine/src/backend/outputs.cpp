@@ -47,8 +47,7 @@ class DeviceOutput final : public Output {
  public:
   static base::Result<std::unique_ptr<Output>> open() {
     std::unique_ptr<DeviceOutput> self(new DeviceOutput());
-    auto* raw = self.get();
-    auto device = platform::audio_io::OutputDevice::open(std::nullopt, [raw](std::span<float> out) { raw->pull(out); });
+    auto device = self->open_device(std::nullopt);
     if (!device) return base::fail(device.error());
     auto f = device->format();
     self->format_ = OutputFormat{f.sample_rate, f.channels};
@@ -61,6 +60,25 @@ class DeviceOutput final : public Output {
   ~DeviceOutput() override { device_.reset(); }  // no callback after this
 
   OutputFormat format() const override { return format_; }
+
+  // A paused SDL device still runs its thread and asks for silence, so an
+  // idle output closes its device and opens it again when sound comes.
+  bool suspend() override {
+    device_.reset();
+    return true;
+  }
+
+  bool resume() override {
+    if (device_) return true;
+    // The mixer's format stays; SDL converts if the default device changed.
+    auto device = open_device(platform::audio_io::DeviceFormat{format_.sample_rate, format_.channels});
+    if (!device) return false;
+    device_.emplace(std::move(*device));
+    return true;
+  }
+
+  // The ring and about as much again for the device's own buffer.
+  std::size_t drain_frames() const override { return 2 * kRingFrames; }
 
   std::size_t wait_for_room(std::chrono::milliseconds max_wait) override {
     std::unique_lock lock(mutex_);
@@ -81,6 +99,11 @@ class DeviceOutput final : public Output {
 
  private:
   DeviceOutput() = default;
+
+  base::Result<platform::audio_io::OutputDevice> open_device(std::optional<platform::audio_io::DeviceFormat> exact) {
+    return platform::audio_io::OutputDevice::open(
+        std::nullopt, [this](std::span<float> out) { pull(out); }, exact);
+  }
 
   // The device thread: copies and signals, never waits.
   void pull(std::span<float> out) {

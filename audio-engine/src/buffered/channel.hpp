@@ -1,7 +1,8 @@
 #pragma once
 // A one-producer, one-consumer channel, bounded or not. Dropping either end
 // closes it: the receiver drains what is queued and then sees the end; the
-// sender's next send fails.
+// sender's next send fails. A sender of a full channel can sleep until there
+// is room, and the receiving side can wake it early.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,10 +17,12 @@ template <class T>
 struct State {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable room;
   std::deque<T> queue;
   std::size_t capacity = 0;  // 0: unbounded
   bool sender_gone = false;
   bool receiver_gone = false;
+  bool interrupted = false;
 };
 
 enum class SendStatus { Sent, Full, Closed };
@@ -47,6 +50,16 @@ class Sender {
   }
   // For callers that know there is room (or the channel is unbounded).
   bool send(T value) { return try_send(value) == SendStatus::Sent; }
+
+  // Sleeps while the channel is full, until the receiver takes a value, goes
+  // away or calls `interrupt_sender`.
+  void wait_for_room() {
+    std::unique_lock lock(s_->mutex);
+    s_->room.wait(lock, [&] {
+      return s_->receiver_gone || s_->interrupted || !s_->capacity || s_->queue.size() < s_->capacity;
+    });
+    s_->interrupted = false;
+  }
 
  private:
   void close() {
@@ -83,11 +96,19 @@ class Receiver {
     return pop();
   }
 
+  // Ends the sender's current or next `wait_for_room` at once.
+  void interrupt_sender() {
+    std::lock_guard lock(s_->mutex);
+    s_->interrupted = true;
+    s_->room.notify_one();
+  }
+
  private:
   std::optional<T> pop() {
     if (s_->queue.empty()) return std::nullopt;
     T value = std::move(s_->queue.front());
     s_->queue.pop_front();
+    s_->room.notify_one();
     return value;
   }
   void close() {
@@ -96,6 +117,7 @@ class Receiver {
     s_->receiver_gone = true;
     // What is still queued goes now, not when the sender lets go.
     s_->queue.clear();
+    s_->room.notify_one();
   }
   std::shared_ptr<State<T>> s_;
 };

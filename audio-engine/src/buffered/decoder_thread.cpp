@@ -1,6 +1,3 @@
-#include <chrono>
-#include <thread>
-
 #include "audio_engine/buffered.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
@@ -12,7 +9,6 @@ namespace {
 // About 2 s of audio decoded ahead.
 constexpr std::size_t kQueuedChunks = 20;
 constexpr int kPrefillChunks = 3;
-constexpr auto kFullChannelPoll = std::chrono::milliseconds(2);
 
 struct SampleChunk {
   std::uint64_t seek_generation = 0;
@@ -62,8 +58,10 @@ struct DecoderThread {
           if (end && !wait_at_end()) return;
           break;
         case channel::SendStatus::Full:
+          // Sleeps until the source takes a chunk or a seek comes (a seek
+          // interrupts the wait), so a paused source costs nothing.
           pending = std::move(chunk.samples);
-          std::this_thread::sleep_for(kFullChannelPoll);
+          data.wait_for_room();
           break;
         case channel::SendStatus::Closed:
           return;
@@ -165,6 +163,8 @@ SeekResult BufferedSource::seek(Duration position) {
   auto [reply_tx, reply_rx] = channel::make<SeekResult>(1);
   if (!channels_state_->control.send(DecoderCommand{std::move(reply_tx), position, seek_generation_}))
     return seek_not_supported("closed decoder");
+  // Sent first, so that the woken thread finds the command.
+  channels_state_->data.interrupt_sender();
   auto reply = reply_rx.recv();
   if (!reply) return seek_not_supported("closed decoder");
   return *reply;

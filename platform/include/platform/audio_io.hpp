@@ -35,8 +35,10 @@ base::Result<std::vector<std::string>> capture_device_names();
 class OutputDevice {
  public:
   // No name: the system's default device. Fails with the driver's text when
-  // no device can be opened.
-  static base::Result<OutputDevice> open(const std::optional<std::string>& name, PullCallback pull);
+  // no device can be opened. With `exact`, the callback is asked for that
+  // rate and channel count whatever the device's own are (SDL converts).
+  static base::Result<OutputDevice> open(const std::optional<std::string>& name, PullCallback pull,
+                                         std::optional<DeviceFormat> exact = std::nullopt);
 
   OutputDevice(OutputDevice&&) noexcept;
   OutputDevice& operator=(OutputDevice&&) noexcept;

@@ -40,6 +40,16 @@ class Output {
   virtual void write(std::span<const float> samples) = 0;
   // Ends a `wait_for_room` early.
   virtual void wake() = 0;
+
+  // While nothing plays the mixer stops feeding an output that can stop its
+  // device: `suspend` does that (false: this output keeps time only while it
+  // is fed, so the mixer goes on writing silence), `resume` starts the
+  // device again before the mixer writes (false: not now, tried again).
+  virtual bool suspend() { return false; }
+  virtual bool resume() { return true; }
+  // Frames of silence the mixer writes after the last sound before it
+  // suspends, so that everything written before is heard first.
+  virtual std::size_t drain_frames() const { return 0; }
 };
 
 using OutputFactory = std::function<base::Result<std::unique_ptr<Output>>()>;
@@ -79,7 +89,9 @@ class MixerHandle {
   std::weak_ptr<Mixer> mixer_;
 };
 
-// An open output with its mixer thread; closing it stops the thread.
+// An open output with its mixer thread; closing it stops the thread. While
+// no sink has anything to play, the mixer suspends its output and sleeps
+// until a sink plays, gets a source, seeks or is dropped.
 class OutputStream {
  public:
   static base::Result<OutputStream> open(const OutputFactory& factory);
