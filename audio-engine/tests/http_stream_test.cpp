@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include "../../base/tests/temp_dir.hpp"
 #include "net_fakes.hpp"
+#include "platform/process.hpp"
 
 namespace audio_engine {
 namespace {
@@ -50,6 +56,18 @@ std::vector<float> decode_unsized(const std::filesystem::path& path) {
   return drain(*decoder);
 }
 
+// Descriptors of this process open on files of `dir` that have no name
+// there (as /proc/self/fd/N).
+std::vector<std::filesystem::path> nameless_files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(dir.string() + "/") && target.ends_with(" (deleted)")) out.push_back(fd.path());
+  }
+  return out;
+}
+
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path());
@@ -83,8 +101,9 @@ void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
 class HttpStreamPlays : public HttpStreamTest, public ::testing::WithParamInterface<PlayCase> {};
 
 // The stream decodes to exactly the samples of the same file read locally
-// (read without its size when the server does not tell it); its temporary file is private while
-// it plays and gone once the source is dropped.
+// (read without its size when the server does not tell it); its temporary file
+// is private, has no name in the folder, and is closed once the source is
+// dropped.
 TEST_P(HttpStreamPlays, DecodesLikeTheLocalFileAndRemovesItsFile) {
   const PlayCase& c = GetParam();
   auto file = mp3_tone(c.seconds);
@@ -94,14 +113,17 @@ TEST_P(HttpStreamPlays, DecodesLikeTheLocalFileAndRemovesItsFile) {
 
   auto source = open_http_stream_source(station.url("/track.mp3"), runtime_, settings());
   ASSERT_TRUE(source) << format_backend_error(source.error());
-  auto temp = files_in(temp_.path());
+  EXPECT_TRUE(files_in(temp_.path()).empty());
+  auto temp = nameless_files_in(temp_.path());
   ASSERT_EQ(temp.size(), 1u);
   EXPECT_EQ(std::filesystem::status(temp[0]).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   EXPECT_EQ(drain(*source), c.body.length ? decode_local(file) : decode_unsized(file));
   source = std::unexpected(BackendError{});
-  EXPECT_TRUE(files_in(temp_.path()).empty());
+  for (int i = 0; i < 200 && !nameless_files_in(temp_.path()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(nameless_files_in(temp_.path()).empty());
 }
 
 // Without a length, and slow enough that the open never sees the end.
@@ -277,6 +299,55 @@ TEST_F(HttpStreamTest, FailuresBeforeAndAfterTheRequest) {
   EXPECT_THAT(failure(open_http_stream_source(url, runtime_, settings())),
               StartsWith("failed to open audio stream " + url +
                          ": audio decoder rejected the stream: unrecognised audio container: "));
+  EXPECT_TRUE(files_in(temp_.path()).empty());
+}
+
+// The test program doubles as a program that streams a track and waits to
+// be killed: started with this variable set to an address, it opens the
+// stream in the system's temporary folder, says so, and waits.
+constexpr const char* kStreamingHelper = "CORVASH_STREAM_TEST_HELPER";
+
+[[noreturn]] void stream_and_wait(const char* url) {
+  platform::Runtime runtime;
+  auto source = open_http_stream_source(url, runtime);
+  if (!source) _exit(2);
+  std::printf("streaming\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+const bool kRunsAsHelper = [] {
+  if (const char* url = std::getenv(kStreamingHelper)) stream_and_wait(url);
+  return false;
+}();
+
+// A program killed mid-download leaves nothing behind in the temporary
+// folder: no destructor runs, so the file must not have had a name.
+TEST_F(HttpStreamTest, AKilledProgramLeavesNoFile) {
+  Station station;
+  station.serve("/track.mp3", Fixtures::read(mp3_tone(3.0)), {.stall_after = 32 * 1024});
+  station.start();
+
+  std::mutex mutex;
+  std::condition_variable said;
+  bool streaming = false;
+  namespace proc = platform::process;
+  proc::Command c;
+  c.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  c.env = {{kStreamingHelper, station.url("/track.mp3")}, {"TMPDIR", temp_.path().string()}};
+  c.stdout_mode = proc::Output::lines([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    streaming = streaming || line == "streaming";
+    said.notify_all();
+  });
+  auto child = proc::spawn(c);
+  ASSERT_TRUE(child) << child.error().text;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(said.wait_for(lock, std::chrono::seconds(20), [&] { return streaming; })) << "the stream never opened";
+  }
+  ASSERT_TRUE(child->kill());
+  EXPECT_EQ(child->wait().signal, SIGKILL);
   EXPECT_TRUE(files_in(temp_.path()).empty());
 }
 

@@ -69,10 +69,10 @@ struct Created {
 // Creates a file that did not exist before, named by `make_name` (called again
 // on a name clash).
 template <class MakeName>
-Result<Created> create_new_file(MakeName make_name, mode_t mode) {
+Result<Created> create_new_file(MakeName make_name, mode_t mode, int access = O_WRONLY) {
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path path = make_name();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return Created{std::move(path), fd};
     if (errno != EEXIST || attempt >= 8) return os_error(errno);
   }
@@ -235,6 +235,21 @@ ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(s
 
 ExclusiveFileLock::~ExclusiveFileLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int> open_nameless_temp_file(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // File systems without O_TMPFILE: a private file whose name goes at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR) return os_error(errno);
+  auto created = create_new_file([&] { return dir / (".tmp" + random_suffix()); }, 0600, O_RDWR);
+  if (!created) return fail(std::move(created.error()));
+  if (::unlink(created->path.c_str()) != 0) {
+    int err = errno;
+    ::close(created->fd);
+    return os_error(err);
+  }
+  return created->fd;
 }
 
 }  // namespace base

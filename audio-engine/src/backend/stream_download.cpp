@@ -75,8 +75,7 @@ class RangeSet {
 
 struct DownloadState {
   DownloadSettings settings;
-  std::filesystem::path path;
-  int fd = -1;
+  int fd = -1;  // a file without a name: closing it is all the clean-up
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -277,17 +276,10 @@ class Downloader {
 }  // namespace
 
 StreamDownloadReader::~StreamDownloadReader() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->cancelled = true;
-    state_->changed.notify_all();
-  }
-  // The download may still hold the descriptor for a moment; the name goes now.
-  std::error_code ignored;
-  std::filesystem::remove(state_->path, ignored);
+  std::lock_guard lock(state_->mutex);
+  state_->cancelled = true;
+  state_->changed.notify_all();
 }
-
-const std::filesystem::path& StreamDownloadReader::temp_path() const { return state_->path; }
 
 base::Result<std::size_t> StreamDownloadReader::read(std::span<std::uint8_t> out) {
   DownloadState& s = *state_;
@@ -344,15 +336,10 @@ base::Result<std::unique_ptr<StreamDownloadReader>> start_stream_download(platfo
   std::error_code ec;
   std::filesystem::path dir = settings.temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : settings.temp_dir;
   if (ec) return base::fail("Storage creation failure: " + ec.message());
-  auto path = base::create_private_temp_file(dir, ".tmp");
-  if (!path) return base::fail("Storage creation failure: " + path.error());
-  state->path = *path;
-  state->fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC);
-  if (state->fd < 0) {
-    int err = errno;
-    std::filesystem::remove(*path, ec);
-    return base::fail("Storage creation failure: " + base::os_error_text(err));
-  }
+  // Nameless, so that a quit or a crash leaves nothing in the folder.
+  auto fd = base::open_nameless_temp_file(dir);
+  if (!fd) return base::fail("Storage creation failure: " + fd.error());
+  state->fd = *fd;
   state->length = first.head().content_length;
   if (auto accept = first.head().headers.get("accept-ranges");
       accept && base::text::eq_ignore_ascii_case(base::text::trim(*accept), "none"))

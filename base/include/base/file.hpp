@@ -78,4 +78,9 @@ class ExclusiveFileLock {
   int fd_ = -1;
 };
 
+// A read-write file in `dir` that has no name (0600), so nothing of it is
+// left once its descriptor closes, however the program ends. The caller owns
+// the descriptor.
+Result<int> open_nameless_temp_file(const std::filesystem::path& dir);
+
 }  // namespace base

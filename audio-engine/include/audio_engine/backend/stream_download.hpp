@@ -2,7 +2,9 @@
 // An HTTP body downloaded into a private temporary file while a reader reads
 // it: reads wait for bytes not stored yet, a seek to a far position not stored
 // yet asks the server for the rest from there (unless it refused ranges), and
-// dropping the reader cancels the download and removes the file.
+// dropping the reader cancels the download. The file has no name in its
+// folder, so it is gone with its last descriptor even when the program is
+// killed.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +48,6 @@ class StreamDownloadReader final : public ByteReader {
   base::Result<std::uint64_t> seek(std::int64_t offset, SeekFrom from) override;
   std::optional<std::uint64_t> size() const override;
   bool seekable() const override { return true; }
-
-  const std::filesystem::path& temp_path() const;
 
  private:
   friend base::Result<std::unique_ptr<StreamDownloadReader>> start_stream_download(
