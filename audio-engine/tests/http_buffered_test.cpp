@@ -9,6 +9,7 @@
 namespace audio_engine {
 namespace {
 
+using testing::drain;
 using testing::Fixtures;
 using testing::mp3_tone;
 using testing::Station;
@@ -37,8 +38,8 @@ DecodedBuffer decode_local(const std::filesystem::path& path) {
   return *decode_memory_to_buffer(Fixtures::read(path), "mp3");
 }
 
-// The whole body is asked for from its first byte and decoded whole; over
-// plain http and https alike.
+// The whole body is asked for from its first byte and plays as the file
+// would; over plain http and https alike.
 TEST_F(HttpBufferedTest, FetchesAndDecodesTheWholeBody) {
   auto file = mp3_tone(2.0);
   for (bool https : {false, true}) {
@@ -48,10 +49,11 @@ TEST_F(HttpBufferedTest, FetchesAndDecodesTheWholeBody) {
     station.start();
     auto buffer = open_http_buffered_source(station.url("/song.mp3?sig=1#t"), runtime_, settings());
     ASSERT_TRUE(buffer) << format_backend_error(buffer.error());
-    auto local = decode_local(file);
-    EXPECT_EQ(buffer->samples, local.samples);
-    EXPECT_EQ(buffer->channels, 2);
-    EXPECT_EQ(buffer->sample_rate, 44100u);
+    EXPECT_EQ(buffer->channels(), 2);
+    EXPECT_EQ(buffer->sample_rate(), 44100u);
+    ASSERT_TRUE(buffer->total_duration());
+    EXPECT_NEAR(std::chrono::duration<double>(*buffer->total_duration()).count(), 2.0, 0.06);
+    EXPECT_EQ(drain(*buffer), decode_local(file).samples);
     EXPECT_THAT(station.header_values("Range"), ElementsAre("bytes=0-"));
   }
   EXPECT_TRUE(sleeps_.empty());
@@ -114,7 +116,7 @@ TEST_F(HttpBufferedTest, ThirdAttemptPlays) {
   ASSERT_TRUE(buffer) << format_backend_error(buffer.error());
   EXPECT_EQ(attempts, 3);
   EXPECT_THAT(sleeps_, ElementsAre(300ms, 600ms));
-  EXPECT_FALSE(buffer->samples.empty());
+  EXPECT_FALSE(drain(*buffer).empty());
 }
 
 // The limits of one fetch: the whole request, and the size of the body.
@@ -141,6 +143,66 @@ TEST_F(HttpBufferedTest, FetchLimits) {
   auto relative = fetch_whole_body("song.mp3");
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().message(), "builder error: relative URL without a base");
+}
+
+// A body played from memory seeks as the same file does: exactly for PCM,
+// to the decoded frame for MP3; after the end too, and back again.
+TEST_F(HttpBufferedTest, SeeksLandWhereTheyWouldInTheFile) {
+  using Seconds = std::chrono::duration<double>;
+  auto at = [](double s) { return std::chrono::duration_cast<Duration>(Seconds(s)); };
+  auto& fx = Fixtures::get();
+  auto wav = fx.tone_wav("seek-6s.wav", 6.0, 8000, 1, 97);
+  // Silence, then a loud tone from 3 s on: a seek to 2.5 s must hear
+  // half a second of silence first.
+  auto mp3 = fx.ffmpeg("seek-onset.mp3", Fixtures::onset(5.0, 3.0, 44100, 2), {"-c:a", "libmp3lame", "-b:a", "128k"});
+  Station station;
+  station.serve("/a.wav", Fixtures::read(wav), {});
+  station.serve("/b.mp3", Fixtures::read(mp3), {});
+  station.start();
+
+  // The same seeks on the local file, through its own decoder thread.
+  auto local_after = [](const std::filesystem::path& path, double s, std::size_t n) {
+    auto src = spawn_decoder_thread(path, std::nullopt);
+    EXPECT_TRUE(src->seek(std::chrono::duration_cast<Duration>(Seconds(s))));
+    std::vector<float> out;
+    while (out.size() < n)
+      if (auto x = src->next_sample()) out.push_back(*x); else break;
+    return out;
+  };
+  auto next = [](SampleSource& src, std::size_t n) {
+    std::vector<float> out;
+    while (out.size() < n)
+      if (auto x = src.next_sample()) out.push_back(*x); else break;
+    return out;
+  };
+
+  auto a = open_http_buffered_source(station.url("/a.wav"), runtime_, settings());
+  ASSERT_TRUE(a) << format_backend_error(a.error());
+  auto whole = decode_memory_to_buffer(Fixtures::read(wav), "wav")->samples;  // mono, 8000 Hz
+  for (double s : {4.0, 1.25, 0.0}) {
+    ASSERT_TRUE(a->seek(at(s))) << s;
+    auto from = static_cast<std::ptrdiff_t>(s * 8000);
+    EXPECT_EQ(next(*a, 800), std::vector<float>(whole.begin() + from, whole.begin() + from + 800)) << s;
+  }
+  EXPECT_EQ(drain(*a).size(), whole.size() - 800);
+  ASSERT_TRUE(a->seek(at(60.0)));  // past the end: nothing more to hear
+  EXPECT_EQ(a->next_sample(), std::nullopt);
+  ASSERT_TRUE(a->seek(at(2.0)));  // from the end, back into the body
+  EXPECT_EQ(next(*a, 800), std::vector<float>(whole.begin() + 16000, whole.begin() + 16800));
+
+  auto b = open_http_buffered_source(station.url("/b.mp3"), runtime_, settings());
+  ASSERT_TRUE(b) << format_backend_error(b.error());
+  ASSERT_TRUE(b->seek(at(2.5)));
+  auto heard = next(*b, 44100 * 2);  // one second, stereo
+  EXPECT_EQ(heard, local_after(mp3, 2.5, heard.size()));
+  auto loudest = [&](double from, double to) {
+    float peak = 0;
+    for (auto i = std::size_t(from * 88200); i < std::size_t(to * 88200) && i < heard.size(); ++i)
+      peak = std::max(peak, std::abs(heard[i]));
+    return peak;
+  };
+  EXPECT_LT(loudest(0.0, 0.45), 0.05f);
+  EXPECT_GT(loudest(0.55, 0.65), 0.4f);
 }
 
 TEST_F(HttpBufferedTest, BodyThatIsNotAudio) {

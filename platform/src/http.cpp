@@ -541,6 +541,10 @@ base::Result<Stream::Read> Stream::read(std::span<char> buffer, Duration wait) {
 base::Result<std::string> Stream::read_to_end(std::size_t max_size) {
   Transfer& t = *transfer_;
   std::string body;
+  // A body of a told length is gathered without regrowing: growing would
+  // hold the old and the new buffer at once.
+  if (t.head.content_length && *t.head.content_length <= max_size)
+    body.reserve(static_cast<std::size_t>(*t.head.content_length));
   for (;;) {
     if (t.unread() > max_size - body.size())
       return base::fail(fmt::format("response body is longer than {} bytes", max_size));

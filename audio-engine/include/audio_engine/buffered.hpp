@@ -53,8 +53,7 @@ class BufferedSource final : public SampleSource {
  private:
   BufferedSource(std::unique_ptr<Channels> channels, std::optional<Duration> total, std::uint32_t rate,
                  std::uint16_t channel_count);
-  friend base::Result<BufferedSource> spawn_decoder_thread(const std::filesystem::path&,
-                                                           std::optional<std::string_view>);
+  friend base::Result<BufferedSource> spawn_decoder_thread(PacketDecoder, std::optional<Duration>);
 
   std::unique_ptr<Channels> channels_state_;
   std::optional<Duration> total_duration_;
@@ -71,6 +70,10 @@ class BufferedSource final : public SampleSource {
 // closed channel", "starting audio decoder: {}".
 base::Result<BufferedSource> spawn_decoder_thread(const std::filesystem::path& path,
                                                   std::optional<std::string_view> extension_hint);
+
+// The same over a decoder already open on any seekable bytes; `total` is the
+// length the source reports.
+base::Result<BufferedSource> spawn_decoder_thread(PacketDecoder decoder, std::optional<Duration> total);
 
 // The beginning of a file (at most `max_seconds`) as one mono signal at
 // `target_rate`, for analysis. Falls back to the general decoder when the

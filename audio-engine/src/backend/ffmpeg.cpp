@@ -232,6 +232,23 @@ SeekResult TrackDecoder::seek(Duration position) {
   return {};
 }
 
+std::optional<Duration> TrackDecoder::measure_duration() {
+  const AVStream* stream = format_->streams[track_];
+  std::int64_t first = AV_NOPTS_VALUE;
+  std::int64_t end = AV_NOPTS_VALUE;
+  while (read_packet() >= 0) {
+    if (packet_->stream_index == track_ && packet_->pts != AV_NOPTS_VALUE) {
+      if (first == AV_NOPTS_VALUE || packet_->pts < first) first = packet_->pts;
+      std::int64_t packet_end = packet_->pts + std::max<std::int64_t>(packet_->duration, 0);
+      if (end == AV_NOPTS_VALUE || packet_end > end) end = packet_end;
+    }
+    av_packet_unref(packet_);
+  }
+  std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : first;
+  if (first == AV_NOPTS_VALUE || end <= start) return std::nullopt;
+  return Duration(av_rescale_q(end - start, stream->time_base, AVRational{1, 1'000'000'000}));
+}
+
 std::optional<Duration> TrackDecoder::stated_duration() const {
   if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
   const AVStream* stream = format_->streams[track_];

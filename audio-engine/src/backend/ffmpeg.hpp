@@ -53,6 +53,11 @@ class TrackDecoder {
   // frames before the target are trimmed by `next`.
   SeekResult seek(Duration position);
 
+  // Reads every remaining packet without decoding: the track's length from
+  // its start to the end of its last packet, none when the packets carry no
+  // times. Leaves the reader at the end.
+  std::optional<Duration> measure_duration();
+
   std::uint32_t track_id() const { return static_cast<std::uint32_t>(track_); }
   // Length as the container states it; none when the library could only
   // estimate it from the bit rate.

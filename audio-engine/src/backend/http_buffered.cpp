@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/ffmpeg.hpp"
 #include "platform/http.hpp"
 #include "platform/url.hpp"
 
@@ -40,8 +41,20 @@ std::optional<std::string> buffered_url_hint(std::string_view url) {
   return std::string(ext);
 }
 
-std::expected<DecodedBuffer, BackendError> open_http_buffered_source(std::string_view url, platform::Runtime& runtime,
-                                                                     const BufferedHttpSettings& settings) {
+namespace {
+
+// The length of a body whose container does not state one, from its packets.
+std::optional<Duration> measured_duration(const std::shared_ptr<const std::string>& bytes,
+                                          const std::optional<std::string>& hint) {
+  auto track = ffmpeg::TrackDecoder::open(std::make_unique<MemoryReader>(bytes), hint, kMediaBufferSize);
+  if (!track) return std::nullopt;
+  return (*track)->measure_duration();
+}
+
+}  // namespace
+
+std::expected<BufferedSource, BackendError> open_http_buffered_source(std::string_view url, platform::Runtime& runtime,
+                                                                      const BufferedHttpSettings& settings) {
   auto failed = [&](std::string message) {
     return std::unexpected(BackendError{BackendError::StreamOpenFailed{std::string(url), std::move(message)}});
   };
@@ -66,11 +79,16 @@ std::expected<DecodedBuffer, BackendError> open_http_buffered_source(std::string
   }
 
   auto hint = buffered_url_hint(url);
-  std::vector<std::uint8_t> bytes(body.begin(), body.end());
-  body = {};
-  auto decoded = decode_memory_to_buffer(std::move(bytes), hint);
-  if (!decoded) return failed(decoded.error());
-  return std::move(*decoded);
+  // The body stays compressed in memory and is decoded while it plays, so
+  // memory follows the body's size, not the track's length.
+  auto bytes = std::make_shared<const std::string>(std::move(body));
+  auto decoder = open_packet_decoder(std::make_unique<MemoryReader>(bytes), hint, /*live=*/false, kMediaBufferSize);
+  if (!decoder) return failed(decoder.error());
+  std::optional<Duration> total = decoder->total_duration();
+  if (!total) total = measured_duration(bytes, hint);
+  auto source = spawn_decoder_thread(std::move(*decoder), total);
+  if (!source) return failed(source.error());
+  return std::move(*source);
 }
 
 }  // namespace audio_engine

@@ -33,11 +33,10 @@ std::expected<OpenedSource, BackendError> open_network_source(const PlaybackSour
     return OpenedSource{std::make_unique<StreamDecoder>(std::move(*decoder)), total};
   }
   if (const auto* s = source.get_if<PlaybackSource::HttpBuffered>()) {
-    auto buffer = open_http_buffered_source(s->url, streaming.runtime);
-    if (!buffer) return std::unexpected(std::move(buffer.error()));
-    auto played = std::make_unique<DecodedBufferSource>(std::move(*buffer));
-    auto total = played->total_duration();
-    return OpenedSource{std::move(played), total};
+    auto source = open_http_buffered_source(s->url, streaming.runtime);
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto total = source->total_duration();
+    return OpenedSource{std::make_unique<BufferedSource>(std::move(*source)), total};
   }
   if (const auto* s = source.get_if<PlaybackSource::Live>()) {
     auto decoder = open_live_source(s->url);

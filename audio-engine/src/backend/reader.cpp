@@ -51,6 +51,17 @@ std::optional<std::uint64_t> FileReader::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+MemoryReader::MemoryReader(std::vector<std::uint8_t> bytes) {
+  auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  bytes_ = std::span<const std::uint8_t>(*owned);
+  owner_ = std::move(owned);
+}
+
+MemoryReader::MemoryReader(std::shared_ptr<const std::string> bytes)
+    : bytes_(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()) {
+  owner_ = std::move(bytes);
+}
+
 base::Result<std::size_t> MemoryReader::read(std::span<std::uint8_t> out) {
   if (pos_ >= bytes_.size()) return std::size_t{0};
   std::size_t n = std::min(out.size(), bytes_.size() - pos_);

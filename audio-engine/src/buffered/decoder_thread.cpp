@@ -107,22 +107,26 @@ base::Result<BufferedSource> spawn_decoder_thread(const std::filesystem::path& p
                                                   std::optional<std::string_view> extension_hint) {
   auto decoder = open_audio_file(path, extension_hint);
   if (!decoder) return base::fail(decoder.error());
+  std::optional<Duration> total = decoder->total_duration();
+  return spawn_decoder_thread(std::move(*decoder), total);
+}
+
+base::Result<BufferedSource> spawn_decoder_thread(PacketDecoder decoder, std::optional<Duration> total) {
   auto [data_tx, data_rx] = channel::make<SampleChunk>(kQueuedChunks);
   auto [control_tx, control_rx] = channel::make<DecoderCommand>(0);
-  std::uint16_t channels = decoder->channels();
-  std::uint32_t rate = decoder->sample_rate();
-  std::optional<Duration> total = decoder->total_duration();
+  std::uint16_t channels = decoder.channels();
+  std::uint32_t rate = decoder.sample_rate();
   std::size_t chunk_len = chunk_length(channels, rate);
 
   // The first chunks are ready before the thread runs.
   for (int i = 0; i < kPrefillChunks; ++i) {
-    auto samples = take_samples(*decoder, chunk_len);
+    auto samples = take_samples(decoder, chunk_len);
     if (samples.empty()) break;
     if (!data_tx.send(SampleChunk{0, std::move(samples)})) return base::fail("sending on a closed channel");
   }
 
   auto state = std::make_shared<DecoderThread>(
-      DecoderThread{std::move(*decoder), std::move(data_tx), std::move(control_rx), chunk_len, 0, std::nullopt});
+      DecoderThread{std::move(decoder), std::move(data_tx), std::move(control_rx), chunk_len, 0, std::nullopt});
   auto thread = base::spawn_thread("audio-decode", base::kDefaultStack, [state] { state->run(); });
   if (!thread) return base::fail("starting audio decoder: " + thread.error());
   thread->detach();

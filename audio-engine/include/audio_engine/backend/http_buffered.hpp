@@ -1,7 +1,7 @@
 #pragma once
-// Tracks fetched whole over HTTP and decoded whole in memory before they
-// play: for short and medium files where a steady start matters more than a
-// quick one.
+// Tracks fetched whole over HTTP before they play: for files where a steady
+// start matters more than a quick one. The body is kept as it came and
+// decoded while it plays, like a local file.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "audio_engine/backend/decode.hpp"
 #include "audio_engine/backend/http_errors.hpp"
+#include "audio_engine/buffered.hpp"
 #include "audio_engine/errors.hpp"
 #include "platform/runtime.hpp"
 
@@ -41,9 +41,11 @@ std::expected<std::string, http_errors::RequestError> fetch_whole_body(std::stri
 std::optional<std::string> buffered_url_hint(std::string_view url);
 
 // Fetches the body (up to three attempts, 300 ms and then 600 ms apart; an
-// error status is not retried) on `runtime` and decodes it whole. Every
+// error status is not retried) on `runtime`, opens its first packet and
+// plays it from memory on a decoder thread; seeking works as in a local
+// file. The length is the container's, else measured from its packets. Every
 // failure is `StreamOpenFailed` with the URL.
-std::expected<DecodedBuffer, BackendError> open_http_buffered_source(std::string_view url, platform::Runtime& runtime,
-                                                                     const BufferedHttpSettings& settings = {});
+std::expected<BufferedSource, BackendError> open_http_buffered_source(std::string_view url, platform::Runtime& runtime,
+                                                                      const BufferedHttpSettings& settings = {});
 
 }  // namespace audio_engine

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/result.hpp"
@@ -45,10 +46,12 @@ class FileReader final : public ByteReader {
   int fd_;
 };
 
-// Bytes held in memory, owned by the reader.
+// Bytes held in memory: owned by the reader, or shared with other readers of
+// the same bytes (never copied).
 class MemoryReader final : public ByteReader {
  public:
-  explicit MemoryReader(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit MemoryReader(std::vector<std::uint8_t> bytes);
+  explicit MemoryReader(std::shared_ptr<const std::string> bytes);
 
   base::Result<std::size_t> read(std::span<std::uint8_t> out) override;
   base::Result<std::uint64_t> seek(std::int64_t offset, SeekFrom from) override;
@@ -56,7 +59,8 @@ class MemoryReader final : public ByteReader {
   bool seekable() const override { return true; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::shared_ptr<const void> owner_;
+  std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };
 

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# What the program costs while nothing plays, against MPD as the peer daemon,
+# side by side in one run: CPU time and wake-ups (context switches of every
+# thread, voluntary or not) over a window, read from /proc, for
+#   * idle: started on a fresh folder, nothing played yet;
+#   * paused: a track played for a second, then paused;
+#   * playing, for scale.
+# kelo runs on its demo catalogue with SDL's dummy driver; MPD with a null
+# output and one generated track. CPU time comes in clock ticks (10 ms), so
+# over the default 10 s window one tick is 0.1 %.
+#
+#   bench/idle_cost.sh BUILD_DIR [WINDOW_SECONDS]
+set -euo pipefail
+
+build="$(cd "$1" && pwd)"
+window="${2:-10}"
+kelo="$build/apps/desktop/kelo"
+for tool in mpd ffmpeg python3 "$kelo"; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+
+python3 - "$kelo" "$window" <<'PY'
+import http.client, json, os, shutil, signal, socket, subprocess, sys, tempfile, time
+
+kelo, window = sys.argv[1], float(sys.argv[2])
+tick = os.sysconf("SC_CLK_TCK")
+
+def sample(pid):
+    """CPU ticks of the whole process (its /proc/PID/stat sums every thread,
+    ended ones too) and the context switches of each thread still alive."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = int(fields[11]) + int(fields[12])
+    switches = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                switches[tid] = sum(int(line.split()[1]) for line in f
+                                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return cpu, switches
+
+def measure(pid):
+    """CPU % and wake-ups a second over the window; a thread that ends within
+    the window is not counted."""
+    cpu0, sw0 = sample(pid)
+    start = time.monotonic()
+    time.sleep(window)
+    cpu1, sw1 = sample(pid)
+    span = time.monotonic() - start
+    wakes = sum(n - sw0.get(tid, 0) for tid, n in sw1.items())
+    return 100.0 * (cpu1 - cpu0) / tick / span, wakes / span
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=30)
+
+# ---- kelo
+
+def kelo_run(folder):
+    env = dict(os.environ, TAVILUNE_SMOKE_DATA_DIR=folder, SDL_AUDIODRIVER="dummy",
+               HOME=folder, XDG_DATA_HOME=folder, XDG_CACHE_HOME=folder)
+    proc = subprocess.Popen([kelo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    path = os.path.join(folder, "ipc.json")
+    while True:
+        try:
+            with open(path) as f:
+                doc = json.load(f)
+            return proc, doc["port"], doc["token"]
+        except (OSError, ValueError, KeyError):
+            if proc.poll() is not None:
+                sys.exit("kelo ended during start-up")
+            time.sleep(0.01)
+
+def kelo_command(port, token, action):
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    conn.request("POST", "/ipc/run_command", body=json.dumps({"command": {"action": action}}),
+                 headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+    reply = conn.getresponse()
+    body = reply.read()
+    conn.close()
+    if reply.status != 200:
+        sys.exit(f"kelo answered {reply.status} to {action}: {body!r}")
+
+# ---- MPD
+
+def mpd_run(folder):
+    music = os.path.join(folder, "music")
+    os.mkdir(music)
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=600", "-ac", "2",
+                    "-c:a", "libmp3lame", "-b:a", "128k", os.path.join(music, "tone.mp3")], check=True)
+    sock = os.path.join(folder, "mpd.sock")
+    with open(os.path.join(folder, "mpd.conf"), "w") as f:
+        f.write(f'music_directory "{music}"\ndb_file "{folder}/mpd.db"\nlog_file "{folder}/mpd.log"\n'
+                f'bind_to_address "{sock}"\nauto_update "no"\nzeroconf_enabled "no"\n'
+                'audio_output {\n type "null"\n name "null"\n}\n')
+    proc = subprocess.Popen(["mpd", "--no-daemon", os.path.join(folder, "mpd.conf")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(sock)
+            break
+        except OSError:
+            s.close()
+            if proc.poll() is not None:
+                sys.exit("mpd ended during start-up")
+            time.sleep(0.01)
+    f = s.makefile("rw", newline="\n")
+    f.readline()  # greeting
+    return proc, s, f
+
+def mpd_command(f, line):
+    f.write(line + "\n")
+    f.flush()
+    reply = []
+    while True:
+        got = f.readline()
+        if got == "OK\n":
+            return reply
+        if not got or got.startswith("ACK"):
+            sys.exit(f"mpd: {line}: {got}")
+        reply.append(got.strip())
+
+def mpd_wait_for_update(f):
+    while any(l.startswith("updating_db") for l in mpd_command(f, "status")):
+        time.sleep(0.05)
+
+results = {}
+
+folder = tempfile.mkdtemp(prefix="kelo-idle-")
+proc, port, token = kelo_run(folder)
+time.sleep(3)  # start-up settles: the first session save, the device closing
+results[("kelo", "idle")] = measure(proc.pid)
+kelo_command(port, token, "PLAY")
+time.sleep(1)
+results[("kelo", "playing")] = measure(proc.pid)
+kelo_command(port, token, "PAUSE")
+time.sleep(3)  # the pause is saved and the device closes
+results[("kelo", "paused")] = measure(proc.pid)
+stop(proc)
+shutil.rmtree(folder)
+
+folder = tempfile.mkdtemp(prefix="mpd-idle-")
+proc, s, f = mpd_run(folder)
+mpd_command(f, "update")
+mpd_wait_for_update(f)
+time.sleep(3)
+results[("mpd", "idle")] = measure(proc.pid)
+mpd_command(f, "add tone.mp3")
+mpd_command(f, "play")
+time.sleep(1)
+results[("mpd", "playing")] = measure(proc.pid)
+mpd_command(f, "pause 1")
+time.sleep(3)
+results[("mpd", "paused")] = measure(proc.pid)
+s.close()
+stop(proc)
+shutil.rmtree(folder)
+
+print(f"over {window:.0f} s each: CPU % of one core, wake-ups a second (all threads)")
+for state in ("idle", "paused", "playing"):
+    k, m = results[("kelo", state)], results[("mpd", state)]
+    print(f"{state:8s} kelo {k[0]:.2f} % {k[1]:.1f}/s   mpd {m[0]:.2f} % {m[1]:.1f}/s")
+PY
