@@ -18,6 +18,7 @@
 #include "audio_engine/backend/http_buffered.hpp"
 #include "audio_engine/backend/output.hpp"
 #include "net_fakes.hpp"
+#include "proc_status.hpp"
 
 namespace {
 
@@ -25,14 +26,7 @@ using audio_engine::testing::Fixtures;
 using audio_engine::testing::Station;
 using Seconds = std::chrono::duration<double>;
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
+using bench::status_kib;
 
 double seconds(audio_engine::Duration d) { return Seconds(d).count(); }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "net_fakes.hpp"
+#include "proc_status.hpp"
 #include "audio_engine/backend/output.hpp"
 #include "audio_engine/live.hpp"
 
@@ -23,14 +24,7 @@ using audio_engine::testing::Fixtures;
 using audio_engine::testing::Station;
 namespace fs = std::filesystem;
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  }
-  return -1;
-}
+using bench::status_kib;
 
 std::uintmax_t folder_bytes(const fs::path& dir) {
   std::uintmax_t total = 0;

@@ -13,6 +13,7 @@
 #include "../../base/tests/temp_dir.hpp"
 #include "audio_engine/handle.hpp"
 #include "engine_support.hpp"
+#include "threads.hpp"
 
 namespace audio_engine::testing {
 
@@ -43,16 +44,6 @@ class Recorder {
   mutable std::condition_variable changed_;
   std::vector<T> items_;
 };
-
-// Polls `ready` until it holds (true) or a generous limit passes (false).
-inline bool eventually(const std::function<bool()>& ready) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 struct EngineSetup {
   EntryList entries;

@@ -1,7 +1,7 @@
 #pragma once
 // What this process's threads are doing, read from /proc: which threads of a
 // name exist, and how often they have woken (every wake-up is a context
-// switch). For tests of threads that must sleep while there is nothing to do.
+// switch); and a bounded wait for something another thread brings about.
 #include <dirent.h>
 
 #include <chrono>
@@ -42,12 +42,12 @@ inline std::uint64_t wakes_of(std::string_view prefix) {
   return total;
 }
 
-// Waits, within a generous bound, for `done`; false when it never came.
-inline bool eventually(const std::function<bool()>& done) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Polls `ready` until it holds (true) or a generous limit passes (false).
+inline bool eventually(const std::function<bool()>& ready) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
