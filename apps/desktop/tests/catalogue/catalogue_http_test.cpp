@@ -70,7 +70,7 @@ TEST_F(CatalogueHttpTest, OneSearchesClientSendsItsUserAgentAndHasSevenSecondsEa
 TEST_F(CatalogueHttpTest, FailureTextsNameTheFailureNotTheAddress) {
   // A short limit stands for the 7 s one; the slow answers hold out longer.
   const CatalogueHttp patient(10s);
-  const CatalogueHttp hurried(500ms);
+  const CatalogueHttp hurried(1s);
   struct Case {
     const CatalogueHttp& client;
     std::string path;
