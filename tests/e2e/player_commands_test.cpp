@@ -122,6 +122,29 @@ TEST(PlayerCommands, AnOfflineCopyIsKeptListedAndRemoved) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+TEST(PlayerCommands, AChosenSearchResultPlaysFromTheCache) {
+  FakeProgram tool("yt-dlp");
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  make_tagged(61, {{kelo.dir() / "caches/audio-hq-v2/yt-stored_1.mp3", "Stored", "Band", "mp3"}});
+  auto play = kelo.call("play_search_results",
+                        R"({"tracks":[{"kind":"youtube","id":"elsewhere","title":"Before","artist":"Band"},)"
+                        R"({"kind":"youtube","id":"stored_1","title":"Stored","artist":"Band","thumbnail":null}],)"
+                        R"("startIndex":1})");
+  ASSERT_EQ(play.status, 200) << play.body;
+  EXPECT_THAT(play.body, HasSubstr(R"("title":"Stored")"));
+  EXPECT_THAT(play.body, HasSubstr(R"("bounded":true)"));
+  std::string state;
+  for (int i = 0; i < 200; ++i) {
+    state = kelo.call("get_state").body;
+    if (state.find(R"("loading":false)") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(state, HasSubstr(R"("playback_state":"PLAYING")"));
+  EXPECT_THAT(state, HasSubstr(R"("queue_ends":true)"));
+  EXPECT_TRUE(tool.calls().empty());
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
 TEST(PlayerCommands, ArgumentsThatCannotBeUsed) {
   struct Case {
     std::string command;
@@ -146,6 +169,26 @@ TEST(PlayerCommands, ArgumentsThatCannotBeUsed) {
        "invalid args `alternates` for command `offline_save`: invalid type: map, expected a sequence"},
       {"offline_remove", "{}",
        "invalid args `key` for command `offline_remove`: command offline_remove missing required key key"},
+      {"play_search_results", R"({"tracks":[]})",
+       "invalid args `startIndex` for command `play_search_results`: command play_search_results missing required key "
+       "startIndex"},
+      {"play_search_results", R"({"tracks":[],"startIndex":-1})",
+       "invalid args `startIndex` for command `play_search_results`: invalid value: integer `-1`, expected u64"},
+      {"play_search_results", R"({"tracks":[{"kind":"youtube","id":"v","title":"T"}],"startIndex":0})",
+       "invalid args `tracks` for command `play_search_results`: missing field `artist`"},
+      {"play_search_results", R"({"tracks":[],"startIndex":0})", "Пустой список или неверная позиция"},
+      {"play_youtube", R"({"id":"v","title":"T"})",
+       "invalid args `artist` for command `play_youtube`: command play_youtube missing required key artist"},
+      {"playlist_play", R"({"id":"p"})",
+       "invalid args `shuffle` for command `playlist_play`: command playlist_play missing required key shuffle"},
+      {"playlist_play", R"({"id":"p","shuffle":false})", "плейлист не найден"},
+      {"playlist_random", "{}",
+       "invalid args `id` for command `playlist_random`: command playlist_random missing required key id"},
+      {"play_tracks", R"({"tracks":[{"provider_id":"1","title":"T","artist":"A","genre":"G"}]})",
+       "invalid args `tracks` for command `play_tracks`: missing field `duration`"},
+      {"play_tracks", R"({"tracks":[{"provider_id":"1","title":"T","artist":"A","genre":"G","duration":1.5}]})",
+       "invalid args `tracks` for command `play_tracks`: invalid type: floating point `1.5`, expected u64"},
+      {"play_tracks", R"({"tracks":[]})", "Чарт пуст"},
       {"import_music_folder", R"({"folder":null})",
        "invalid args `folder` for command `import_music_folder`: invalid type: null, expected a string"},
   };

@@ -8,6 +8,8 @@
 #include "desktop/app/folder_import.hpp"
 #include "desktop/app/offline_commands.hpp"
 #include "desktop/app/online_commands.hpp"
+#include "desktop/app/playlist_play.hpp"
+#include "desktop/app/track_resolver.hpp"
 #include "desktop/catalogue/search_commands.hpp"
 #include "desktop/library/likes.hpp"
 #include "desktop/library/listen_log.hpp"
@@ -108,6 +110,10 @@ const CommandTable& command_table() {
       async_command("queue_online", queue_online, kApp, kState, arg<TrackRef>("item"), arg<bool>("next")),
       async_command("queue_youtube", queue_youtube, kApp, kState, arg<TrackRef>("item"), arg<bool>("next")),
       async_command("prefetch_online", prefetch_online, kApp, kState, arg<TrackRef>("item")),
+      async_command("play_search_results", play_search_results, kApp, kState, arg<std::vector<TrackRef>>("tracks"),
+                    arg<std::uint64_t>("startIndex")),
+      async_command("play_youtube", play_youtube, kApp, kState, arg<std::string>("id"), arg<std::string>("title"),
+                    arg<std::string>("artist"), arg<std::optional<std::string>>("thumbnail")),
       sync_command("blacklist_list", [] { return blacklist_list(); }),
       async_command("blacklist_add", blacklist_add, kApp, arg<std::optional<std::string>>("key"),
                     arg<std::string>("title"), arg<std::string>("artist"),
@@ -137,6 +143,8 @@ const CommandTable& command_table() {
                    arg<std::uint64_t>("to")),
       sync_command("playlist_set_cover", playlist_set_cover, arg<std::string>("id"),
                    arg<std::optional<std::string>>("dataUrl")),
+      async_command("playlist_play", playlist_play, kApp, kState, arg<std::string>("id"), arg<bool>("shuffle")),
+      async_command("playlist_random", playlist_random, kApp, kState, arg<std::string>("id")),
       sync_command("playlist_share_code", playlist_share_code, arg<std::string>("id")),
       sync_command("playlist_import_code", playlist_import_code, arg<std::string>("code")),
       async_command("cache_stats", cache_stats, kApp),
@@ -146,6 +154,7 @@ const CommandTable& command_table() {
       async_command("offline_remove", offline_remove, kApp, arg<std::string>("key")),
       async_command("offline_list", offline_list, kApp),
       async_command("offline_info", offline_info, kApp),
+      async_command("play_tracks", play_tracks, kApp, kState, arg<std::vector<OnlineTrack>>("tracks")),
       async_command("import_music_folder", import_music_folder, kApp, kState, arg<std::string>("folder")),
   });
   return table;

@@ -2,11 +2,16 @@
 
 #include <atomic>
 
+#include "base/json.hpp"
 #include "desktop/app/commands.hpp"
+#include "desktop/app/play_runs.hpp"
 #include "desktop/imports/vk_import.hpp"
 #include "desktop/library/library_offline.hpp"
 #include "desktop/online/cache.hpp"
+#include "desktop/library/library_store.hpp"
+#include "desktop/library/listen_log.hpp"
 #include "desktop/online/online_tracks.hpp"
+#include "desktop/taste/library_runs.hpp"
 
 namespace desktop {
 
@@ -77,6 +82,58 @@ platform::Task<base::Result<void>> prefetch_online(const platform::shell::AppHan
   return run_player_task([dirs = app_dirs(app), search = catalogue_track_search(state.audius), item = std::move(item)] {
     return prefetch_track(dirs, search, item);
   });
+}
+
+base::Result<ae::VoiceContext> play_track_refs_from(const platform::shell::AppHandle& app,
+                                                    const ae::EngineHandle& engine, const std::vector<TrackRef>& refs,
+                                                    std::size_t start, std::uint64_t generation) {
+  const AppDirs dirs = app_dirs(app);
+  ae::EntryList entries;
+  entries.reserve(refs.size());
+  for (const TrackRef& ref : refs) {
+    ae::Track track = new_engine_track(ref.title, ref.artist, std::string(kOnlineTrackGenre), ref.thumbnail);
+    const std::string key = track_ref_key(ref);
+    track.source_key = key;
+    auto data = app.data_dir();
+    if (!data) return base::fail(std::move(data.error()));
+    auto recording = assign_recording_ids(*data, key, ref.title, ref.artist);
+    if (!recording) return base::fail(std::move(recording.error()));
+    track.recording_id = *recording;
+    remember_track_key(track.id, key);
+    ae::PlaybackSource::Deferred deferred{base::json::to_string(ref), find_cached_audio(dirs, key)};
+    entries.push_back(ae::LibraryEntry{std::move(track), ae::PlaybackSource{std::move(deferred)}});
+  }
+  return ae::request_play_from(engine, std::move(entries), start, generation);
+}
+
+platform::Task<base::Result<ae::VoiceContext>> play_track_refs(const platform::shell::AppHandle& app,
+                                                               AppState& state, std::vector<TrackRef> refs,
+                                                               std::size_t start) {
+  if (start >= refs.size()) {
+    base::Result<ae::VoiceContext> refused = base::fail(std::string(kEmptyListOrBadPosition));
+    return platform::Task<base::Result<ae::VoiceContext>>::finished(std::move(refused));
+  }
+  end_play_runs();
+  const std::uint64_t generation = announce_new_request(*state.engine);
+  return run_player_task([app, engine = state.engine, refs = std::move(refs), start, generation] {
+    return play_track_refs_from(app, *engine, refs, start, generation);
+  });
+}
+
+platform::Task<base::Result<ae::VoiceContext>> play_search_results(const platform::shell::AppHandle& app,
+                                                                   AppState& state, std::vector<TrackRef> tracks,
+                                                                   std::uint64_t start_index) {
+  // A position past what a list can hold is past its end too.
+  const auto start = static_cast<std::size_t>(std::min<std::uint64_t>(start_index, SIZE_MAX));
+  return play_track_refs(app, state, std::move(tracks), start);
+}
+
+platform::Task<base::Result<ae::VoiceContext>> play_youtube(const platform::shell::AppHandle& app, AppState& state,
+                                                            std::string id, std::string title, std::string artist,
+                                                            std::optional<std::string> thumbnail) {
+  TrackRef ref{.kind = "youtube", .id = std::move(id), .title = std::move(title), .artist = std::move(artist),
+               .thumbnail = std::move(thumbnail)};
+  return play_track_refs(app, state, {std::move(ref)}, 0);
 }
 
 }  // namespace desktop

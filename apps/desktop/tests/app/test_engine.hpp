@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,14 +26,15 @@ class TestEngine {
   audio_engine::ManualClock output{kTestOutput};
   std::shared_ptr<audio_engine::EngineHandle> engine;
 
-  explicit TestEngine(audio_engine::EntryList entries = {}) {
+  // `store`: where the engine keeps its session (none: it keeps none).
+  explicit TestEngine(audio_engine::EntryList entries = {}, std::optional<std::filesystem::path> store = std::nullopt) {
     audio_engine::EngineOptions options;
     options.output = output.factory();
     options.random = std::make_shared<base::SeededRandom>(5);
     options.message_wait = std::chrono::milliseconds(20);
     options.output_retry = std::chrono::milliseconds(50);
     options.on_exit = [done = done_] { done->set_value(); };
-    engine = audio_engine::spawn_engine(std::move(entries), std::nullopt, nullptr, std::move(options));
+    engine = audio_engine::spawn_engine(std::move(entries), std::move(store), nullptr, std::move(options));
   }
   ~TestEngine() {
     engine.reset();

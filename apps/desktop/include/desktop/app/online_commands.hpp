@@ -1,8 +1,12 @@
 #pragma once
-// The player commands over single online tracks: queueing one (its audio
-// fetched into the cache first, so that it plays from a local file) and
-// fetching one ahead of time.
+// The player commands over online tracks: queueing one (its audio fetched
+// into the cache first, so that it plays from a local file), fetching one
+// ahead of time, and playing a list of search results from the chosen one.
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio_engine/handle.hpp"
 #include "audio_engine/player.hpp"
@@ -44,5 +48,36 @@ base::Result<void> prefetch_track(const AppDirs& app, const TrackSearch& search,
 
 platform::Task<base::Result<void>> prefetch_online(const platform::shell::AppHandle& app, AppState& state,
                                                    TrackRef item);
+
+inline constexpr std::string_view kEmptyListOrBadPosition = "Пустой список или неверная позиция";
+
+// What a list of search results becomes in one request: the whole list is
+// the new bounded context, the chosen result plays, those before it are the
+// history. Ends every play run and announces a new request generation before
+// it gives its work to the blocking pool, so that a newer request wins even
+// while an older one is still building its entries; nothing is fetched here,
+// each entry's audio (or the file already stored for it) comes when it plays.
+// A start at or past the end changes nothing: "Пустой список или неверная
+// позиция".
+platform::Task<base::Result<audio_engine::VoiceContext>> play_track_refs(const platform::shell::AppHandle& app,
+                                                                         AppState& state, std::vector<TrackRef> refs,
+                                                                         std::size_t start);
+
+// The blocking part: one engine entry per reference (deferred, with its
+// recording and stored audio) and the PlayFrom of `generation`.
+base::Result<audio_engine::VoiceContext> play_track_refs_from(const platform::shell::AppHandle& app,
+                                                              const audio_engine::EngineHandle& engine,
+                                                              const std::vector<TrackRef>& refs, std::size_t start,
+                                                              std::uint64_t generation);
+
+platform::Task<base::Result<audio_engine::VoiceContext>> play_search_results(const platform::shell::AppHandle& app,
+                                                                             AppState& state,
+                                                                             std::vector<TrackRef> tracks,
+                                                                             std::uint64_t start_index);
+// One video result by its fields, as a list of one.
+platform::Task<base::Result<audio_engine::VoiceContext>> play_youtube(const platform::shell::AppHandle& app,
+                                                                      AppState& state, std::string id,
+                                                                      std::string title, std::string artist,
+                                                                      std::optional<std::string> thumbnail);
 
 }  // namespace desktop

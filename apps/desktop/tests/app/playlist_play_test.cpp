@@ -1,0 +1,195 @@
+// Saved playlists played by the real engine on the test output: what the run
+// answers for playlists that cannot play, how each entry finds its audio (the
+// stores, an offline copy of the same song, a fake yt-dlp), the order a seed
+// shuffles them into, and the one-track run.
+#include "desktop/app/playlist_play.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app_test_support.hpp"
+#include "app/test_engine.hpp"
+#include "desktop/app/play_runs.hpp"
+#include "desktop/library/listen_log.hpp"
+#include "platform/testkit/fake_program.hpp"
+
+namespace desktop {
+namespace {
+
+using namespace desktop::testing;
+namespace ae = audio_engine;
+using platform::testkit::FakeProgram;
+using platform::testkit::ScopedEnv;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+PlaylistTrack entry(std::string title, std::optional<std::string> key = std::nullopt,
+                    std::optional<std::string> yt = std::nullopt) {
+  PlaylistTrack t;
+  t.title = std::move(title);
+  t.artist = "Band";
+  t.key = std::move(key);
+  t.yt = std::move(yt);
+  t.duration_secs = 3;
+  return t;
+}
+
+fs::path tone(const std::string& name, int frequency = 440) {
+  return audio_engine::testing::Fixtures::get().tone_wav(name, 3, 8000, 1, frequency);
+}
+
+class PlaylistPlay : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    set_playlist_store(PlaylistStore{data(), {}}, playlists_);
+  }
+  void TearDown() override { end_play_runs(); }  // no worker outlives the engine
+
+  void add_playlist(std::string id, std::vector<PlaylistTrack> tracks) {
+    auto store = lock_playlists(playlists_);
+    ASSERT_TRUE(store);
+    Playlist p;
+    p.id = std::move(id);
+    p.name = "Mix";
+    p.tracks = std::move(tracks);
+    (*store)->playlists.push_back(std::move(p));
+  }
+  // A file stored in the audio cache under `key`.
+  void cached(const std::string& key, int frequency = 440) {
+    fs::create_directories(audio_cache_dir());
+    fs::copy_file(tone("tone" + std::to_string(frequency) + ".wav", frequency), audio_cache_dir() / (key + ".wav"),
+                  fs::copy_options::overwrite_existing);
+  }
+  base::Result<ae::VoiceContext> start(std::string_view id, bool shuffle = false, bool one = false) {
+    return start_playlist_run(app_, rig.engine, TrackSearch{}, id, shuffle, one, playlists_, random_);
+  }
+  std::vector<std::string> played_and_queued() {
+    std::vector<std::string> titles;
+    if (auto now = rig.state().current_track) titles.push_back(now->title);
+    for (const auto& t : rig.queue()) titles.push_back(t.title);
+    return titles;
+  }
+
+  TestEngine rig;
+  PlaylistSlot playlists_;
+  base::SeededRandom random_{42};
+  FakeProgram tool{"yt-dlp"};
+  ScopedEnv program{"TAVILUNE_YTDLP", tool.path().string()};
+};
+
+TEST_F(PlaylistPlay, PlaylistsThatCannotPlay) {
+  add_playlist("empty", {});
+  add_playlist("dead", {entry("A", "au-none"), entry("B"), entry("C", "sc-x")});
+  PlaylistSlot unset;
+  struct Case {
+    std::string what;
+    std::function<base::Result<ae::VoiceContext>()> run;
+    std::string answer;
+    bool run_started;
+  };
+  const Case cases[] = {
+      {"not loaded", [&] { return start_playlist_run(app_, rig.engine, {}, "empty", false, false, unset); },
+       "плейлисты недоступны", false},
+      {"unknown id", [&] { return start("Empty"); }, "плейлист не найден", false},
+      {"no tracks", [&] { return start("empty"); }, "в плейлисте пока нет треков", false},
+      {"nothing opens", [&] { return start("dead"); }, "ни один трек плейлиста не удалось открыть", true},
+  };
+  for (const auto& c : cases) {
+    const auto before = play_run_counter().load();
+    EXPECT_EQ(err(c.run()), c.answer) << c.what;
+    EXPECT_EQ(play_run_counter().load(), before + (c.run_started ? 1 : 0)) << c.what;
+  }
+  EXPECT_THAT(tool.calls(), IsEmpty());  // an "au-" key without a file is never downloaded
+
+  fail_holding(*store_of(playlists_));
+  EXPECT_EQ(err(start("dead")), "плейлисты заняты");
+}
+
+TEST_F(PlaylistPlay, StoredAudioPlaysAndTheRestIsQueuedInOrder) {
+  cached("au-1", 440);
+  cached("yt-two", 550);
+  cached("yt-three", 660);
+  add_playlist("p", {entry("Missing", "au-gone"), entry("One", "au-1"), entry("Two", std::nullopt, "two"),
+                     entry("Gone", "loc-0000000000000000"), entry("Three", "yt-three")});
+  auto reply = start("p");
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply->context.current_track);
+  const ae::Track& now = *reply->context.current_track;
+  EXPECT_EQ(now.title, "One");
+  EXPECT_EQ(now.genre, "Не указан");
+  EXPECT_EQ(now.source_key, std::nullopt);
+  EXPECT_EQ(now.recording_id, std::nullopt);
+  EXPECT_EQ(lookup_recording_source(now.id), std::optional<std::string>("au-1"));
+
+  ASSERT_TRUE(eventually([&] { return rig.queue().size() == 2 && rig.state().queue_ends == false; }));
+  EXPECT_THAT(played_and_queued(), ElementsAre("One", "Two", "Three"));
+  EXPECT_EQ(lookup_recording_source(rig.queue()[0].id), std::optional<std::string>("yt-two"));
+  EXPECT_THAT(tool.calls(), IsEmpty());
+}
+
+TEST_F(PlaylistPlay, AVideoWithoutStoredAudioIsDownloaded) {
+  tool.answer({.exit_code = 1, .err = "ERROR: Private video"});
+  tool.answer({.file = read_file(tone("fetched.wav", 500))});
+  add_playlist("p", {entry("Private", "yt-private"), entry("Bad", std::nullopt, "../x"), entry("Fetched", "yt-got")});
+  LogCapture log;
+  auto reply = start("p");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->context.current_track->title, "Fetched");
+  EXPECT_EQ(lookup_recording_source(reply->context.current_track->id), std::optional<std::string>("yt-got"));
+  ASSERT_EQ(tool.calls().size(), 2u);
+  EXPECT_EQ(tool.calls()[0].back(), "https://www.youtube.com/watch?v=private");
+  EXPECT_EQ(tool.calls()[1].back(), "https://www.youtube.com/watch?v=got");
+  EXPECT_THAT(log.lines(), ElementsAre("[playlist] Band - Private: yt-dlp завершился с ошибкой: ERROR: Private video",
+                                       "[playlist] Band - Bad: некорректный ключ трека"));
+}
+
+TEST_F(PlaylistPlay, AnEntryByNameAloneFindsTheOfflineCopy) {
+  cached("yt-copy1", 700);
+  ASSERT_TRUE(save_offline_track(app_dirs(app_), SavedTrack{"yt-copy1", "Song", "Band", "https://i.example/copy.jpg",
+                                                             3, std::nullopt}));
+  fs::remove(audio_cache_dir() / "yt-copy1.wav");  // the offline copy serves it
+  add_playlist("p", {entry("Unknown Song"), entry("SONG!")});
+  auto reply = start("p");
+  ASSERT_TRUE(reply) << reply.error();
+  const ae::Track& now = *reply->context.current_track;
+  EXPECT_EQ(now.title, "SONG!");
+  EXPECT_EQ(now.artwork_url, std::optional<std::string>("https://i.example/copy.jpg"));
+  EXPECT_EQ(lookup_recording_source(now.id), std::optional<std::string>("yt-copy1"));
+  EXPECT_THAT(tool.calls(), IsEmpty());
+}
+
+TEST_F(PlaylistPlay, AShuffleFollowsOnePermutation) {
+  std::vector<PlaylistTrack> tracks;
+  std::vector<std::string> titles;
+  for (int i = 0; i < 6; ++i) {
+    const std::string key = "au-" + std::to_string(i);
+    cached(key, 400 + 20 * i);
+    titles.push_back("T" + std::to_string(i));
+    tracks.push_back(entry(titles.back(), key));
+  }
+  add_playlist("p", tracks);
+  std::vector<std::string> expected = titles;
+  base::SeededRandom same{42};
+  same.shuffle(std::span<std::string>(expected));
+  ASSERT_NE(expected, titles);
+
+  ASSERT_TRUE(start("p", true));
+  ASSERT_TRUE(eventually([&] { return rig.queue().size() == 5; }));
+  EXPECT_THAT(played_and_queued(), ElementsAreArray(expected));
+}
+
+TEST_F(PlaylistPlay, OneRandomTrackEndsTheContextWithIt) {
+  cached("au-a", 440);
+  cached("au-b", 550);
+  add_playlist("p", {entry("A", "au-a"), entry("B", "au-b")});
+  auto reply = start("p", true, true);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(eventually([&] { return rig.state().queue_ends; }));
+  EXPECT_THAT(rig.queue(), IsEmpty());
+  EXPECT_TRUE(rig.state().bounded);
+}
+
+}  // namespace
+}  // namespace desktop
