@@ -156,7 +156,8 @@ void fill_listening_log(Stores& stores, std::size_t n) {
   records.reserve(n);
   const char* reasons[] = {"finished", "skip", "switched"};
   for (std::size_t i = 0; i < n; ++i) {
-    records.push_back(Record{.id = base::Uuid::new_v4(stores.random).to_string(),
+    records.push_back(Record{.v = 1,
+                             .id = base::Uuid::new_v4(stores.random).to_string(),
                              .device = "bench",
                              .ts = 1'700'000'000 + i * 200,
                              .tz_min = 60,

@@ -41,6 +41,17 @@ ListenEvent play(ListenReason reason, std::string title = "Song", std::string ar
                      .reason = reason};
 }
 
+Record listen(std::string id, std::string title, std::string reason, std::uint64_t listened_ms = 0) {
+  Record record;
+  record.id = std::move(id);
+  record.device = "d";
+  record.title = std::move(title);
+  record.artist = "A";
+  record.listened_ms = listened_ms;
+  record.reason = std::move(reason);
+  return record;
+}
+
 // The remarks the sink asked for, gathered from the threads it starts.
 struct Remarks {
   std::mutex mutex;
@@ -143,8 +154,7 @@ TEST_F(ListeningLog, KeysAndPickLabelsTraceBackToTheirRecommender) {
 }
 
 TEST_F(ListeningLog, AnIdStoredAlreadyKeepsItsRowAndTakesNoPlace) {
-  Record first{.id = "11111111-1111-4111-8111-111111111111", .device = "d", .title = "First", .artist = "A",
-               .reason = "finished"};
+  Record first = listen("11111111-1111-4111-8111-111111111111", "First", "finished");
   Record again = first;
   again.title = "Changed";
   Record second = first;
@@ -170,8 +180,8 @@ TEST_F(ListeningLog, EveryBatchIsPlacedAfterAllRowsSoFarWhoeverWroteThem) {
   listens.record_listens({play(ListenReason::Skip, "3")});
   {
     auto guard = store_of(listens_)->lock();
-    Record other{.id = base::Uuid::new_v4().to_string(), .device = "d", .title = "4", .artist = "A", .reason = "skip"};
-    ASSERT_EQ(err(store_listen_records(**guard, std::vector<Record>{other}, std::chrono::milliseconds(5000))), "ok");
+    std::vector<Record> other = {listen(base::Uuid::new_v4().to_string(), "4", "skip")};
+    ASSERT_EQ(err(store_listen_records(**guard, other, std::chrono::milliseconds(5000))), "ok");
   }
   listens.record_listens({play(ListenReason::Skip, "5")});
   std::string order;
@@ -288,8 +298,7 @@ TEST_F(ListeningLog, TheSummaryCountsReasonsExactlyAndHoursWithTheirFraction) {
   std::vector<Record> records;
   for (const auto& [reason, ms] : std::vector<std::pair<std::string, std::uint64_t>>{
            {"finished", 3'000'000}, {"skip", 1'000'000}, {"Skip", 900'000}, {"switched", 500'000}}) {
-    records.push_back(Record{.id = base::Uuid::new_v4().to_string(), .device = "d", .title = "T", .artist = "A",
-                             .listened_ms = ms, .reason = reason});
+    records.push_back(listen(base::Uuid::new_v4().to_string(), "T", reason, ms));
   }
   {
     auto guard = store_of(listens_)->lock();
