@@ -9,7 +9,7 @@
 
 #include "base/random.hpp"
 #include "desktop/catalogue/itunes.hpp"
-#include "desktop/online/artist_names.hpp"
+#include "desktop/online/streaming.hpp"
 
 namespace {
 

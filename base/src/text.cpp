@@ -277,6 +277,31 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
+// ---- diagnostics ----
+
+std::string quoted_debug(std::string_view s) {
+  std::string out = "\"";
+  for (auto it = code_points(s).begin(); it != code_points(s).end(); ++it) {
+    const char32_t c = *it;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (is_control(c)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(s.substr(it.offset(), it.length()));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 // ---- normalisation ----
 
 std::string to_nfc(std::string_view s) { return normalize(&icu::Normalizer2::getNFCInstance, s); }

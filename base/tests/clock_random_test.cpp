@@ -27,11 +27,28 @@ TEST(ManualClock, AdvanceMovesBothClocksAndSetMovesOnlyTheWallClock) {
   EXPECT_EQ(clock.monotonic() - start, 1500ms);
 }
 
+TEST(ManualClock, NanosecondsStayBelowTheMillisecondTheyBelongTo) {
+  base::ManualClock clock;
+  clock.set_unix_ns(1'700'000'000'123'456'789);
+  EXPECT_EQ(clock.now_unix_ms(), 1'700'000'000'123);
+  EXPECT_EQ(clock.now_unix_ns(), 1'700'000'000'123'456'789);
+  clock.advance(2ms);
+  EXPECT_EQ(clock.now_unix_ns(), 1'700'000'000'125'456'789);
+  clock.set_unix_ns(-1);
+  EXPECT_EQ(clock.now_unix_ms(), -1);
+  EXPECT_EQ(clock.now_unix_ns(), -1);
+  clock.set_unix_ms(5);
+  EXPECT_EQ(clock.now_unix_ns(), 5'000'000);
+}
+
 TEST(SystemClock, ReadsTheCurrentTime) {
   const base::Clock& clock = base::system_clock();
   const auto ms_before = clock.now_unix_ms();
   const auto secs = clock.now_unix_secs();
+  const auto ns = clock.now_unix_ns();
   const auto ms_after = clock.now_unix_ms();
+  EXPECT_LE(ms_before, ns / 1'000'000);
+  EXPECT_LE(ns / 1'000'000, ms_after);
   EXPECT_GT(ms_before, 1'600'000'000'000);
   EXPECT_LE(ms_before / 1000, secs);
   EXPECT_LE(secs, ms_after / 1000);

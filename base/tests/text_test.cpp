@@ -101,6 +101,24 @@ TEST(Text, ReplaceAllIsLeftToRightWithoutOverlap) {
   for (const auto& c : cases) EXPECT_EQ(text::replace_all(c.in, c.from, c.to), c.out) << c.in << " " << c.from;
 }
 
+TEST(Text, QuotedDebugEscapesOnlyQuotesBackslashesAndControls) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"Кино и \"Рок\"", R"("Кино и \"Рок\"")"},
+      {"a\\b", R"("a\\b")"},
+      {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+      {"bell\x07", R"("bell\u{7}")"},
+      {"\xC2\x9F", R"("\u{9f}")"},  // a C1 control
+      {"café ü 漢", R"("café ü 漢")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::quoted_debug(c.in), c.out) << c.in;
+  EXPECT_EQ(text::quoted_debug(std::string_view("a\0b", 3)), R"("a\0b")");
+}
+
 TEST(Text, Normalisation) {
   EXPECT_EQ(text::to_nfc("e\u0301"), "\u00E9");
   EXPECT_EQ(text::to_nfc("\uFB01"), "\uFB01");

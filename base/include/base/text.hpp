@@ -98,6 +98,13 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // overlap, replaced by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// ---- diagnostics ----
+
+// The text in double quotes for a log line: '"', '\\' and control characters
+// escaped by a backslash (\n, \r, \t, \0, any other as \u{hex}); every other
+// character, Cyrillic included, as it is.
+std::string quoted_debug(std::string_view s);
+
 // ---- normalisation ----
 // Ill-formed UTF-8 parts become U+FFFD first.
 

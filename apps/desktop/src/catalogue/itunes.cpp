@@ -9,7 +9,7 @@
 
 #include "audio_engine/backend/http_errors.hpp"
 #include "base/text.hpp"
-#include "desktop/online/artist_names.hpp"
+#include "desktop/online/streaming.hpp"
 #include "platform/url.hpp"
 #include "voice_core/language.hpp"
 

@@ -1,23 +1,18 @@
-#include "desktop/online/artist_names.hpp"
+#include "desktop/online/streaming.hpp"
 
 #include <algorithm>
 
 #include "base/text.hpp"
 #include "desktop/catalogue/itunes.hpp"
+#include "online/streaming_parts.hpp"
 #include "voice_core/language.hpp"
 
 namespace desktop {
 
 std::vector<std::string> catalogue_query_variants(std::string_view text) {
   std::vector<std::string> variants{std::string(text)};
-  bool has_russian = false;
-  for (char32_t c : base::text::code_points(text)) {
-    if ((c >= 0x0430 && c <= 0x044F) || c == 0x0451) {
-      has_russian = true;
-      break;
-    }
-  }
-  if (!has_russian) return variants;
+  // Only the first lower-case Russian letter matters: capitals alone stay.
+  if (!streaming_parts::has_lower_russian_letter(text)) return variants;
   std::string latin = voice_core::transliterate_to_latin(text);
   std::string joined = latin;
   std::erase(joined, ' ');

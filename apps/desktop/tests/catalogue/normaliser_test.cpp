@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "desktop/catalogue/itunes.hpp"
-#include "desktop/online/artist_names.hpp"
+#include "desktop/online/streaming.hpp"
 
 namespace desktop {
 namespace {

@@ -1,0 +1,341 @@
+#pragma once
+// Loopback stand-ins for what online streaming talks to: one https server
+// that answers for Audius, iTunes, the radio directory's mirrors and an
+// Audius audio host (the client's connect-to seam sends their names here),
+// and plain-http station servers that stream real MP3 frames made at test
+// time. Every request is recorded; a handler may hold its answer until the
+// test lets it go.
+//
+// Workers of the code under test are detached and may still be starting
+// requests when a test ends, while the next test changes the connection
+// seams. `settle` (also run by the destructor) lets every held answer go and
+// waits until no request has been open or new for a moment.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue/service_fakes.hpp"
+#include "fixtures.hpp"
+#include "platform/testkit/fake_server.hpp"
+
+namespace desktop::testing {
+
+inline const std::string kMainAudius = "api.audius.co";
+inline const std::string kDiscoveryAudius = "discoveryprovider.audius.co";
+inline const std::string kItunesHost = "itunes.apple.com";
+inline const std::string kMirrorOne = "de1.api.radio-browser.info";
+inline const std::string kMirrorTwo = "nl1.api.radio-browser.info";
+inline const std::string kAudioHost = "audio.audius.example";
+
+// What a handler is asked with.
+struct Asked {
+  std::string host;
+  std::string path;
+  std::string target;
+  httplib::Params params;
+  std::string param(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? "" : it->second;
+  }
+};
+
+using Handler = std::function<void(const Asked&, httplib::Response&)>;
+
+// Counts requests that are open and lets held ones go all at once.
+class Traffic {
+ public:
+  struct Open {
+    Traffic* traffic;
+    ~Open() { traffic->closed(); }
+  };
+  Open open() {
+    std::lock_guard lock(mutex_);
+    ++started_;
+    ++open_;
+    changed_.notify_all();
+    return Open{this};
+  }
+  // Waits until the test lets go (true) or `limit` passes (false).
+  bool hold(std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return released_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Every held answer goes; returns once no request has been open or new for
+  // a while.
+  void settle() {
+    release();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::unique_lock lock(mutex_);
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::size_t seen = started_;
+      changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_ == 0; });
+      changed_.wait_for(lock, std::chrono::milliseconds(60), [&] { return started_ != seen; });
+      if (started_ == seen && open_ == 0) return;
+    }
+  }
+  bool released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+  std::size_t started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  void closed() {
+    std::lock_guard lock(mutex_);
+    --open_;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t started_ = 0;
+  std::size_t open_ = 0;
+  bool released_ = false;
+};
+
+class StreamingServices {
+ public:
+  StreamingServices() {
+    services_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      auto open = traffic.open();
+      services_.record(req);
+      Asked asked{host_of(req), req.path, req.target, req.params};
+      Handler handler;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = handlers_.find({asked.host, asked.path});
+        if (it == handlers_.end()) it = handlers_.find({asked.host, ""});
+        if (it != handlers_.end()) handler = it->second;
+      }
+      if (!handler) {
+        res.status = 404;
+        res.set_content("not here", "text/plain");
+        return;
+      }
+      handler(asked, res);
+    });
+    services_.start();
+  }
+  ~StreamingServices() { traffic.settle(); }
+
+  // `path` empty: every path of the host without a handler of its own.
+  void on(const std::string& host, const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[{host, path}] = std::move(handler);
+  }
+
+  std::vector<SeenRequest> seen() { return services_.seen(); }
+  std::vector<SeenRequest> seen_at(const std::string& host) {
+    std::vector<SeenRequest> out;
+    for (auto& s : seen())
+      if (s.host == host) out.push_back(s);
+    return out;
+  }
+
+  Traffic traffic;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Handler> handlers_;
+  FakeServices services_{{kMainAudius, kDiscoveryAudius, kItunesHost, kMirrorOne, kMirrorTwo, kAudioHost}};
+};
+
+inline void json(httplib::Response& res, const std::string& body) { res.set_content(body, "application/json"); }
+
+// Two seconds of a tone as bare MP3 frames (no tag, no frame count), so that
+// the file repeated end to end is one endless stream; made once per run.
+inline const std::filesystem::path& station_mp3() {
+  using audio_engine::testing::Fixtures;
+  static const std::filesystem::path file =
+      Fixtures::get().ffmpeg("station-tone.mp3", Fixtures::tone(2.0, 44100, 1, 523),
+                             {"-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0", "-id3v2_version", "0"});
+  return file;
+}
+
+// Internet-radio stations on plain http loopback. A station streams its MP3
+// again and again, as a live station does, after an optional delay before
+// its head; a broken station answers with a status.
+class Stations {
+ public:
+  struct Behaviour {
+    std::chrono::milliseconds delay{0};
+    int status = 200;
+    bool hold_forever = false;  // never answers (until the test lets go)
+    bool not_audio = false;     // answers, but with text the engine cannot decode
+  };
+
+  explicit Stations(Traffic& traffic) : traffic_(traffic) {
+    data_ = std::make_shared<std::string>();
+    auto bytes = audio_engine::testing::Fixtures::read(station_mp3());
+    data_->assign(bytes.begin(), bytes.end());
+    server_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    server_.start();
+  }
+  // Held answers must go before the server can stop.
+  ~Stations() { traffic_.release(); }
+
+  void add(const std::string& path, Behaviour behaviour) {
+    std::lock_guard lock(mutex_);
+    behaviours_[path] = behaviour;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_.port()) + path; }
+  // How often each path was asked for.
+  std::size_t asked(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return asked_[path];
+  }
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    auto open = traffic_.open();
+    Behaviour how{.status = 404};
+    {
+      std::lock_guard lock(mutex_);
+      ++asked_[req.path];
+      if (auto it = behaviours_.find(req.path); it != behaviours_.end()) how = it->second;
+    }
+    if (how.hold_forever) {
+      traffic_.hold();
+      res.status = 503;
+      return;
+    }
+    if (how.delay.count() > 0) traffic_.hold(how.delay);
+    if (how.status != 200) {
+      res.status = how.status;
+      return;
+    }
+    if (how.not_audio) {
+      res.set_content(std::string(64 * 1024, 'x'), "audio/mpeg");
+      return;
+    }
+    auto data = data_;
+    res.set_chunked_content_provider("audio/mpeg", [this, data](std::size_t offset, httplib::DataSink& sink) {
+      if (server_.shutting_down() || traffic_.released()) return false;
+      // The first seconds at once, then about twice as fast as it plays, as
+      // a station that keeps a small lead.
+      if (offset > data->size()) std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      const std::size_t at = offset % data->size();
+      const std::size_t n = std::min<std::size_t>(4096, data->size() - at);
+      return sink.write(data->data() + at, n);
+    });
+  }
+
+  Traffic& traffic_;
+  std::shared_ptr<std::string> data_;
+  std::mutex mutex_;
+  std::map<std::string, Behaviour> behaviours_;
+  std::map<std::string, std::size_t> asked_;
+  platform::testkit::FakeServer server_;
+};
+
+// The Audius API on both bases and its audio host. Searches and trending
+// lists are answered by handlers the test sets per base; the stream of a
+// track redirects to the audio host from the main base only (the discovery
+// node answers 404), so that one held request holds a track's resolution.
+class AudiusFake {
+ public:
+  enum class Stream {
+    Plays,     // redirects to a real MP3
+    Missing,   // 404
+    NotAudio,  // redirects to bytes the engine cannot decode
+    Gated,     // waits until the test opens it
+  };
+
+  explicit AudiusFake(StreamingServices& services) : services_(services) {
+    for (const std::string& host : {kMainAudius, kDiscoveryAudius})
+      services_.on(host, "", [this, host](const Asked& asked, httplib::Response& res) { api(host, asked, res); });
+    services_.on(kAudioHost, "", [this](const Asked& asked, httplib::Response& res) { audio(asked, res); });
+    auto bytes = audio_engine::testing::Fixtures::read(station_mp3());
+    mp3_.assign(bytes.begin(), bytes.end());
+  }
+
+  void stream(const std::string& id, Stream how) {
+    std::lock_guard lock(mutex_);
+    streams_[id] = how;
+    changed_.notify_all();
+  }
+  // A gated stream answers now, as `how`.
+  void open(const std::string& id, Stream how) { stream(id, how); }
+
+  // Handlers of /tracks/search and /tracks/trending, per host.
+  void lists(const std::string& host, Handler handler) {
+    std::lock_guard lock(mutex_);
+    lists_[host] = std::move(handler);
+  }
+
+  // Stream requests of one track on the main base so far.
+  std::size_t stream_requests(const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& seen : services_.seen_at(kMainAudius))
+      if (seen.target.starts_with("/v1/tracks/" + id + "/stream")) ++n;
+    return n;
+  }
+
+ private:
+  void api(const std::string& host, const Asked& asked, httplib::Response& res) {
+    static const std::string prefix = "/v1/tracks/";
+    if (asked.path.starts_with(prefix) && asked.path.ends_with("/stream")) {
+      if (host != kMainAudius) {
+        res.status = 404;
+        return;
+      }
+      const std::string id = asked.path.substr(prefix.size(), asked.path.size() - prefix.size() - 7);
+      Stream how = wait_past_gate(id);
+      if (how == Stream::Missing) {
+        res.status = 404;
+        return;
+      }
+      res.set_redirect("https://" + kAudioHost + "/" + id + (how == Stream::NotAudio ? ".bin" : ".mp3"));
+      return;
+    }
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = lists_.find(host); it != lists_.end()) handler = it->second;
+    }
+    if (!handler) {
+      res.status = 404;
+      return;
+    }
+    handler(asked, res);
+  }
+
+  Stream wait_past_gate(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    auto state = [&] {
+      auto it = streams_.find(id);
+      return it == streams_.end() ? Stream::Missing : it->second;
+    };
+    while (state() == Stream::Gated && !services_.traffic.released())
+      changed_.wait_for(lock, std::chrono::milliseconds(5));
+    return state() == Stream::Gated ? Stream::Missing : state();
+  }
+
+  void audio(const Asked& asked, httplib::Response& res) {
+    if (asked.path.ends_with(".bin")) return res.set_content(std::string(32 * 1024, 'x'), "audio/mpeg");
+    res.set_content(mp3_, "audio/mpeg");
+  }
+
+  StreamingServices& services_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Stream> streams_;
+  std::map<std::string, Handler> lists_;
+  std::string mp3_;
+};
+
+}  // namespace desktop::testing
