@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <utility>
+#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -336,6 +339,114 @@ class AudiusFake {
   std::map<std::string, Stream> streams_;
   std::map<std::string, Handler> lists_;
   std::string mp3_;
+};
+
+// The iTunes search and lookup service. Song searches are answered per term
+// (nothing for a term it does not know), artist searches per term, lookups
+// per artist id; every answer can be held for a while first.
+class ItunesFake {
+ public:
+  struct Song {
+    std::uint64_t artist_id;
+    std::string artist;
+    std::string title;
+    bool preview = true;
+    std::optional<std::string> artwork = std::nullopt;
+    std::optional<std::string> genre = std::nullopt;
+    bool broken_preview = false;  // its preview is no audio
+  };
+
+  explicit ItunesFake(StreamingServices& services) : services_(services) {
+    services_.on(kItunesHost, "", [this](const Asked& asked, httplib::Response& res) { serve(asked, res); });
+  }
+
+  void songs(const std::string& term, std::vector<Song> songs, std::chrono::milliseconds delay = {}) {
+    std::lock_guard lock(mutex_);
+    song_searches_[term] = {std::move(songs), delay};
+  }
+  void artists(const std::string& term, std::vector<std::pair<std::uint64_t, std::string>> artists) {
+    std::lock_guard lock(mutex_);
+    artist_searches_[term] = std::move(artists);
+  }
+  void lookup(std::uint64_t artist_id, std::vector<Song> songs) {
+    std::lock_guard lock(mutex_);
+    lookups_[artist_id] = std::move(songs);
+  }
+  void fail_lookups() {
+    std::lock_guard lock(mutex_);
+    lookups_fail_ = true;
+  }
+
+  // The requests so far, as sent.
+  std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& seen : services_.seen_at(kItunesHost)) out.push_back(seen.target);
+    return out;
+  }
+  // The terms of the song searches so far, in arrival order.
+  std::vector<std::string> song_terms() {
+    std::lock_guard lock(mutex_);
+    return terms_;
+  }
+
+  static std::string song_json(const Song& s, std::size_t n) {
+    std::string out = fmt::format(R"({{"wrapperType":"track","artistId":{},"artistName":"{}","trackName":"{}")",
+                                  s.artist_id, s.artist, s.title);
+    if (s.preview)
+      out += fmt::format(R"(,"previewUrl":"https://{}/preview-{}-{}.{}")", kAudioHost, s.artist_id, n,
+                         s.broken_preview ? "bin" : "mp3");
+    if (s.artwork) out += fmt::format(R"(,"artworkUrl100":"{}")", *s.artwork);
+    if (s.genre) out += fmt::format(R"(,"primaryGenreName":"{}")", *s.genre);
+    return out + "}";
+  }
+
+ private:
+  static std::string answer(const std::vector<std::string>& results) {
+    std::string body = fmt::format(R"({{"resultCount":{},"results":[)", results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) body += (i ? "," : "") + results[i];
+    return body + "]}";
+  }
+
+  void serve(const Asked& asked, httplib::Response& res) {
+    std::vector<std::string> results;
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mutex_);
+      if (asked.path == "/lookup") {
+        if (lookups_fail_) {
+          res.status = 500;
+          return;
+        }
+        auto it = lookups_.find(std::stoull(asked.param("id")));
+        if (it != lookups_.end())
+          for (std::size_t i = 0; i < it->second.size(); ++i) results.push_back(song_json(it->second[i], i));
+      } else if (asked.param("entity") == "musicArtist") {
+        auto it = artist_searches_.find(asked.param("term"));
+        if (it != artist_searches_.end())
+          for (const auto& [id, name] : it->second)
+            results.push_back(
+                fmt::format(R"({{"wrapperType":"artist","artistId":{},"artistName":"{}"}})", id, name));
+      } else {
+        terms_.push_back(asked.param("term"));
+        auto it = song_searches_.find(asked.param("term"));
+        if (it != song_searches_.end()) {
+          for (std::size_t i = 0; i < it->second.first.size(); ++i)
+            results.push_back(song_json(it->second.first[i], 100 + i));
+          delay = it->second.second;
+        }
+      }
+    }
+    if (delay.count() > 0) services_.traffic.hold(delay);
+    json(res, answer(results));
+  }
+
+  StreamingServices& services_;
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::vector<Song>, std::chrono::milliseconds>> song_searches_;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>> artist_searches_;
+  std::map<std::uint64_t, std::vector<Song>> lookups_;
+  bool lookups_fail_ = false;
+  std::vector<std::string> terms_;
 };
 
 }  // namespace desktop::testing

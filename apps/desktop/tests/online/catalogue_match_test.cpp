@@ -1,0 +1,239 @@
+// Catalogue matching and its song searches over canned answers of a loopback
+// iTunes service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "desktop/online/streaming.hpp"
+#include "log_capture.hpp"
+#include "online/streaming_fakes.hpp"
+
+namespace desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
+using testing::ItunesFake;
+using Song = ItunesFake::Song;
+
+std::vector<std::string> titles(const std::vector<ItunesSong>& songs) {
+  std::vector<std::string> out;
+  for (const auto& s : songs) out.push_back(s.trackName);
+  return out;
+}
+
+class CatalogueMatching : public ::testing::Test {
+ protected:
+  void TearDown() override { services_.traffic.settle(); }
+
+  base::Result<CatalogueMatch> match(std::string_view request) {
+    return match_catalogue_tracks(client_, request, options_);
+  }
+
+  testing::StreamingServices services_;
+  ItunesFake itunes_{services_};
+  base::ManualClock clock_;
+  CatalogueClient client_ = std::make_shared<AudiusClient>();
+  StreamingOptions options_{.itunes = std::make_shared<ItunesClientState>(clock_)};
+  base::testing::LogCapture log_;
+};
+
+const std::vector<Song> kAdele = {
+    {100, "Adele", "Rolling in the Deep"},
+    {100, "Adele", "Someone Like You"},
+    {100, "Adele", "Easy On Me"},
+    {100, "Adele", "Skyfall"},
+};
+
+TEST_F(CatalogueMatching, AConfidentArtistNameEndsWithTheFirstSearch) {
+  itunes_.songs("Adele", kAdele);
+  auto m = match("Adele");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(m->artist_only);
+  EXPECT_EQ(m->track.artistName, "Adele");
+  EXPECT_GE(m->score, 0.85f);
+  EXPECT_EQ(m->artist_tracks, std::nullopt);
+  EXPECT_THAT(itunes_.targets(), ElementsAre("/search?term=Adele&media=music&entity=song&limit=15&country=us"));
+}
+
+TEST_F(CatalogueMatching, AConfidentSongEndsWithTheFirstSearchWhateverItsWords) {
+  itunes_.songs("Adele Easy On Me", {{100, "Adele", "Easy On Me"}, {100, "Adele", "Skyfall"}});
+  auto m = match("Adele Easy On Me");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_FALSE(m->artist_only);
+  EXPECT_EQ(m->track.trackName, "Easy On Me");
+  EXPECT_FLOAT_EQ(m->score, 1.0f);
+  EXPECT_THAT(itunes_.song_terms(), ElementsAre("Adele Easy On Me"));
+}
+
+TEST_F(CatalogueMatching, AnArtistThatCoversOnlyPartOfTheRequestGoesOnToTheArtistsSongs) {
+  // The whole request finds the artist but not the song, with a confident
+  // score; its second word must be a title.
+  itunes_.songs("Adele Hello", kAdele);
+  itunes_.songs("Adele", kAdele);
+  auto all = kAdele;
+  all.push_back({100, "Adele", "Hello (Live)"});
+  all.push_back({100, "Adele", "Hello"});
+  itunes_.lookup(100, all);
+  auto m = match("Adele Hello");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_FALSE(m->artist_only);
+  EXPECT_EQ(m->track.trackName, "Hello");  // the studio version, not the live one
+  EXPECT_FLOAT_EQ(m->score, 1.0f);
+  ASSERT_TRUE(m->artist_tracks);
+  EXPECT_THAT(titles(*m->artist_tracks), ElementsAre("Rolling in the Deep", "Someone Like You", "Easy On Me",
+                                                     "Skyfall", "Hello (Live)", "Hello"));
+  EXPECT_THAT(itunes_.song_terms(), ElementsAre("Adele Hello", "Adele"));
+  EXPECT_THAT(itunes_.targets(),
+              Contains("/lookup?id=100&entity=song&limit=200&country=us"));
+}
+
+TEST_F(CatalogueMatching, OnlySplitsWithUpToThreeArtistWordsAreSearched) {
+  auto m = match("one two three four five six");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), R"(no confident catalogue match for "one two three four five six")");
+  // The whole request first, then the splits, searched at once.
+  auto terms = itunes_.song_terms();
+  ASSERT_THAT(terms, SizeIs(4));
+  EXPECT_EQ(terms[0], "one two three four five six");
+  EXPECT_THAT(terms, UnorderedElementsAre("one two three four five six", "one", "one two", "one two three"));
+}
+
+TEST_F(CatalogueMatching, AWeakWholeAnswerIsStillTheAnswerWhenNothingBetterIsFound) {
+  itunes_.songs("Skyfal Adele", {{100, "Adele", "Skyfall"}});
+  auto m = match("Skyfal Adele");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->track.trackName, "Skyfall");
+  EXPECT_LT(m->score, 0.85f);
+  EXPECT_GE(m->score, 0.45f);
+  EXPECT_THAT(itunes_.song_terms(), ElementsAre("Skyfal Adele", "Skyfal"));
+}
+
+TEST_F(CatalogueMatching, AFoundArtistWithoutTheSongIsPlayedAsTheArtist) {
+  // Typed Russian words find nothing; their transliterations find artists
+  // named by them. Every stage runs: 13 requests in all.
+  std::uint64_t id = 1;
+  for (const char* latin : {"abv", "abv gde", "abv gde zhzi"}) {
+    itunes_.songs(latin, {{id, latin, "Other Song"}});
+    itunes_.lookup(id, {{id, latin, "Other Song"}, {id, latin, "Another One"}});
+    ++id;
+  }
+  auto m = match("абв где жзи клм");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(m->artist_only);
+  EXPECT_EQ(m->track.artistName, "abv");
+  ASSERT_TRUE(m->artist_tracks);
+  EXPECT_EQ(titles(*m->artist_tracks), (std::vector<std::string>{"Other Song", "Another One"}));
+  // In batches: the request and its transliteration, the one without spaces,
+  // the artist words as typed, then transliterated, then artist and title.
+  auto terms = itunes_.song_terms();
+  ASSERT_THAT(terms, SizeIs(11));
+  auto batch = [&](std::size_t from, std::size_t to) {
+    return std::vector<std::string>(terms.begin() + from, terms.begin() + to);
+  };
+  EXPECT_THAT(batch(0, 2), UnorderedElementsAre("абв где жзи клм", "abv gde zhzi klm"));
+  EXPECT_EQ(terms[2], "abvgdezhziklm");
+  EXPECT_THAT(batch(3, 6), UnorderedElementsAre("абв", "абв где", "абв где жзи"));
+  EXPECT_THAT(batch(6, 9), UnorderedElementsAre("abv", "abv gde", "abv gde zhzi"));
+  EXPECT_THAT(batch(9, 11), UnorderedElementsAre("abv где жзи клм", "abv gde жзи клм"));
+  EXPECT_THAT(itunes_.targets(), SizeIs(13));
+  EXPECT_THAT(log_.lines(), Contains(R"([catalog] "абв где жзи клм": found artist abv but no song like "где жзи клм"; playing the artist)"));
+}
+
+TEST_F(CatalogueMatching, OneArtistFoundByTwoSplitsKeepsTheBetterOne) {
+  // "Viktor" finds the artist too, but "Viktor Tsoi" fits it better.
+  itunes_.songs("Viktor", {{7, "Viktor Tsoi", "Gruppa Krovi"}});
+  itunes_.songs("Viktor Tsoi", {{7, "Viktor Tsoi", "Gruppa Krovi"}});
+  itunes_.lookup(7, {{7, "Viktor Tsoi", "Gruppa Krovi"}});
+  auto m = match("Viktor Tsoi Zvezda");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(m->artist_only);
+  EXPECT_FLOAT_EQ(m->score, 1.0f);
+  // The title words of the split whose artist words fit best.
+  EXPECT_THAT(log_.lines(), Contains(R"([catalog] "Viktor Tsoi Zvezda": found artist Viktor Tsoi but no song like "Zvezda"; playing the artist)"));
+  EXPECT_THAT(itunes_.targets(), Contains("/search?term=viktor+tsoi+Zvezda&media=music&entity=song&limit=15&country=us"));
+}
+
+TEST_F(CatalogueMatching, TheArtistAndTitleSearchFindsWhatTheLookupMissed) {
+  itunes_.songs("Adele", kAdele);
+  itunes_.lookup(100, kAdele);
+  itunes_.songs("adele Chasing Pavements",
+                {{999, "Someone Else", "Chasing Pavements"}, {100, "Adele", "Chasing Pavements - Live"},
+                 {100, "Adele", "Chasing Pavements"}});
+  auto m = match("Adele Chasing Pavements");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_FALSE(m->artist_only);
+  EXPECT_EQ(m->track.trackName, "Chasing Pavements");
+  EXPECT_EQ(m->track.artistName, "Adele");
+  EXPECT_EQ(m->artist_tracks, std::nullopt);
+  EXPECT_FLOAT_EQ(m->score, 1.0f);
+}
+
+// ---- the song searches ----
+
+TEST_F(CatalogueMatching, SearchesAnswerInRequestOrderWithinTheirWindow) {
+  options_.timings.catalogue_wait = 400ms;
+  itunes_.songs("first", {{1, "A", "One"}}, 200ms);
+  itunes_.songs("second", {{2, "B", "Two"}});
+  itunes_.songs("late", {{3, "C", "Three"}}, 1200ms);
+  auto replies = run_catalogue_requests(client_, {{std::nullopt, "first"}, {4, "second"}, {std::nullopt, "late"},
+                                                  {std::nullopt, "first"}},
+                                        options_);
+  ASSERT_THAT(replies, SizeIs(3));
+  EXPECT_EQ(replies[0].term, "first");
+  EXPECT_EQ(replies[0].split, std::nullopt);
+  EXPECT_THAT(titles(replies[0].songs), ElementsAre("One"));
+  EXPECT_EQ(replies[1].term, "second");
+  EXPECT_THAT(replies[1].split, Optional(4u));
+  EXPECT_EQ(replies[2].term, "first");
+  EXPECT_THAT(run_catalogue_requests(client_, {}, options_), IsEmpty());
+}
+
+TEST_F(CatalogueMatching, AFailedSearchIsLoggedAndLeftOut) {
+  options_.itunes = std::make_shared<ItunesClientState>(clock_);
+  for (int i = 0; i < 18; ++i) (void)options_.itunes->memory().lock().value()->recent_requests.push_back(clock_.monotonic());
+  auto replies = run_catalogue_requests(client_, {{std::nullopt, "a \"b\""}}, options_);
+  EXPECT_THAT(replies, IsEmpty());
+  EXPECT_THAT(log_.lines(), ElementsAre(R"([catalog] "a \"b\"": iTunes request budget for this minute is used up)"));
+}
+
+TEST_F(CatalogueMatching, TheStoreFollowsTheTermsScriptAndTheTermIsSentAsGiven) {
+  struct Case {
+    std::string term;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"кино", "/search?term=%D0%BA%D0%B8%D0%BD%D0%BE&media=music&entity=song&limit=15&country=ru"},
+      {"ЁЖ", "/search?term=%D0%81%D0%96&media=music&entity=song&limit=15&country=ru"},
+      {"їжак", "/search?term=%D1%97%D0%B6%D0%B0%D0%BA&media=music&entity=song&limit=15&country=ru"},
+      {"café", "/search?term=caf%C3%A9&media=music&entity=song&limit=15&country=us"},
+      {"λ", "/search?term=%CE%BB&media=music&entity=song&limit=15&country=us"},
+      {"\u0500", "/search?term=%D4%80&media=music&entity=song&limit=15&country=us"},
+      {" a b ", "/search?term=+a+b+&media=music&entity=song&limit=15&country=us"},
+  };
+  for (const Case& c : cases) {
+    auto songs = itunes_search_songs(*client_, c.term, *options_.itunes);
+    ASSERT_TRUE(songs) << songs.error();
+    EXPECT_EQ(itunes_.targets().back(), c.target) << c.term;
+  }
+}
+
+// ---- artist names in two scripts ----
+
+TEST(ArtistNames, AnArtistScoreIsNeverNotANumber) {
+  EXPECT_FLOAT_EQ(score_artist_match("", ""), 0.0f);
+  EXPECT_FLOAT_EQ(score_artist_match("kino", ""), 0.0f);
+  EXPECT_FLOAT_EQ(score_artist_match("kino", "!!!"), 0.0f);
+  EXPECT_FLOAT_EQ(score_artist_match(phonetic_key("Kino"), "Adele feat. Kino"), 1.0f);
+  EXPECT_FLOAT_EQ(score_artist_match(phonetic_key("Kino"), "Кино"), 1.0f);
+  for (const char* credit : {"a", "", "Kino & ", " x "}) EXPECT_FALSE(std::isnan(score_artist_match("k", credit)));
+}
+
+}  // namespace
+}  // namespace desktop
