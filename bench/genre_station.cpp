@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -147,13 +148,13 @@ Loopback& loopback() {
   return fakes;
 }
 
-void BM_GenreRequestToFirstSound(benchmark::State& state) {
-  auto& fakes = loopback();
-  auto client = std::make_shared<desktop::AudiusClient>();
+// Each iteration on a fresh engine: the time from `play` to the first sound.
+void time_to_first_sound(benchmark::State& state,
+                         const std::function<base::Result<ae::VoiceContext>(const ae::EngineHandle&)>& play) {
   for (auto _ : state) {
     Engine engine;
     const auto start = Clock::now();
-    auto reply = desktop::stream_genre_request(client, *engine.handle, "jazz");
+    auto reply = play(*engine.handle);
     if (!reply) {
       state.SkipWithError(reply.error().c_str());
       return;
@@ -165,30 +166,25 @@ void BM_GenreRequestToFirstSound(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(*heard).count());
   }
-  (void)fakes;
+}
+
+void BM_GenreRequestToFirstSound(benchmark::State& state) {
+  loopback();
+  auto client = std::make_shared<desktop::AudiusClient>();
+  time_to_first_sound(state, [&](const ae::EngineHandle& engine) {
+    return desktop::stream_genre_request(client, engine, "jazz");
+  });
 }
 BENCHMARK(BM_GenreRequestToFirstSound)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void BM_FastestStationAlone(benchmark::State& state) {
-  auto& fakes = loopback();
-  for (auto _ : state) {
-    Engine engine;
-    const auto start = Clock::now();
+  const std::string url = loopback().fast_url;
+  time_to_first_sound(state, [&](const ae::EngineHandle& engine) {
     ae::Track track;
     track.id = base::Uuid::new_v4();
     track.title = "Station";
-    auto reply = ae::request_play_entry(*engine.handle, track, ae::PlaybackSource{ae::PlaybackSource::HttpUrl{fakes.fast_url}});
-    if (!reply) {
-      state.SkipWithError(reply.error().c_str());
-      return;
-    }
-    auto heard = engine.first_sound_after(start);
-    if (!heard) {
-      state.SkipWithError("no sound");
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(*heard).count());
-  }
+    return ae::request_play_entry(engine, track, ae::PlaybackSource{ae::PlaybackSource::HttpUrl{url}});
+  });
 }
 BENCHMARK(BM_FastestStationAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 

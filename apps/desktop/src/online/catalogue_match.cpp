@@ -9,7 +9,6 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/thread.hpp"
 #include "catalogue/parallel.hpp"
 #include "desktop/online/streaming.hpp"
 #include "online/streaming_parts.hpp"
@@ -53,16 +52,12 @@ std::vector<CatalogueReply> run_catalogue_requests(const CatalogueClient& client
   const std::shared_ptr<ItunesClientState> state = itunes_of(options);
   auto [sender, receiver] = ae::mpsc::channel<SearchMessage>();
   for (std::size_t position = 0; position < requests.size(); ++position) {
-    auto thread = base::spawn_thread("itunes-search", base::kDefaultStack,
-                                     [request = requests[position], position, client, state, sender]() mutable {
-                                       run_catalogue_search_worker(std::move(request), position, std::move(client),
-                                                                   std::move(state), std::move(sender));
-                                     });
-    if (thread) {
-      thread->detach();
-    } else {
-      (void)sender.send(SearchMessage{requests[position], position, base::fail(thread.error())});
-    }
+    auto started =
+        start_worker("itunes-search", [request = requests[position], position, client, state, sender]() mutable {
+          run_catalogue_search_worker(std::move(request), position, std::move(client), std::move(state),
+                                      std::move(sender));
+        });
+    if (!started) (void)sender.send(SearchMessage{requests[position], position, base::fail(started.error())});
   }
   { auto dropped = std::move(sender); }
 
@@ -315,16 +310,10 @@ base::Result<CatalogueMatch> match_catalogue_tracks(const CatalogueClient& clien
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const ArtistCandidate& c = candidates[i];
       std::string term = closest_artist_part(c.artist_part, c.track.artistName) + " " + c.title_part;
-      auto thread = base::spawn_thread("itunes-search", base::kDefaultStack,
-                                       [term, i, client, itunes, sender]() mutable {
-                                         run_song_search_worker(std::move(term), i, i, std::move(client),
-                                                                std::move(itunes), std::move(sender));
-                                       });
-      if (thread) {
-        thread->detach();
-      } else {
-        (void)sender.send(SongSearchReply{std::move(term), i, i, base::fail(thread.error())});
-      }
+      auto started = start_worker("itunes-search", [term, i, client, itunes, sender]() mutable {
+        run_song_search_worker(std::move(term), i, i, std::move(client), std::move(itunes), std::move(sender));
+      });
+      if (!started) (void)sender.send(SongSearchReply{std::move(term), i, i, base::fail(started.error())});
     }
     { auto dropped = std::move(sender); }
     std::vector<SongSearchReply> retained;

@@ -6,7 +6,6 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/thread.hpp"
 #include "desktop/online/streaming.hpp"
 #include "desktop/taste/library_runs.hpp"
 #include "online/streaming_parts.hpp"
@@ -81,14 +80,10 @@ std::optional<std::string> large_artwork(const std::optional<std::string>& artwo
 ae::mpsc::Receiver<std::optional<FullLengthCopy>> start_full_length_lookup(const CatalogueClient& client,
                                                                            const ItunesSong& song) {
   auto [sender, receiver] = ae::mpsc::channel<FullLengthMessage>();
-  auto thread = base::spawn_thread("full-length", base::kDefaultStack, [song, client, sender]() mutable {
+  auto started = start_worker("full-length", [song, client, sender]() mutable {
     find_full_length_on_audius(std::move(song), std::move(client), std::move(sender));
   });
-  if (thread) {
-    thread->detach();
-  } else {
-    (void)sender.send(std::nullopt);
-  }
+  if (!started) (void)sender.send(std::nullopt);
   return std::move(receiver);
 }
 

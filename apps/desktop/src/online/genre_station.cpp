@@ -6,7 +6,6 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/thread.hpp"
 #include "base/uuid.hpp"
 #include "desktop/online/streaming.hpp"
 #include "online/streaming_parts.hpp"
@@ -58,17 +57,11 @@ base::Result<std::vector<RadioStation>> search_directory(const CatalogueClient& 
                                                         const StreamingTimings& timings) {
   auto [sender, receiver] = ae::mpsc::channel<RadioSearchMessage>();
   for (std::string_view mirror : kRadioTagMirrors) {
-    auto thread = base::spawn_thread("radio-search", base::kDefaultStack,
-                                     [http_client = client->client, base = std::string(mirror), tag, sender,
-                                      limit = timings.directory_search]() mutable {
-                                       search_radio_by_tag(std::move(http_client), std::move(base), std::move(tag),
-                                                           std::move(sender), limit);
-                                     });
-    if (thread) {
-      thread->detach();
-    } else {
-      (void)sender.send(base::fail(fmt::format("{}: {}", mirror, thread.error())));
-    }
+    auto started = start_worker("radio-search", [http_client = client->client, base = std::string(mirror), tag,
+                                                 sender, limit = timings.directory_search]() mutable {
+      search_radio_by_tag(std::move(http_client), std::move(base), std::move(tag), std::move(sender), limit);
+    });
+    if (!started) (void)sender.send(base::fail(fmt::format("{}: {}", mirror, started.error())));
   }
   { auto dropped = std::move(sender); }
 
@@ -115,17 +108,11 @@ base::Result<ae::VoiceContext> start_genre_station(const CatalogueClient& client
 
   auto [sender, receiver] = ae::mpsc::channel<ProbeMessage>();
   for (const RadioStation& station : stations) {
-    auto thread = base::spawn_thread("radio-probe", base::kDefaultStack,
-                                     [http_client = client->client, station, limit = options.timings.station_probe,
-                                      sender]() mutable {
-                                       probe_radio_station(std::move(http_client), std::move(station), limit,
-                                                           std::move(sender));
-                                     });
-    if (thread) {
-      thread->detach();
-    } else {
-      (void)sender.send(base::fail(thread.error()));
-    }
+    auto started = start_worker("radio-probe", [http_client = client->client, station,
+                                                limit = options.timings.station_probe, sender]() mutable {
+      probe_radio_station(std::move(http_client), std::move(station), limit, std::move(sender));
+    });
+    if (!started) (void)sender.send(base::fail(started.error()));
   }
   { auto dropped = std::move(sender); }
 

@@ -6,7 +6,6 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/thread.hpp"
 #include "desktop/app/play_runs.hpp"
 #include "desktop/taste/library_runs.hpp"
 #include "online/streaming_parts.hpp"
@@ -59,17 +58,11 @@ base::Result<ae::VoiceContext> play_online_tracks(const CatalogueClient& client,
 
   auto [sender, receiver] = ae::mpsc::channel<Resolution>();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto thread = base::spawn_thread("stream-resolve", base::kDefaultStack,
-                                     [track = candidates[i], i, client, sender]() mutable {
-                                       stream_resolution_worker(std::move(track), i, std::move(client),
-                                                                std::move(sender));
-                                     });
-    if (thread) {
-      thread->detach();
-    } else {
-      // A candidate whose worker cannot start fails like one that cannot resolve.
-      (void)sender.send(Resolution{candidates[i], i, base::fail(thread.error())});
-    }
+    auto started = start_worker("stream-resolve", [track = candidates[i], i, client, sender]() mutable {
+      stream_resolution_worker(std::move(track), i, std::move(client), std::move(sender));
+    });
+    // A candidate whose worker cannot start fails like one that cannot resolve.
+    if (!started) (void)sender.send(Resolution{candidates[i], i, base::fail(started.error())});
   }
   { auto dropped = std::move(sender); }
 

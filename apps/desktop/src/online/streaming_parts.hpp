@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "audio_engine/channel.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "desktop/online/streaming.hpp"
 #include "platform/http.hpp"
 
@@ -33,6 +35,15 @@ audio_engine::mpsc::RecvStatus receive_until(audio_engine::mpsc::Receiver<T>& re
                                              std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
   const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
   return receiver.recv_for(left, out);
+}
+
+// Starts `body` on a detached worker thread; the error text when the system
+// refuses a new thread, so that the caller can answer for the worker.
+inline base::Result<void> start_worker(std::string name, std::function<void()> body) {
+  auto thread = base::spawn_thread(std::move(name), base::kDefaultStack, std::move(body));
+  if (!thread) return base::fail(thread.error());
+  thread->detach();
+  return base::ok();
 }
 
 inline const base::Clock& clock_of(const StreamingOptions& options) {
