@@ -101,7 +101,13 @@ int exchange(const HttpRequest& request, const ClientIo& io) {
   if (!response) return unreachable(response.error(), io);
   if (auto failed = refused(response->status, io)) return *failed;
   if (response->status != 200) return print_error(response->status, response->body, io);
-  io.out << response->body << '\n';
+  if (response->header("content-type") == "application/octet-stream") {
+    // A byte reply (a file's content) goes out exactly as it came.
+    io.out.write(response->body.data(), static_cast<std::streamsize>(response->body.size()));
+    io.out.flush();
+  } else {
+    io.out << response->body << '\n';
+  }
   return kExitAnswered;
 }
 

@@ -102,7 +102,7 @@ void Core::end_loop() {
   }
 }
 
-void Core::dispatch(std::string name, std::string body, bool raw, Responder::Sink sink) {
+void Core::dispatch(std::string name, std::string body, bool raw, Responder::TypedSink sink) {
   // The responder lives only in the task, so a task dropped at shutdown
   // still answers its client.
   Responder responder(name, std::move(sink));
@@ -185,12 +185,12 @@ std::string write_json(const nlohmann::ordered_json& value) {
 
 struct Responder::State {
   std::string command;
-  Sink sink;
+  TypedSink sink;
   std::atomic<bool> done{false};
 
-  void send(Reply reply) {
+  void send(Reply reply, ReplyKind kind = ReplyKind::Json) {
     if (done.exchange(true)) return;
-    if (sink) sink(std::move(reply));
+    if (sink) sink(std::move(reply), kind);
   }
   ~State() {
     if (done.load()) return;
@@ -202,10 +202,17 @@ struct Responder::State {
 };
 
 Responder::Responder(std::string command, Sink sink)
+    : Responder(std::move(command), sink ? TypedSink([sink = std::move(sink)](Reply reply, ReplyKind) {
+                                              sink(std::move(reply));
+                                            })
+                                          : TypedSink()) {}
+
+Responder::Responder(std::string command, TypedSink sink)
     : state_(std::make_shared<State>(std::move(command), std::move(sink))) {}
 
 void Responder::ok(const nlohmann::ordered_json& value) const { state_->send(write_json(value)); }
 void Responder::ok_json(std::string json) const { state_->send(std::move(json)); }
+void Responder::ok_bytes(std::string bytes) const { state_->send(std::move(bytes), ReplyKind::Bytes); }
 void Responder::error(std::string text) const { state_->send(base::fail(std::move(text))); }
 void Responder::reply(Reply reply) const { state_->send(std::move(reply)); }
 bool Responder::replied() const { return state_->done.load(); }

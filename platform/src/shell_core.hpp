@@ -68,7 +68,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   // Commands: hands the call to the installed handler on the loop thread.
-  void dispatch(std::string name, std::string body, bool raw, Responder::Sink sink);
+  void dispatch(std::string name, std::string body, bool raw, Responder::TypedSink sink);
 
   // Events.
   std::shared_ptr<Subscriber> subscribe();

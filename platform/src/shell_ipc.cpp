@@ -86,6 +86,13 @@ struct Answer {
 };
 
 Answer text_answer(unsigned status, const std::string& text) { return {status, write_json(text)}; }
+
+Answer reply_answer(Reply reply, ReplyKind kind) {
+  if (!reply) return text_answer(400, reply.error());
+  Answer answer{200, std::move(*reply)};
+  if (kind == ReplyKind::Bytes) answer.content_type = "application/octet-stream";
+  return answer;
+}
 Answer quitting_answer() { return text_answer(503, "the program is quitting"); }
 
 nlohmann::ordered_json window_json(const std::string& label, const std::optional<WindowState>& state) {
@@ -421,8 +428,8 @@ struct IpcServer::Impl : std::enable_shared_from_this<Impl> {
       case Route::Command: {
         auto pending = start_pending(c, exchange);
         core->dispatch(target.name, std::move(exchange.body), exchange.raw,
-                       [self = shared_from_this(), pending](Reply reply) {
-                         self->give(pending, reply ? Answer{200, std::move(*reply)} : text_answer(400, reply.error()));
+                       [self = shared_from_this(), pending](Reply reply, ReplyKind kind) {
+                         self->give(pending, reply_answer(std::move(reply), kind));
                        });
         return wait_for(c, exchange);
       }

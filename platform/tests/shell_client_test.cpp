@@ -36,6 +36,8 @@ ShellConfig client_test_config() {
       call.responder.ok_json(call.body);
     } else if (call.name == "fail") {
       call.responder.error("нет папки данных: x");
+    } else if (call.name == "bytes") {
+      call.responder.ok_bytes(std::string("\0\x01\xff{}\r\n", 7));
     } else {
       return false;
     }
@@ -56,6 +58,8 @@ TEST(ShellClient, CallPrintsTheReplyOrTheErrorText) {
       {{"call", "echo", R"({"a":1})"}, 0, "{\"a\":1}\n", ""},
       {{"call", "echo"}, 0, "{}\n", ""},
       {{"call", "fail"}, 1, "", "нет папки данных: x\n"},
+      // Raw bytes reach stdout as they are, with no line end added.
+      {{"call", "bytes"}, 0, std::string("\0\x01\xff{}\r\n", 7), ""},
       {{"call", "no such"}, 1, "", "Command no such not found\n"},
       {{"call", "a/b?c#d%41"}, 1, "", "Command a/b?c#d%41 not found\n"},
       {{"shell", "window"}, 0,

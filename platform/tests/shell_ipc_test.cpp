@@ -21,7 +21,8 @@ struct Counter {
 };
 
 // Answers "echo" with its arguments, "fail" with an error, "later" from
-// another thread, "raw" with what it was given, "dropped" never.
+// another thread, "raw" with what it was given, "bytes" with raw bytes,
+// "dropped" never.
 CommandHandler test_commands(std::shared_ptr<Counter> counter) {
   return [counter](CommandCall call) {
     ++counter->calls;
@@ -33,6 +34,8 @@ CommandHandler test_commands(std::shared_ptr<Counter> counter) {
       std::thread([r = call.responder] { r.ok(nlohmann::ordered_json{{"late", true}}); }).detach();
     } else if (call.name == "raw") {
       call.responder.ok(nlohmann::ordered_json{{"raw", call.raw}, {"size", call.body.size()}});
+    } else if (call.name == "bytes") {
+      call.responder.ok_bytes(std::string("\0\x01\xff\"x\"\n", 6));
     } else if (call.name == "needs_state") {
       auto state = call.state<Counter>("jobs");
       state ? call.responder.ok("managed") : call.responder.error(state.error());
@@ -151,6 +154,14 @@ TEST(ShellIpc, CommandRepliesTravelBackToTheClient) {
   auto raw = client->Post("/ipc/raw", std::string("\x00\x01\x02", 3), "application/octet-stream");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->body, R"({"raw":true,"size":3})");
+  EXPECT_EQ(raw->get_header_value("Content-Type"), "application/json");
+
+  // A byte reply is the bytes unchanged, marked as no JSON.
+  auto bytes = client->Post("/ipc/bytes", "{}", "application/json");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->status, 200);
+  EXPECT_EQ(bytes->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(bytes->body, std::string("\0\x01\xff\"x\"\n", 6));
 
   // Once managed, the state reaches the command; it is never replaced.
   auto first = std::make_shared<Counter>();

@@ -15,13 +15,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// "ok:<json>" or "error:<text>"; "unhandled" when the table does not know the name.
+// "ok:<json>", "bytes:<bytes>" or "error:<text>"; "unhandled" when the table
+// does not know the name.
 std::string send(const CommandTable& table, const AppHandle& app, std::string name, std::string body,
                  bool raw = false) {
   auto reply = std::make_shared<std::promise<std::string>>();
   auto answered = reply->get_future();
-  platform::shell::Responder responder(name, [reply](platform::shell::Reply r) {
-    reply->set_value(r ? "ok:" + *r : "error:" + r.error());
+  platform::shell::Responder responder(name, [reply](platform::shell::Reply r, platform::shell::ReplyKind kind) {
+    if (!r) return reply->set_value("error:" + r.error());
+    reply->set_value((kind == platform::shell::ReplyKind::Bytes ? "bytes:" : "ok:") + *r);
   });
   if (!table.dispatch(CommandCall{std::move(name), std::move(body), raw, app, responder})) return "unhandled";
   return answered.get();
@@ -75,6 +77,16 @@ class Dispatch : public ::testing::Test {
                       });
                     },
                     arg<std::uint64_t>("n")),
+      async_command("edit_clip_bytes",
+                    [](std::string id) {
+                      return platform::default_runtime().spawn_blocking(
+                          [id]() -> base::Result<platform::shell::Bytes> {
+                            if (id.empty()) return base::fail("no clip");
+                            return platform::shell::Bytes{id + std::string("\0\"", 2)};
+                          });
+                    },
+                    arg<std::string>("id")),
+      sync_command("pets_list", [] { return platform::shell::Bytes{"[]"}; }),
   }};
 };
 
@@ -162,6 +174,10 @@ TEST_F(Dispatch, AsynchronousCommandsReplyFromTheirTask) {
   // A body may hand its work to the blocking pool and reply when it ends.
   EXPECT_EQ(send(table_, app_, "cache_stats", R"({"n":21})"), "ok:42");
   EXPECT_EQ(send(table_, app_, "cache_stats", R"({"n":0})"), "error:nothing cached");
+  // Raw bytes are replied as they are, not as JSON.
+  EXPECT_EQ(send(table_, app_, "edit_clip_bytes", R"({"id":"ab"})"), "bytes:ab" + std::string("\0\"", 2));
+  EXPECT_EQ(send(table_, app_, "edit_clip_bytes", R"({"id":""})"), "error:no clip");
+  EXPECT_EQ(send(table_, app_, "pets_list", "{}"), "bytes:[]");
   // A body that panics still answers its caller.
   const auto panicked = send(table_, app_, "offline_list", "{}");
   EXPECT_THAT(panicked, StartsWith("error:task "));

@@ -17,17 +17,33 @@ namespace platform::shell {
 // A reply: JSON text on success, or the error text.
 using Reply = base::Result<std::string>;
 
+// How a successful reply travels. Replies are JSON, except that a command
+// answering raw bytes (a file's content) gives them as they are: the channel
+// sends the first as application/json and the second as
+// application/octet-stream, byte for byte. There is no third kind.
+enum class ReplyKind { Json, Bytes };
+
+// Raw bytes as a command handler's value.
+struct Bytes {
+  std::string data;
+};
+
 class Responder {
  public:
   using Sink = std::function<void(Reply)>;
+  // A sink that is also told how a successful reply travels.
+  using TypedSink = std::function<void(Reply, ReplyKind)>;
 
   // `command` names the invocation in the text sent when every copy of the
   // responder is gone without a reply, so that no caller waits for ever.
   Responder(std::string command, Sink sink);
+  Responder(std::string command, TypedSink sink);
 
   void ok(const nlohmann::ordered_json& value) const;
   // `json` is already-written JSON text.
   void ok_json(std::string json) const;
+  // Raw bytes, sent as they are.
+  void ok_bytes(std::string bytes) const;
   void error(std::string text) const;
   void reply(Reply reply) const;
   // True once a reply has gone out; later replies are dropped.

@@ -183,6 +183,24 @@ platform::shell::Reply to_reply(R&& value) {
   }
 }
 
+// Sends a handler's value: raw bytes as they are, anything else as its reply.
+template <class R>
+void answer(const platform::shell::Responder& responder, R&& value) {
+  using V = std::remove_cvref_t<R>;
+  if constexpr (std::is_same_v<V, platform::shell::Bytes>) {
+    responder.ok_bytes(std::move(value.data));
+  } else if constexpr (is_result<V>) {
+    if constexpr (std::is_same_v<typename V::value_type, platform::shell::Bytes>) {
+      if (!value) return responder.error(std::move(value.error()));
+      responder.ok_bytes(std::move(value->data));
+    } else {
+      responder.reply(to_reply(std::forward<R>(value)));
+    }
+  } else {
+    responder.reply(to_reply(std::forward<R>(value)));
+  }
+}
+
 template <class H, class... P>
 void run_handler(const H& handler, const std::tuple<P...>& params, const CommandCall& call) {
   auto values = read_params(params, call);
@@ -202,11 +220,11 @@ void run_handler(const H& handler, const std::tuple<P...>& params, const Command
         responder.ok_json("null");
       } else {
         if (!result) return responder.error(std::move(result.error()));
-        responder.reply(to_reply(std::move(*result)));
+        answer(responder, std::move(*result));
       }
     });
   } else {
-    call.responder.reply(to_reply(invoke()));
+    answer(call.responder, invoke());
   }
 }
 
