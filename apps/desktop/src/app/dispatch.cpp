@@ -16,6 +16,7 @@
 #include "desktop/desk/pets.hpp"
 #include "desktop/library/playlists.hpp"
 #include "desktop/online/cache.hpp"
+#include "desktop/online/edit_video.hpp"
 
 namespace desktop {
 
@@ -103,6 +104,10 @@ const CommandTable& command_table() {
                     arg<std::optional<std::uint64_t>>("expectedDurationSecs")),
       async_command("search_catalogue_source", search_catalogue_source, arg<std::string>("query"),
                     arg<CatalogueSource>("source")),
+      async_command("edit_clip_find", edit_clip_find, kApp, arg<std::string>("artist"), arg<std::string>("title")),
+      async_command("edit_clip_bytes", edit_clip_bytes, kApp, arg<std::string>("id")),
+      async_command("edit_clip_sync", edit_clip_sync, kApp, arg<std::string>("trackId"), arg<std::string>("artist"),
+                    arg<std::string>("title"), arg<std::string>("clipId")),
       async_command("get_queue", get_queue, kState),
       async_command("queue_remove", queue_remove, kState, arg<base::Uuid>("id")),
       async_command("queue_move", queue_move, kState, arg<std::uint64_t>("from"), arg<std::uint64_t>("to")),
