@@ -312,19 +312,21 @@ TEST_F(AudiusTest, StreamAddressIsWhereTheRedirectsEndAndIsRememberedForFiveMinu
 }
 
 TEST_F(AudiusTest, EveryProbeFailingListsTheFailuresInArrivalOrder) {
-  // The hosts answer 300 ms apart, the main base first.
+  // The hosts answer a second apart, the main base first: far enough apart that
+  // a slow handshake (a sanitizer build under load) cannot swap them.
+  AudiusClient patient(clock_, AudiusTimings{});
   answer([this](const std::string& host, const std::string&, httplib::Response& res) {
     if (host == kArtworkHost) {
-      services_.hold(600ms);
+      services_.hold(2000ms);
       res.set_redirect("ftp://files.example/a.mp3");  // redirects go to http(s) only
     } else if (host == kDiscovery) {
-      services_.hold(300ms);
+      services_.hold(1000ms);
       res.status = 500;
     } else {
       res.status = 404;
     }
   });
-  auto url = resolve_audius_stream(client_, track(fmt::format("https://{}/art.jpg", kArtworkHost), kMainBase, "x/y?z"));
+  auto url = resolve_audius_stream(patient, track(fmt::format("https://{}/art.jpg", kArtworkHost), kMainBase, "x/y?z"));
   ASSERT_FALSE(url);
   EXPECT_THAT(url.error(),
               StartsWith("failed to resolve Audius stream: https://api.audius.co/v1: HTTP status client error (404 "
@@ -335,7 +337,7 @@ TEST_F(AudiusTest, EveryProbeFailingListsTheFailuresInArrivalOrder) {
                          "(https://creatornode.audius.example/v1/tracks/x%2Fy%3Fz/stream?app_name=Tavilune): "));
   // The id stays one path segment.
   EXPECT_THAT(targets_on(kMain), ElementsAre("/v1/tracks/x%2Fy%3Fz/stream?app_name=Tavilune"));
-  EXPECT_TRUE(client_.stream_urls.lock().value()->empty());
+  EXPECT_TRUE(patient.stream_urls.lock().value()->empty());
 }
 
 TEST_F(AudiusTest, AFailureFirstAndAnAddressLaterGivesTheAddress) {
