@@ -4,7 +4,10 @@
 # Both run with a warm page cache and take the best of three runs. MPD's runs
 # are its update into an empty database (made beforehand from the empty
 # folder, so that no start-up work is timed) and two full rescans, which read
-# every file again.
+# every file again. Beside them, the whole import_music_folder command of a
+# running kelo (a fresh smoke folder each run, no audio model): the client
+# call, the scan, each file's vibe look-up and the merge into the catalog,
+# up to the reply of the whole catalog.
 #
 #   bench/scan_vs_mpd.sh BUILD_DIR [FILES]     (FILES defaults to 1000)
 set -euo pipefail
@@ -12,7 +15,8 @@ set -euo pipefail
 build="$(cd "$1" && pwd)"
 count="${2:-1000}"
 scan="$build/bench/scan_folder"
-for tool in ffmpeg mpd python3 "$scan"; do
+kelo="$build/apps/desktop/kelo"
+for tool in ffmpeg mpd python3 "$scan" "$kelo"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
@@ -22,7 +26,12 @@ stop_mpd() {
   if [ -n "$mpd_pid" ]; then kill "$mpd_pid" 2>/dev/null || true; wait "$mpd_pid" 2>/dev/null || true; fi
   mpd_pid=""
 }
-trap 'stop_mpd; rm -rf "$work"' EXIT
+kelo_pid=""
+stop_kelo() {
+  if [ -n "$kelo_pid" ]; then kill "$kelo_pid" 2>/dev/null || true; wait "$kelo_pid" 2>/dev/null || true; fi
+  kelo_pid=""
+}
+trap 'stop_mpd; stop_kelo; rm -rf "$work"' EXIT
 music="$work/music"
 mkdir -p "$music"
 
@@ -131,10 +140,34 @@ start_mpd
 read -r mpd_songs best_mpd < <(python3 "$work/mpd_client.py" "$work/mpd.sock" measure)
 stop_mpd
 
-python3 - "$found" "$best_ours" "$mpd_songs" "$best_mpd" <<'PY'
+best_import=""
+for _ in 1 2 3; do
+  smoke="$(mktemp -d "$work/kelo.XXXXXX")"
+  TAVILUNE_SMOKE_DATA_DIR="$smoke" SDL_AUDIODRIVER=dummy "$kelo" >/dev/null 2>&1 &
+  kelo_pid=$!
+  for _ in $(seq 500); do [ -f "$smoke/ipc.json" ] && break; sleep 0.01; done
+  read -r imported ms < <(TAVILUNE_SMOKE_DATA_DIR="$smoke" python3 - "$kelo" "$music" <<'PY'
+import json, subprocess, sys, time
+kelo, music = sys.argv[1], sys.argv[2]
+start = time.perf_counter()
+out = subprocess.run([kelo, "call", "import_music_folder", json.dumps({"folder": music})],
+                     check=True, capture_output=True).stdout
+took = (time.perf_counter() - start) * 1000
+local = [t for t in json.loads(out) if t["genre"] == "Rock"]
+print(len(local), took)
+PY
+)
+  best_import=$(python3 -c "print(min(float('$ms'), float('${best_import:-inf}')))")
+  stop_kelo
+done
+
+python3 - "$found" "$best_ours" "$mpd_songs" "$best_mpd" "$imported" "$best_import" <<'PY'
 import sys
 found, ours, songs, mpd = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-print(f"scan_library_dir: {found} tracks in {ours:.1f} ms")
-print(f"mpd update:       {songs} songs in {mpd:.1f} ms")
+imported, whole = int(sys.argv[5]), float(sys.argv[6])
+print(f"scan_library_dir:    {found} tracks in {ours:.1f} ms")
+print(f"import_music_folder: {imported} tracks in {whole:.1f} ms (whole command)")
+print(f"mpd update:          {songs} songs in {mpd:.1f} ms")
 print(f"ratio (mpd / ours): {mpd / ours:.2f}")
+print(f"ratio (mpd / import_music_folder): {mpd / whole:.2f}")
 PY

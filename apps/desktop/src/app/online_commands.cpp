@@ -131,8 +131,15 @@ platform::Task<base::Result<ae::VoiceContext>> play_search_results(const platfor
 platform::Task<base::Result<ae::VoiceContext>> play_youtube(const platform::shell::AppHandle& app, AppState& state,
                                                             std::string id, std::string title, std::string artist,
                                                             std::optional<std::string> thumbnail) {
-  TrackRef ref{.kind = "youtube", .id = std::move(id), .title = std::move(title), .artist = std::move(artist),
-               .thumbnail = std::move(thumbnail)};
+  TrackRef ref{.kind = "youtube",
+               .id = std::move(id),
+               .title = std::move(title),
+               .artist = std::move(artist),
+               .thumbnail = std::move(thumbnail),
+               .duration_secs = 0,
+               .url = std::nullopt,
+               .online = std::nullopt,
+               .source_credit = std::nullopt};
   return play_track_refs(app, state, {std::move(ref)}, 0);
 }
 

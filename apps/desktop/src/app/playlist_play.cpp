@@ -66,8 +66,15 @@ std::optional<PlaylistEntry> playlist_track_to_entry(const platform::shell::AppH
   if (!path) {
     std::optional<std::string> video = entry.yt ? entry.yt : entry.key ? video_id_of_key(*entry.key) : std::nullopt;
     if (!video) return std::nullopt;
-    const TrackRef ref{.kind = "youtube", .id = *video, .title = entry.title, .artist = entry.artist,
-                       .thumbnail = entry.thumbnail, .duration_secs = entry.duration_secs};
+    const TrackRef ref{.kind = "youtube",
+                       .id = *video,
+                       .title = entry.title,
+                       .artist = entry.artist,
+                       .thumbnail = entry.thumbnail,
+                       .duration_secs = entry.duration_secs,
+                       .url = std::nullopt,
+                       .online = std::nullopt,
+                       .source_credit = std::nullopt};
     // The id comes from a stored playlist: it names a cache file and goes to
     // the download tools only when it is a plain key.
     auto downloaded = is_valid_cache_key(track_ref_key(ref))
