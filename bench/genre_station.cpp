@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "audio_engine/backend/output.hpp"
 #include "audio_engine/handle.hpp"
 #include "desktop/online/streaming.hpp"
+#include "first_sound.hpp"
 #include "fixtures.hpp"
 #include "platform/testkit/fake_server.hpp"
 
@@ -28,57 +28,10 @@ namespace ae = audio_engine;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+using first_sound::Engine;
+
 constexpr auto kFastDelay = 50ms;
 constexpr int kSilentStations = 9;
-
-// A real-time output that notes when the first sound arrives.
-class FirstSoundOutput final : public ae::Output {
- public:
-  struct Note {
-    std::mutex mutex;
-    std::condition_variable heard;
-    std::optional<Clock::time_point> at;
-  };
-  explicit FirstSoundOutput(std::shared_ptr<Note> note) : note_(std::move(note)) {}
-
-  ae::OutputFormat format() const override { return {44100, 2}; }
-  std::size_t wait_for_room(std::chrono::milliseconds max_wait) override {
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(max_wait, 5ms));
-    return 44100 * 5 / 1000;
-  }
-  void write(std::span<const float> samples) override {
-    for (float s : samples) {
-      if (std::abs(s) > 0.01f) {
-        std::lock_guard lock(note_->mutex);
-        if (!note_->at) note_->at = Clock::now();
-        note_->heard.notify_all();
-        return;
-      }
-    }
-  }
-  void wake() override {}
-
- private:
-  std::shared_ptr<FirstSoundOutput::Note> note_;
-};
-
-struct Engine {
-  std::shared_ptr<FirstSoundOutput::Note> note = std::make_shared<FirstSoundOutput::Note>();
-  std::shared_ptr<ae::EngineHandle> handle;
-
-  Engine() {
-    ae::EngineOptions options;
-    options.output = [note = note]() -> base::Result<std::unique_ptr<ae::Output>> {
-      return std::make_unique<FirstSoundOutput>(note);
-    };
-    handle = ae::spawn_engine({}, std::nullopt, nullptr, std::move(options));
-  }
-  std::optional<Clock::duration> first_sound_after(Clock::time_point start) {
-    std::unique_lock lock(note->mutex);
-    if (!note->heard.wait_for(lock, 20s, [&] { return note->at.has_value(); })) return std::nullopt;
-    return *note->at - start;
-  }
-};
 
 std::string station_tone() {
   using ae::testing::Fixtures;

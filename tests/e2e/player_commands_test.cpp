@@ -189,6 +189,13 @@ TEST(PlayerCommands, ArgumentsThatCannotBeUsed) {
       {"play_tracks", R"({"tracks":[{"provider_id":"1","title":"T","artist":"A","genre":"G","duration":1.5}]})",
        "invalid args `tracks` for command `play_tracks`: invalid type: floating point `1.5`, expected u64"},
       {"play_tracks", R"({"tracks":[]})", "Чарт пуст"},
+      {"play_online", "{}",
+       "invalid args `track` for command `play_online`: command play_online missing required key track"},
+      {"play_online", R"({"track":{"provider_id":"1","title":"T","artist":"A","genre":"G"}})",
+       "invalid args `track` for command `play_online`: missing field `duration`"},
+      {"play_stream_list", R"({"tracks":null})",
+       "invalid args `tracks` for command `play_stream_list`: invalid type: null, expected a sequence"},
+      {"play_stream_list", R"({"tracks":[]})", "none of the tracks could be played: "},
       {"import_music_folder", R"({"folder":null})",
        "invalid args `folder` for command `import_music_folder`: invalid type: null, expected a string"},
   };

@@ -9,6 +9,7 @@
 #include "desktop/app/offline_commands.hpp"
 #include "desktop/app/online_commands.hpp"
 #include "desktop/app/playlist_play.hpp"
+#include "desktop/app/stream_list_play.hpp"
 #include "desktop/app/track_resolver.hpp"
 #include "desktop/catalogue/search_commands.hpp"
 #include "desktop/library/likes.hpp"
@@ -114,6 +115,7 @@ const CommandTable& command_table() {
       async_command("queue_jump", queue_jump, kState, arg<base::Uuid>("id")),
       async_command("queue_online", queue_online, kApp, kState, arg<TrackRef>("item"), arg<bool>("next")),
       async_command("queue_youtube", queue_youtube, kApp, kState, arg<TrackRef>("item"), arg<bool>("next")),
+      async_command("play_online", play_online, kState, arg<OnlineTrack>("track")),
       async_command("prefetch_online", prefetch_online, kApp, kState, arg<TrackRef>("item")),
       async_command("play_search_results", play_search_results, kApp, kState, arg<std::vector<TrackRef>>("tracks"),
                     arg<std::uint64_t>("startIndex")),
@@ -159,6 +161,7 @@ const CommandTable& command_table() {
       async_command("offline_remove", offline_remove, kApp, arg<std::string>("key")),
       async_command("offline_list", offline_list, kApp),
       async_command("offline_info", offline_info, kApp),
+      async_command("play_stream_list", play_stream_list, kState, arg<std::vector<OnlineTrack>>("tracks")),
       async_command("play_tracks", play_tracks, kApp, kState, arg<std::vector<OnlineTrack>>("tracks")),
       async_command("import_music_folder", import_music_folder, kApp, kState, arg<std::string>("folder")),
   });

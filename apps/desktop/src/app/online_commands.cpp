@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/play_runs.hpp"
@@ -66,6 +68,20 @@ platform::Task<base::Result<ae::QueueState>> queue_online(const platform::shell:
         return queue_online_track(app, *engine, search, item, next);
       },
       kQueueTaskFailed);
+}
+
+base::Result<ae::VoiceContext> play_online_track(const CatalogueClient& client, const ae::EngineHandle& engine,
+                                                OnlineTrack track, const StreamingOptions& options) {
+  const std::string title = track.title;
+  auto played = play_online_tracks(client, engine, {std::move(track)}, options);
+  if (!played) return base::fail(fmt::format("could not play “{}”: {}", title, played.error()));
+  return played;
+}
+
+platform::Task<base::Result<ae::VoiceContext>> play_online(AppState& state, OnlineTrack track) {
+  return run_player_task([client = state.audius, engine = state.engine, track = std::move(track)]() mutable {
+    return play_online_track(client, *engine, std::move(track));
+  }, kAudioSwitchingTaskFailed);
 }
 
 base::Result<void> prefetch_track(const AppDirs& app, const TrackSearch& search, const TrackRef& item) {

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "desktop/app/state.hpp"
 #include "desktop/library/library_records.hpp"
+#include "desktop/online/streaming.hpp"
 #include "desktop/online/track_audio.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/app.hpp"
@@ -20,6 +21,7 @@
 namespace desktop {
 
 inline constexpr std::string_view kQueueTaskFailed = "queue task failed: ";
+inline constexpr std::string_view kAudioSwitchingTaskFailed = "audio switching task failed: ";
 
 // Fetches the item's audio (an item that asks for an exact video match is
 // replaced by it for the download only), registers the item as a fresh
@@ -39,6 +41,14 @@ inline platform::Task<base::Result<audio_engine::QueueState>> queue_youtube(cons
                                                                            bool next) {
   return queue_online(app, state, std::move(item), next);
 }
+
+// One catalogue track played from its stream at once, under a play run of
+// its own; a failure is "could not play “<title>”: <why>".
+base::Result<audio_engine::VoiceContext> play_online_track(const CatalogueClient& client,
+                                                           const audio_engine::EngineHandle& engine,
+                                                           OnlineTrack track, const StreamingOptions& options = {});
+
+platform::Task<base::Result<audio_engine::VoiceContext>> play_online(AppState& state, OnlineTrack track);
 
 // Fetches the item's audio into the cache, at most one prefetch at a time in
 // the process: while one runs, another answers at once without fetching.

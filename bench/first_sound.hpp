@@ -1,0 +1,77 @@
+#pragma once
+// The real engine thread on a real-time output that notes when the first
+// sound reaches it: the clock of the first-sound benchmarks.
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "audio_engine/backend/output.hpp"
+#include "audio_engine/handle.hpp"
+
+namespace first_sound {
+
+using Clock = std::chrono::steady_clock;
+
+// Takes 5 ms of frames every 5 ms, like a sound device.
+class FirstSoundOutput final : public audio_engine::Output {
+ public:
+  struct Note {
+    std::mutex mutex;
+    std::condition_variable heard;
+    std::optional<Clock::time_point> at;
+  };
+  explicit FirstSoundOutput(std::shared_ptr<Note> note) : note_(std::move(note)) {}
+
+  audio_engine::OutputFormat format() const override { return {44100, 2}; }
+  std::size_t wait_for_room(std::chrono::milliseconds max_wait) override {
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(max_wait, std::chrono::milliseconds(5)));
+    return 44100 * 5 / 1000;
+  }
+  void write(std::span<const float> samples) override {
+    for (float s : samples) {
+      if (std::abs(s) > 0.01f) {
+        std::lock_guard lock(note_->mutex);
+        if (!note_->at) note_->at = Clock::now();
+        note_->heard.notify_all();
+        return;
+      }
+    }
+  }
+  void wake() override {}
+
+ private:
+  std::shared_ptr<Note> note_;
+};
+
+struct Engine {
+  std::shared_ptr<FirstSoundOutput::Note> note = std::make_shared<FirstSoundOutput::Note>();
+  std::shared_ptr<audio_engine::EngineHandle> handle;
+
+  Engine() {
+    audio_engine::EngineOptions options;
+    options.output = [note = note]() -> base::Result<std::unique_ptr<audio_engine::Output>> {
+      return std::make_unique<FirstSoundOutput>(note);
+    };
+    handle = audio_engine::spawn_engine({}, std::nullopt, nullptr, std::move(options));
+  }
+  // The time from `start` to the first sound since the last reset; none
+  // after 20 s of waiting.
+  std::optional<Clock::duration> first_sound_after(Clock::time_point start) {
+    std::unique_lock lock(note->mutex);
+    if (!note->heard.wait_for(lock, std::chrono::seconds(20), [&] { return note->at.has_value(); }))
+      return std::nullopt;
+    return *note->at - start;
+  }
+  // Call while nothing sounds.
+  void reset() {
+    std::lock_guard lock(note->mutex);
+    note->at.reset();
+  }
+};
+
+}  // namespace first_sound
