@@ -12,6 +12,7 @@
 #include "desktop/taste/vibe_store.hpp"
 #include "fixtures.hpp"
 #include "app/app_test_support.hpp"
+#include "app/test_engine.hpp"
 
 namespace desktop {
 namespace {
@@ -60,7 +61,8 @@ class FolderImport : public AppTest {
     return import_music_folder_into(app_, *engine, folder.string());
   }
 
-  std::shared_ptr<ae::EngineHandle> engine = ae::spawn_engine({}, std::nullopt, nullptr);
+  TestEngine rig;
+  std::shared_ptr<ae::EngineHandle> engine = rig.engine;
   base::testing::TempDir music;
 };
 

@@ -11,6 +11,7 @@
 
 #include "desktop/library/listen_log.hpp"
 #include "app/app_test_support.hpp"
+#include "app/test_engine.hpp"
 #include "platform/testkit/fake_program.hpp"
 
 namespace desktop {
@@ -49,7 +50,8 @@ class OnlineCommands : public AppTest {
     return out;
   }
 
-  std::shared_ptr<ae::EngineHandle> engine = ae::spawn_engine({}, std::nullopt, nullptr);
+  TestEngine rig;
+  std::shared_ptr<ae::EngineHandle> engine = rig.engine;
   FakeProgram tool{"yt-dlp"};
   ScopedEnv program{"TAVILUNE_YTDLP", tool.path().string()};
   std::vector<std::string> matched;
