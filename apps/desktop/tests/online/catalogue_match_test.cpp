@@ -38,9 +38,8 @@ class CatalogueMatching : public ::testing::Test {
 
   testing::StreamingServices services_;
   ItunesFake itunes_{services_};
-  base::ManualClock clock_;
   CatalogueClient client_ = std::make_shared<AudiusClient>();
-  StreamingOptions options_{.itunes = std::make_shared<ItunesClientState>(clock_)};
+  StreamingOptions options_{.itunes = std::make_shared<ItunesClientState>()};
   base::testing::LogCapture log_;
 };
 
@@ -196,8 +195,10 @@ TEST_F(CatalogueMatching, SearchesAnswerInRequestOrderWithinTheirWindow) {
 }
 
 TEST_F(CatalogueMatching, AFailedSearchIsLoggedAndLeftOut) {
-  options_.itunes = std::make_shared<ItunesClientState>(clock_);
-  for (int i = 0; i < 18; ++i) (void)options_.itunes->memory().lock().value()->recent_requests.push_back(clock_.monotonic());
+  options_.itunes = std::make_shared<ItunesClientState>();
+  // The budget of this minute is spent already.
+  for (std::size_t i = 0; i < kItunesRequestBudget; ++i)
+    options_.itunes->memory().lock().value()->recent_requests.push_back(options_.itunes->clock().monotonic());
   auto replies = run_catalogue_requests(client_, {{std::nullopt, "a \"b\""}}, options_);
   EXPECT_THAT(replies, IsEmpty());
   EXPECT_THAT(log_.lines(), ElementsAre(R"([catalog] "a \"b\"": iTunes request budget for this minute is used up)"));

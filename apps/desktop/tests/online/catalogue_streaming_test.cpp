@@ -88,10 +88,9 @@ class CatalogueStreaming : public ::testing::Test {
   ItunesFake itunes_{services_};
   std::mutex mutex_;
   std::map<std::string, std::string> searches_;
-  base::ManualClock clock_;
   CatalogueClient client_ = std::make_shared<AudiusClient>();
   StreamingOptions options_{.timings = {.full_length_wait = 5000ms},
-                            .itunes = std::make_shared<ItunesClientState>(clock_)};
+                            .itunes = std::make_shared<ItunesClientState>()};
   base::testing::LogCapture log_;
   testing::TestEngine engine_;
 };
@@ -178,7 +177,7 @@ TEST_F(CatalogueStreaming, AnArtistOfASharedCreditIsLookedUpUnderTheArtistTheReq
   EXPECT_THAT(itunes_.targets(), Contains("/lookup?id=55&entity=song&limit=200&country=us"));
 
   // Nobody of that name: the matched song's own artist.
-  options_.itunes = std::make_shared<ItunesClientState>(clock_);
+  options_.itunes = std::make_shared<ItunesClientState>();
   itunes_.artists("adele", {{54, "Adel"}});
   auto again = stream("Adele");
   ASSERT_TRUE(again) << again.error();
