@@ -177,10 +177,11 @@ TEST_F(CatalogueMatching, TheArtistAndTitleSearchFindsWhatTheLookupMissed) {
 // ---- the song searches ----
 
 TEST_F(CatalogueMatching, SearchesAnswerInRequestOrderWithinTheirWindow) {
-  options_.timings.catalogue_wait = 400ms;
+  // "late" answers only when the test ends, long after its window.
+  options_.timings.catalogue_wait = 1500ms;
   itunes_.songs("first", {{1, "A", "One"}}, 200ms);
   itunes_.songs("second", {{2, "B", "Two"}});
-  itunes_.songs("late", {{3, "C", "Three"}}, 1200ms);
+  itunes_.songs("late", {{3, "C", "Three"}}, 60s);
   auto replies = run_catalogue_requests(client_, {{std::nullopt, "first"}, {4, "second"}, {std::nullopt, "late"},
                                                   {std::nullopt, "first"}},
                                         options_);

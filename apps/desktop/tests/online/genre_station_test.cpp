@@ -177,7 +177,7 @@ TEST_F(GenreStation, DirectoryFailuresAreCollectedInArrivalOrder) {
 }
 
 TEST_F(GenreStation, AMirrorThatFailsAndOneThatIsSilentTimeOut) {
-  options_.timings.station_wait = 300ms;
+  options_.timings.station_wait = 1500ms;
   services_.on(kMirrorOne, "/json/stations/search",
                [](const Asked&, httplib::Response& res) { res.status = 500; });
   services_.on(kMirrorTwo, "/json/stations/search", [this](const Asked&, httplib::Response& res) {
@@ -191,9 +191,10 @@ TEST_F(GenreStation, AMirrorThatFailsAndOneThatIsSilentTimeOut) {
 }
 
 TEST_F(GenreStation, TenStationsFromTheClocksRotationAreProbed) {
-  options_.timings.station_wait = 300ms;
-  // Late rather than silent: the loopback server has fewer threads than probes.
-  std::vector<Stations::Behaviour> silent(25, Stations::Behaviour{.delay = 600ms, .status = 503});
+  // Silent past each wait, then an error: the loopback server has fewer
+  // threads than there are probes, so none may hold one for ever.
+  options_.timings.station_wait = 1000ms;
+  std::vector<Stations::Behaviour> silent(25, Stations::Behaviour{.delay = 2500ms, .status = 503});
   clock_.set_unix_ns(1'700'000'000'000'000'000 + 7);
   directory(stations(silent));
   auto reply = start("Techno");
@@ -217,8 +218,8 @@ TEST_F(GenreStation, ProbeOutcomesAreTriedInTheOrderTheyArrive) {
   };
   const Case cases[] = {
       {"a failed probe, then a station", {{.status = 500}, {.delay = 150ms}}, "S1", {}},
-      {"the later but faster station first", {{.delay = 400ms}, {}}, "S1", {}},
-      {"the engine refuses the first that answers", {{.not_audio = true}, {.delay = 300ms}}, "S1", {}},
+      {"the later but faster station first", {{.delay = 1500ms}, {}}, "S1", {}},
+      {"the engine refuses the first that answers", {{.not_audio = true}, {.delay = 1000ms}}, "S1", {}},
       {"every probe fails",
        {{.status = 500}, {.status = 404}, {.not_audio = true}},
        "",
@@ -243,7 +244,7 @@ TEST_F(GenreStation, ProbeOutcomesAreTriedInTheOrderTheyArrive) {
 }
 
 TEST_F(GenreStation, FailuresBeforeASilentProbeEndWithItsTimeOut) {
-  options_.timings.station_wait = 400ms;
+  options_.timings.station_wait = 1500ms;
   directory(stations({{.status = 500}, {.hold_forever = true}, {.status = 502}}));
   auto reply = start("Metal");
   ASSERT_FALSE(reply);
