@@ -16,6 +16,16 @@ std::mutex& sdl_mutex() {
   return m;
 }
 
+// SDL keeps its error text in storage of the calling thread that it frees
+// only for threads it made itself; every call into SDL from one of ours lets
+// go of that storage on the way out (the text has been read by then).
+struct ThreadStorageRelease {
+  ThreadStorageRelease() = default;
+  ThreadStorageRelease(const ThreadStorageRelease&) = delete;
+  ThreadStorageRelease& operator=(const ThreadStorageRelease&) = delete;
+  ~ThreadStorageRelease() { SDL_TLSCleanup(); }
+};
+
 std::string sdl_error(const char* what) {
   const char* e = SDL_GetError();
   return fmt::format("{}: {}", what, (e && *e) ? e : "unknown SDL error");
@@ -40,6 +50,7 @@ class SdlAudio {
 
 base::Result<std::vector<std::string>> device_names(bool capture) {
   std::lock_guard lock(sdl_mutex());
+  ThreadStorageRelease release;
   auto audio = SdlAudio::init();
   if (!audio) return base::fail(audio.error());
   std::vector<std::string> names;
@@ -101,6 +112,7 @@ struct DeviceCore {
   base::Result<void> open(const std::optional<std::string>& name, bool capture,
                           std::optional<DeviceFormat> exact = std::nullopt) {
     std::lock_guard lock(sdl_mutex());
+    ThreadStorageRelease release;
     auto init = SdlAudio::init();
     if (!init) return base::fail(init.error());
     audio.emplace(std::move(*init));
@@ -127,6 +139,7 @@ struct DeviceCore {
   ~DeviceCore() {
     if (id == 0) return;
     std::lock_guard lock(sdl_mutex());
+    ThreadStorageRelease release;
     // Waits for the device thread, so the callback is never called again.
     SDL_CloseAudioDevice(id);
     audio.reset();
