@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include "audio_engine/backend/decode.hpp"
 #include "audio_engine/buffered.hpp"
 #include "fixtures.hpp"
+#include "log_capture.hpp"
 #include "threads.hpp"
 
 namespace audio_engine {
@@ -336,6 +338,43 @@ TEST(AudioOutputDummy, AnIdleOutputClosesItsDeviceAndSleeps) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(eventually([&] { return released->load(); })) << "a dropped sink's source is held by a sleeping mixer";
+}
+
+// A device that takes whatever it is given, can be stopped, and refuses to
+// start again the first time.
+class ReluctantDevice final : public Output {
+ public:
+  OutputFormat format() const override { return kFormat; }
+  std::size_t wait_for_room(std::chrono::milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 10;
+  }
+  void write(std::span<const float>) override {}
+  void wake() override {}
+  bool suspend() override { return true; }
+  base::Result<void> resume() override {
+    if (refusals_.fetch_add(1) == 0) return base::fail("device busy");
+    return base::ok();
+  }
+
+ private:
+  std::atomic<int> refusals_{0};
+};
+
+// A device that will not start again is tried once a second, said once, and
+// played on as soon as it starts.
+TEST(SinkOutput, ADeviceThatWillNotRestartIsTriedAgain) {
+  testing::LogCapture log;
+  auto stream = OutputStream::open([]() -> base::Result<std::unique_ptr<Output>> {
+    return std::make_unique<ReluctantDevice>();
+  });
+  ASSERT_TRUE(stream) << stream.error();
+  auto sink = new_sink(stream->mixer_handle());
+  ASSERT_TRUE(sink);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing plays: the device stops
+  sink_append(*sink, ramp(1000));
+  ASSERT_TRUE(testing::eventually([&] { return seconds(sink_position(*sink)) > 0.05; }));
+  EXPECT_EQ(std::ranges::count(log.lines(), "[audio] restarting the output: device busy"), 1);
 }
 
 TEST(AudioOutputDummy, NoDeviceFailsWithText) {

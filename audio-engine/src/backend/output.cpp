@@ -258,8 +258,9 @@ class Mixer {
           sleep(std::nullopt);
           continue;
         }
-        if (!output_->resume()) {
-          if (!std::exchange(resume_failed, true)) base::log("[audio] ", "{}", "the output device could not start again");
+        if (auto resumed = output_->resume(); !resumed) {
+          // Said once, however long the device stays away.
+          if (!std::exchange(resume_failed, true)) base::log("[audio] ", "restarting the output: {}", resumed.error());
           sleep(kResumeRetry);
           continue;
         }

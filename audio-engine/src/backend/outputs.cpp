@@ -68,13 +68,13 @@ class DeviceOutput final : public Output {
     return true;
   }
 
-  bool resume() override {
-    if (device_) return true;
+  base::Result<void> resume() override {
+    if (device_) return base::ok();
     // The mixer's format stays; SDL converts if the default device changed.
     auto device = open_device(platform::audio_io::DeviceFormat{format_.sample_rate, format_.channels});
-    if (!device) return false;
+    if (!device) return base::fail(device.error());
     device_.emplace(std::move(*device));
-    return true;
+    return base::ok();
   }
 
   // The ring and about as much again for the device's own buffer.

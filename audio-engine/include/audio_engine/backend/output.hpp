@@ -44,9 +44,9 @@ class Output {
   // While nothing plays the mixer stops feeding an output that can stop its
   // device: `suspend` does that (false: this output keeps time only while it
   // is fed, so the mixer goes on writing silence), `resume` starts the
-  // device again before the mixer writes (false: not now, tried again).
+  // device again before the mixer writes (an error: not now, tried again).
   virtual bool suspend() { return false; }
-  virtual bool resume() { return true; }
+  virtual base::Result<void> resume() { return base::ok(); }
   // Frames of silence the mixer writes after the last sound before it
   // suspends, so that everything written before is heard first.
   virtual std::size_t drain_frames() const { return 0; }
