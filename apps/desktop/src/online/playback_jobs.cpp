@@ -223,8 +223,12 @@ bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
-void purge_edits_folder_once(const fs::path& folder) {
+std::once_flag& edits_purge_once() {
   static std::once_flag once;
+  return once;
+}
+
+void purge_edits_folder_once(const fs::path& folder, std::once_flag& once) {
   std::call_once(once, [&folder] {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);

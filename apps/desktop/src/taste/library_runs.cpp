@@ -5,7 +5,6 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "desktop/taste/vibe_store.hpp"
 
 namespace desktop {
 
@@ -40,8 +39,9 @@ audio_engine::Track new_engine_track(std::string title, std::string artist, std:
   };
 }
 
-std::optional<audio_engine::VibeProfile> vibe_for_key(const platform::shell::AppHandle& app, std::string_view key) {
-  auto* store = load_vibe_store(app);
+std::optional<audio_engine::VibeProfile> vibe_for_key(const platform::shell::AppHandle& app, std::string_view key,
+                                                      VibeStoreSlot& slot) {
+  auto* store = load_vibe_store(app, slot);
   if (!store) return std::nullopt;
   return store->vibe(key);
 }

@@ -29,7 +29,21 @@ VibeAnalysis program_analysis(const platform::shell::AppHandle& app) {
   };
 }
 
+// Whether the models are loaded, when the lock is free to tell at once. Only
+// for a caller that may not load them: none loaded (or a failed load) means
+// no analysis, so the file need not be decoded at all.
+bool models_known_absent(ModelsLock& models) {
+  auto held = models.try_lock_ignoring_poison();
+  return held && !(*held)->models;
+}
+
 }  // namespace
+
+std::optional<std::vector<float>> decode_analysed_audio(const std::filesystem::path& path) {
+  auto samples = audio_engine::decode_file_to_samples(path, kAnalysedSeconds, kAnalysisRate);
+  if (!samples) return std::nullopt;
+  return std::move(*samples);
+}
 
 std::optional<audio_engine::VibeProfile> analyze_vibe_with(const VibeAnalysis& with, std::string_view key,
                                                            const std::filesystem::path& path, bool may_load) {
@@ -38,8 +52,11 @@ std::optional<audio_engine::VibeProfile> analyze_vibe_with(const VibeAnalysis& w
     if (!store) return std::nullopt;
     if (auto stored = store->analysed_vibe(key)) return stored;
 
+    // A folder import without models would only decode to give up after.
+    if (!may_load && models_known_absent(*with.models)) return std::nullopt;
+
     // Decoded outside both locks, so analyses decode in parallel.
-    auto samples = audio_engine::decode_file_to_samples(path, kAnalysedSeconds, kAnalysisRate);
+    auto samples = with.decode(path);
     if (!samples || samples->empty()) return std::nullopt;
 
     std::optional<ModelsLock::Guard> held;

@@ -218,8 +218,9 @@ VibeStore* load_vibe_store(const platform::shell::AppHandle& app, VibeStoreSlot&
   return slot.get()->get();
 }
 
-std::unordered_map<std::string, Embedding> snapshot_embeddings(const platform::shell::AppHandle& app) {
-  auto* store = load_vibe_store(app);
+std::unordered_map<std::string, Embedding> snapshot_embeddings(const platform::shell::AppHandle& app,
+                                                               VibeStoreSlot& slot) {
+  auto* store = load_vibe_store(app, slot);
   return store ? store->embeddings() : std::unordered_map<std::string, Embedding>{};
 }
 

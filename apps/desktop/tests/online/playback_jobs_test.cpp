@@ -259,14 +259,16 @@ TEST(EditsFolderPurge, OnceAndSparingLiveWriters) {
   fs::create_directory(dir.path() / "sub");
   std::ofstream(dir.path() / "sub" / "inner.mp4") << "x";
 
-  purge_edits_folder_once(dir.path());
+  // A flag of this test's own: the process's may have been spent already.
+  std::once_flag once;
+  purge_edits_folder_once(dir.path(), once);
   EXPECT_FALSE(fs::exists(dir.path() / "old.mp4"));
   EXPECT_FALSE(fs::exists(dir.path() / ("abc-" + std::to_string(dead) + ".mp4")));
   EXPECT_TRUE(fs::exists(dir.path() / ("a-b-" + live + ".m4a")));  // another copy may be writing it
   EXPECT_TRUE(fs::exists(dir.path() / "sub" / "inner.mp4"));
 
   std::ofstream(dir.path() / "later.mp4") << "x";
-  purge_edits_folder_once(dir.path());
+  purge_edits_folder_once(dir.path(), once);
   EXPECT_TRUE(fs::exists(dir.path() / "later.mp4"));
 }
 

@@ -44,7 +44,7 @@ TEST(NewEngineTrack, FieldsAreCopiedAndTheIdIsFresh) {
   EXPECT_NE(a.id, b.id);
 }
 
-TEST(VibeForKey, AnswersFromTheProcessStoreOfTheDataDirectory) {
+TEST(VibeForKey, AnswersFromTheStoreOfTheDataDirectory) {
   base::testing::TempDir data;
   ASSERT_TRUE(base::write_file_atomic(data.path() / "vibes.json", R"({"loc-1":[0.9,0.1,0.25]})"));
   platform::shell::ShellConfig config;
@@ -54,13 +54,16 @@ TEST(VibeForKey, AnswersFromTheProcessStoreOfTheDataDirectory) {
   };
   platform::shell::Shell shell(config);
   const auto app = shell.handle();
+  // A slot of this test's own: the process's store may belong to another
+  // test's data directory already.
+  VibeStoreSlot slot;
 
-  EXPECT_EQ(vibe_for_key(app, "loc-1"), (audio_engine::VibeProfile{0.9f, 0.1f, 0.25f}));
-  EXPECT_EQ(vibe_for_key(app, "loc-2"), std::nullopt);
+  EXPECT_EQ(vibe_for_key(app, "loc-1", slot), (audio_engine::VibeProfile{0.9f, 0.1f, 0.25f}));
+  EXPECT_EQ(vibe_for_key(app, "loc-2", slot), std::nullopt);
   // The same store from then on: a stored result is seen at once.
-  load_vibe_store(app)->store_vibe_result("loc-2", {0.5f, 0.5f, 0.5f}, std::vector<float>(512, 0.0f));
-  EXPECT_EQ(vibe_for_key(app, "loc-2"), (audio_engine::VibeProfile{0.5f, 0.5f, 0.5f}));
-  EXPECT_EQ(snapshot_embeddings(app).size(), 1u);
+  load_vibe_store(app, slot)->store_vibe_result("loc-2", {0.5f, 0.5f, 0.5f}, std::vector<float>(512, 0.0f));
+  EXPECT_EQ(vibe_for_key(app, "loc-2", slot), (audio_engine::VibeProfile{0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(snapshot_embeddings(app, slot).size(), 1u);
 }
 
 }  // namespace

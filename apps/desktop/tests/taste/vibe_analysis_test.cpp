@@ -48,6 +48,7 @@ struct Analysis : ::testing::Test {
   base::ManualClock clock;
   std::vector<std::chrono::milliseconds> sleeps;
   int loads = 0;
+  std::vector<fs::path> decoded;
   std::function<ClapResult<std::vector<OutputTensor>>(const RecordedRun&)> audio_answer = [](const RecordedRun&) {
     std::vector<float> e(512, 0.0f);
     e[0] = 3.0f;
@@ -85,6 +86,11 @@ struct Analysis : ::testing::Test {
             [this](std::chrono::milliseconds d) {
               sleeps.push_back(d);
               clock.advance(d);
+            },
+        .decode =
+            [this](const fs::path& path) {
+              decoded.push_back(path);
+              return decode_analysed_audio(path);
             },
     };
   }
@@ -147,7 +153,9 @@ TEST_F(Analysis, UndecodableFilesAndMissingModelsGiveNothingWithoutALine) {
   models.lock_ignoring_poison()->models.reset();
   models.lock_ignoring_poison()->load_failed = true;
   EXPECT_EQ(analyze_vibe_with(with(), "c", tone(1.0), true), std::nullopt);
+  decoded.clear();
   EXPECT_EQ(analyze_vibe_with(with(), "c", tone(1.0), false), std::nullopt);
+  EXPECT_TRUE(decoded.empty());  // no models to wait for: the file is not opened
 
   // No store at all.
   auto no_store = with();
@@ -160,9 +168,11 @@ TEST_F(Analysis, UndecodableFilesAndMissingModelsGiveNothingWithoutALine) {
 }
 
 TEST_F(Analysis, WithoutMayLoadNothingIsLoadedAndABusyLockIsWaitedForUpTo1500ms) {
-  // Models not loaded yet: this caller gives up without starting a load.
+  // Models not loaded yet: this caller gives up without starting a load,
+  // and without decoding a file it could not analyse.
   EXPECT_EQ(analyze_vibe_with(with(), "k", tone(1.0), false), std::nullopt);
   EXPECT_EQ(loads, 0);
+  EXPECT_TRUE(decoded.empty());
 
   load_fake_models();
   std::promise<void> taken, release;
@@ -172,7 +182,10 @@ TEST_F(Analysis, WithoutMayLoadNothingIsLoadedAndABusyLockIsWaitedForUpTo1500ms)
     release.get_future().wait();
   });
   taken.get_future().wait();
+  // A busy lock says nothing of the models: the file is decoded, then the
+  // lock waited for.
   EXPECT_EQ(analyze_vibe_with(with(), "k", tone(1.0), false), std::nullopt);
+  EXPECT_EQ(decoded.size(), 1u);
   // Retries every 20 ms while less than 1.5 s has passed (1.48 s still retries).
   EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(75, std::chrono::milliseconds(20)));
   release.set_value();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,8 +95,9 @@ std::string format_clip_read_error(std::string_view cause);
 // subfolders), ignoring every failure; later calls do nothing, and
 // concurrent first callers wait for the first. A file named "<id>-<pid>.<ext>"
 // whose pid is a live process is spared: another running copy of the program
-// may be writing it.
-void purge_edits_folder_once(const std::filesystem::path& folder);
+// may be writing it. `once` is the process's own unless a caller gives one.
+std::once_flag& edits_purge_once();
+void purge_edits_folder_once(const std::filesystem::path& folder, std::once_flag& once = edits_purge_once());
 
 // ---- the download ----
 

@@ -8,6 +8,7 @@
 
 #include "audio_engine/track.hpp"
 #include "base/random.hpp"
+#include "desktop/taste/vibe_store.hpp"
 #include "platform/shell/app.hpp"
 
 namespace desktop {
@@ -22,6 +23,7 @@ audio_engine::Track new_engine_track(std::string title, std::string artist, std:
                                      base::Random& random = base::system_random());
 
 // The vibe the store holds for the key, or none (also without a store).
-std::optional<audio_engine::VibeProfile> vibe_for_key(const platform::shell::AppHandle& app, std::string_view key);
+std::optional<audio_engine::VibeProfile> vibe_for_key(const platform::shell::AppHandle& app, std::string_view key,
+                                                      VibeStoreSlot& slot = vibe_store_slot());
 
 }  // namespace desktop

@@ -30,9 +30,13 @@ inline constexpr std::chrono::milliseconds kModelsRetry{20};
 // answered from the store without opening the file. `may_load` true: wait for
 // the models' lock and load the models when needed (the background jobs).
 // False: try the lock for at most 1.5 s and use the models only when they are
-// loaded already (the folder import).
+// loaded already (the folder import); when the models' lock is free and no
+// models are loaded, it answers none before it decodes anything.
 std::optional<audio_engine::VibeProfile> analyze_vibe(const platform::shell::AppHandle& app, std::string_view key,
                                                       const std::filesystem::path& path, bool may_load);
+
+// The samples an analysis looks at: at most 8 s, mono, 48 kHz.
+std::optional<std::vector<float>> decode_analysed_audio(const std::filesystem::path& path);
 
 // What an analysis works with; the program's own by default, tests give theirs.
 struct VibeAnalysis {
@@ -41,6 +45,8 @@ struct VibeAnalysis {
   std::function<clap_embed::ClapModels*(ModelsSlot&)> load_models;
   const base::Clock* clock = &base::system_clock();
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The first 8 s of the file, mono at 48 kHz; nothing when it cannot be decoded.
+  std::function<std::optional<std::vector<float>>(const std::filesystem::path&)> decode = decode_analysed_audio;
 };
 
 std::optional<audio_engine::VibeProfile> analyze_vibe_with(const VibeAnalysis& with, std::string_view key,

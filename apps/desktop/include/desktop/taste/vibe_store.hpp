@@ -84,6 +84,7 @@ VibeStoreSlot& vibe_store_slot();
 VibeStore* load_vibe_store(const platform::shell::AppHandle& app, VibeStoreSlot& slot = vibe_store_slot());
 
 // A copy of every stored embedding; empty when there is no store.
-std::unordered_map<std::string, Embedding> snapshot_embeddings(const platform::shell::AppHandle& app);
+std::unordered_map<std::string, Embedding> snapshot_embeddings(const platform::shell::AppHandle& app,
+                                                               VibeStoreSlot& slot = vibe_store_slot());
 
 }  // namespace desktop
