@@ -19,12 +19,14 @@ ModelsLocation locate_clap_models(const std::optional<fs::path>& workspace_root,
   std::error_code ec;
   if (workspace_root && fs::is_directory(*workspace_root / sub, ec)) where.folder = *workspace_root / sub;
   else if (resource_dir) where.folder = *resource_dir / sub;
-  else where.folder = workspace_root.value_or(fs::path()) / sub;
+  else if (workspace_root) where.folder = *workspace_root / sub;
+  // Else no folder at all: a relative one would load native code from
+  // wherever the program was started.
 
   // Read here and passed on, never written back into the environment:
   // setting it from a worker thread would race with every other reader.
   if (auto set = env(kOrtLibraryVariable)) where.runtime_library = set->empty() ? clap_embed::kOnnxRuntimeLibrary : *set;
-  else where.runtime_library = (where.folder / clap_embed::kOnnxRuntimeLibrary).string();
+  else if (!where.folder.empty()) where.runtime_library = (where.folder / clap_embed::kOnnxRuntimeLibrary).string();
   return where;
 }
 
@@ -35,7 +37,7 @@ clap_embed::ClapModels* load_clap_models_from(ModelsSlot& slot, const ModelsLoca
 
   std::error_code ec;
   const auto audio = where.folder / clap_embed::kAudioModelFile;
-  if (!fs::exists(audio, ec) || fs::is_directory(audio, ec)) {
+  if (where.folder.empty() || !fs::exists(audio, ec) || fs::is_directory(audio, ec)) {
     slot.load_failed = true;
     return nullptr;
   }

@@ -355,6 +355,22 @@ TEST(ClapModels, FailuresAreFinalAndOnlyALoadFailureWritesItsLine) {
     }
   }
 
+  // No folder at all: failed, without a line and without looking at the
+  // current folder.
+  {
+    ModelsSlot slot;
+    base::testing::LogCapture log;
+    bool runtime_asked = false;
+    const RuntimeLoader loader = [&](const std::string&) -> RuntimeLoader::result_type {
+      runtime_asked = true;
+      return std::unexpected(clap_embed::ClapError::runtime("asked"));
+    };
+    EXPECT_EQ(load_clap_models_from(slot, {fs::path(), ""}, loader), nullptr);
+    EXPECT_TRUE(slot.load_failed);
+    EXPECT_FALSE(runtime_asked);
+    EXPECT_TRUE(log.lines().empty());
+  }
+
   // A runtime library that cannot be loaded.
   ModelsFolder f;
   ModelsSlot slot;
@@ -387,6 +403,8 @@ TEST(ClapModels, FolderAndRuntimeLibraryAreFoundWithoutChangingTheEnvironment) {
       {std::nullopt, resources, {{"ORT_DYLIB_PATH", ""}}, resources / clap, "libonnxruntime.so.1"},
       {tmp.path() / "nothing", base::fail("no executable"), {}, tmp.path() / "nothing" / clap,
        (tmp.path() / "nothing" / clap / "libonnxruntime.so.1").string()},
+      // Nowhere to look: not the folder the program was started from.
+      {std::nullopt, base::fail("no executable"), {}, fs::path(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string());

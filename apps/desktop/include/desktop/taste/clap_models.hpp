@@ -36,7 +36,8 @@ struct ModelsLocation {
 
 // The folder: `workspace_root`/models/clap when that is an existing folder
 // (only developer builds pass a workspace root), else `resource_dir`/models/clap
-// (whether or not it exists). The runtime library: ORT_DYLIB_PATH when set,
+// (whether or not it exists), else the workspace's, else none (empty: no
+// models). The runtime library: ORT_DYLIB_PATH when set,
 // the bare library name when it is set but empty, else the library file in
 // that folder. The variable is only read, never set.
 ModelsLocation locate_clap_models(const std::optional<std::filesystem::path>& workspace_root,
