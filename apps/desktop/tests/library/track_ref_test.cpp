@@ -44,6 +44,40 @@ TEST(TrackRefJson, AbsentKeysAreLeftOutOrWrittenAsNull) {
   EXPECT_EQ(array->duration_secs, 12);
 }
 
+TEST(TrackRefJson, TheArrayFormMayStopWhereTheObjectMayLeaveKeysOut) {
+  struct Case {
+    const char* json;
+    std::optional<TrackRef> read;  // none: a read error
+  };
+  const TrackRef bare{"youtube", "a", "t", "x", std::nullopt, 0, std::nullopt, std::nullopt, std::nullopt};
+  TrackRef thumbed = bare;
+  thumbed.thumbnail = "https://i/1.jpg";
+  thumbed.duration_secs = 7;
+  TrackRef with_url = thumbed;
+  with_url.url = "https://x/y.mp3";
+  TrackRef catalogue = bare;
+  catalogue.kind = "audius";
+  catalogue.online = OnlineTrack{"9", "t", "x", "Rock", 200, std::nullopt, std::string(kAudiusApiBase), false};
+  const Case cases[] = {
+      {R"(["youtube","a","t","x"])", bare},
+      {R"(["youtube","a","t","x","https://i/1.jpg",7])", thumbed},
+      {R"(["youtube","a","t","x","https://i/1.jpg",7,"https://x/y.mp3"])", with_url},
+      {R"(["audius","a","t","x",null,0,null,["9","t","x","Rock",200]])", catalogue},
+      {R"(["youtube","a","t"])", std::nullopt},                          // the artist is required
+      {R"(["youtube","a","t","x",null,0,null,null,null,"extra"])", std::nullopt},  // one value too many
+      {R"(["audius","a","t","x",null,0,null,["9","t","x","Rock"]])", std::nullopt},  // the length is required
+  };
+  for (const auto& c : cases) {
+    auto read = base::json::from_str<TrackRef>(c.json);
+    if (!c.read) {
+      EXPECT_FALSE(read) << c.json;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.json << " → " << read.error();
+    EXPECT_EQ(*read, *c.read) << c.json;
+  }
+}
+
 TEST(TrackRefJson, ReadErrorsNameTheFault) {
   struct Case {
     const char* json;

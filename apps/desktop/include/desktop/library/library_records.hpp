@@ -199,12 +199,14 @@ struct base::json::Record<desktop::OnlineTrack> {
       field("artist", &desktop::OnlineTrack::artist),
       field("genre", &desktop::OnlineTrack::genre),
       field("duration", &desktop::OnlineTrack::duration),
-      field("artwork_url", &desktop::OnlineTrack::artwork_url),
+      field("artwork_url", &desktop::OnlineTrack::artwork_url).or_default(),
       field("api_base", &desktop::OnlineTrack::api_base).or_default(),
       field("needs_match", &desktop::OnlineTrack::needs_match).or_default(),
   };
 };
 
+// Whatever may be left out of the object may also be left off the end of the
+// array form.
 template <>
 struct base::json::Record<desktop::TrackRef> {
   static constexpr std::string_view name = "TrackRef";
@@ -213,11 +215,11 @@ struct base::json::Record<desktop::TrackRef> {
       field("id", &desktop::TrackRef::id),
       field("title", &desktop::TrackRef::title),
       field("artist", &desktop::TrackRef::artist),
-      field("thumbnail", &desktop::TrackRef::thumbnail),
+      field("thumbnail", &desktop::TrackRef::thumbnail).or_default(),
       field("duration_secs", &desktop::TrackRef::duration_secs).or_default(),
-      field("url", &desktop::TrackRef::url).skip_none(),
-      field("online", &desktop::TrackRef::online),
-      field("source_credit", &desktop::TrackRef::source_credit).skip_none(),
+      field("url", &desktop::TrackRef::url).or_default().skip_none(),
+      field("online", &desktop::TrackRef::online).or_default(),
+      field("source_credit", &desktop::TrackRef::source_credit).or_default().skip_none(),
   };
 };
 
