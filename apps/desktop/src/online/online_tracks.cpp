@@ -1,7 +1,6 @@
 #include "desktop/online/online_tracks.hpp"
 
 #include "base/log.hpp"
-#include "desktop/app/play_runs.hpp"
 #include "desktop/catalogue/catalogue_sources.hpp"
 #include "desktop/imports/vk_import.hpp"
 #include "desktop/library/library_store.hpp"
@@ -50,35 +49,6 @@ ae::Track register_online_track(const TrackRef& ref, const platform::shell::AppH
   }
   remember_track_key(track.id, key);
   return track;
-}
-
-void run_track_match_worker(TrackMatchWorker worker) {
-  const ae::EngineHandle& engine = *worker.engine;
-  const AppDirs dirs = app_dirs(worker.app);
-  std::size_t added = 0;
-  while (!worker.remaining.empty()) {
-    OnlineTrack song = std::move(worker.remaining.front());
-    worker.remaining.pop_front();
-    // Enough is lined up: wait until the listener has played some of it.
-    while (run_still_bounded(engine, worker.run)) {
-      auto queue = ae::request_queue_op(engine, ae::QueueOp{ae::QueueOp::Get{}});
-      if (!queue || queue->queue.size() < kQueuedAhead) break;
-      worker.sleep(kQueueWait);
-    }
-    if (!run_still_bounded(engine, worker.run)) return;
-    auto hit = worker.find_match(song);
-    if (!hit) continue;
-    auto resolved = resolve_youtube_candidate(dirs, worker.search, *hit);
-    if (!resolved) continue;
-    if (!run_still_bounded(engine, worker.run)) return;
-    ae::Track track = register_online_track(resolved->first, worker.app, resolved->second);
-    if (queue_add_guarded(engine, worker.run, std::move(track),
-                          ae::PlaybackSource{ae::PlaybackSource::BufferedFile{resolved->second}}))
-      ++added;
-  }
-  // The bounded list is complete: nothing more is coming.
-  if (run_still_bounded(engine, worker.run)) mark_run_complete(engine, worker.run);
-  base::log("[chart] ", "queued {} more track(s)", added);
 }
 
 }  // namespace desktop

@@ -1,10 +1,12 @@
 // A chosen search result made a playable, registered engine track, and the
-// worker that queues the rest of a list, against a real engine.
+// worker that queues the rest of a list, against the real engine.
 #include "desktop/online/online_tracks.hpp"
 
 #include <gtest/gtest.h>
 
+#include "app/test_engine.hpp"
 #include "desktop/app/play_runs.hpp"
+#include "desktop/app/track_resolver.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "library/library_test_support.hpp"
 #include "platform/shell.hpp"
@@ -17,6 +19,9 @@ using namespace desktop::testing;
 namespace ae = audio_engine;
 using platform::testkit::FakeProgram;
 using platform::testkit::ScopedEnv;
+using desktop::testing::eventually;
+using desktop::testing::TestEngine;
+using namespace std::chrono_literals;
 
 platform::shell::ShellConfig smoke_in(const fs::path& dir) {
   platform::shell::ShellConfig config;
@@ -89,42 +94,78 @@ TEST_F(OnlineTracks, WithoutALibraryTheTrackStillComes) {
   EXPECT_EQ(track.source_key, std::optional<std::string>("yt-v"));
 }
 
+// The worker that queues the rest of a multi-song play request, as the
+// resolver starts it, against the real engine on the test output. Songs whose
+// title starts with "?" match nothing; the others match the video
+// "v-<title>", whose audio is already in the cache.
 class MatchWorker : public OnlineTracks {
  protected:
-  TrackMatchWorker worker(std::deque<OnlineTrack> songs, std::uint64_t run) {
-    TrackMatchWorker w{app_, std::move(songs), no_search(), engine, run, [this](const OnlineTrack& t) {
-                         asked.push_back(t.title);
-                         return std::optional<YoutubeHit>();
-                       }};
-    return w;
+  void TearDown() override { end_play_runs(); }
+  MatchFinder finder() {
+    return [this](const OnlineTrack& t) -> std::optional<YoutubeHit> {
+      {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(t.title);
+      }
+      if (on_match) on_match(t);
+      if (t.title.starts_with("?")) return std::nullopt;
+      return make_catalogue_hit("v-" + t.title, t.title, t.artist, 180, "", "");
+    };
   }
-  std::shared_ptr<ae::EngineHandle> engine = ae::spawn_engine({}, std::nullopt, nullptr);
-  std::vector<std::string> asked;
+  void stored(const std::string& title) {
+    const fs::path cache = data() / "caches" / "audio-hq-v2";
+    fs::create_directories(cache);
+    fs::copy_file(ae::testing::Fixtures::get().tone_wav("matched.wav", 3, 8000, 1), cache / ("yt-v-" + title + ".wav"),
+                  fs::copy_options::overwrite_existing);
+  }
+  static OnlineTrack song(std::string title) {
+    return OnlineTrack{"p-" + title, title, "Band", "Rock", 180, std::nullopt, "", false};
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+  TestEngine rig;
+  std::function<void(const OnlineTrack&)> on_match;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
 };
 
 TEST_F(MatchWorker, FinishesTheListAndSaysHowManyItQueued) {
-  ASSERT_TRUE(ae::send_engine_command(*engine, ae::msg::SetBoundedContext{true, true}));
-  const auto run = begin_play_run();
+  stored("first");
   LogCapture log;
-  OnlineTrack song{"1", "Song", "Band", "Rock", 200, std::nullopt, "", false};
-  run_track_match_worker(worker({song, song}, run));
-  EXPECT_EQ(asked.size(), 2u);
+  ASSERT_TRUE(run_play_resolver(app_, rig.engine, no_search(), {song("first"), song("?two"), song("?three")}, finder()));
+  ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[chart] queued 0 more track(s)"}));
-  auto state = ae::request_player_state(*engine);
-  ASSERT_TRUE(state);
-  EXPECT_TRUE(state->bounded);
-  EXPECT_TRUE(state->queue_ends);  // nothing more is coming
+  EXPECT_EQ(asked(), (std::vector<std::string>{"first", "?two", "?three"}));
+  auto state = rig.state();
+  EXPECT_TRUE(state.bounded);
+  EXPECT_TRUE(state.queue_ends);  // nothing more is coming
 }
 
 TEST_F(MatchWorker, ANewerPlayRequestEndsItWithoutAWord) {
-  ASSERT_TRUE(ae::send_engine_command(*engine, ae::msg::SetBoundedContext{true, true}));
-  const auto run = begin_play_run();
-  begin_play_run();
+  stored("first");
+  stored("second");
+  stored("third");
+  std::atomic<bool> superseded{false};
+  on_match = [&](const OnlineTrack& t) {
+    if (t.title == "second") {
+      begin_play_run();  // the listener asks for something else meanwhile
+      superseded = true;
+    }
+  };
   LogCapture log;
-  run_track_match_worker(worker({OnlineTrack{"1", "Song", "Band", "Rock", 200, std::nullopt, "", false}}, run));
-  EXPECT_TRUE(asked.empty());
+  ASSERT_TRUE(run_play_resolver(app_, rig.engine, no_search(), {song("first"), song("second"), song("third")},
+                                finder()));
+  ASSERT_TRUE(eventually([&] { return superseded.load(); }));
+  std::this_thread::sleep_for(100ms);  // room for a worker that wrongly goes on
+  EXPECT_EQ(asked(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(rig.queue().empty());
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(ae::request_player_state(*engine)->queue_ends);
+  EXPECT_FALSE(rig.state().queue_ends);
 }
 
 }  // namespace
