@@ -169,15 +169,21 @@ struct CachedFile {
   fs::path path;
 };
 
+// Deletes a file of the cache folder unless its key is claimed: a download
+// or an offline copy of that key is under way, and the file may be the one
+// its holder is about to hand out. The look and the delete happen under the
+// set's mutex, so nobody claims the key in between.
+bool remove_unless_claimed(const fs::path& file) {
+  const std::string name = file.filename().string();
+  auto& set = in_flight();
+  std::lock_guard lock(set.mutex);
+  if (set.keys.contains(std::string(key_of(name)))) return false;
+  return ::unlink(file.c_str()) == 0;
+}
+
 }  // namespace
 
 void trim_audio_cache(const fs::path& folder) {
-  std::unordered_set<std::string> writing;
-  {
-    auto& set = in_flight();
-    std::lock_guard lock(set.mutex);
-    writing = set.keys;
-  }
   std::vector<CachedFile> files;
   std::uint64_t total = 0;
   std::error_code ec;
@@ -193,16 +199,15 @@ void trim_audio_cache(const fs::path& folder) {
     const auto modified = it->last_write_time(entry_error);
     if (entry_error) continue;
     total += size;
-    // Counted, but never deleted while its key is being written: the file
-    // just moved into place is one of them.
-    if (writing.contains(std::string(key_of(name)))) continue;
     files.push_back({modified, size, it->path()});
   }
   std::stable_sort(files.begin(), files.end(),
                    [](const CachedFile& a, const CachedFile& b) { return a.modified < b.modified; });
+  // A file whose key is being written stays, though it counts: the file just
+  // moved into place is one of them.
   for (const auto& file : files) {
     if (total <= kAudioCacheLimit) break;
-    if (::unlink(file.path.c_str()) == 0) total -= std::min(total, file.size);
+    if (remove_unless_claimed(file.path)) total -= std::min(total, file.size);
   }
 }
 
@@ -275,7 +280,7 @@ base::Result<CacheStats> clear_audio_cache(const AppDirs& app, const base::Clock
       }
     }
     // unlink refuses folders, which stay.
-    (void)::unlink(it->path().c_str());
+    (void)remove_unless_claimed(it->path());
   }
   return measure_cache_folders(app);
 }

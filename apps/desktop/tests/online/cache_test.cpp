@@ -225,6 +225,25 @@ TEST_F(CacheFolder, StatsAndClearSpareFreshDownloadsAndTheOfflineFolder) {
   EXPECT_EQ(base::json::to_string(*after), R"({"cache_bytes":30,"cache_files":2,"offline_bytes":5,"offline_files":1})");
 }
 
+TEST_F(CacheFolder, ClearSparesEveryFileOfAKeyBeingWritten) {
+  write_file(audio_cache_dir() / "yt-held.flac", std::string(100, 'h'));  // its holder may hand it out now
+  write_file(audio_cache_dir() / "yt-held.0000.dl.audio", std::string(10, 't'));
+  set_age(audio_cache_dir() / "yt-held.0000.dl.audio", 7200s);
+  write_file(audio_cache_dir() / "yt-held2.flac", std::string(1, 'x'));  // a longer key, not held
+  write_file(audio_cache_dir() / "yt-free.flac", std::string(50, 'f'));
+  {
+    auto held = lock_cache_key("yt-held");
+    ASSERT_TRUE(held);
+    auto after = clear_audio_cache(app());
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->cache_files, 2u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"yt-held.0000.dl.audio", "yt-held.flac"}));
+  }
+  auto after = clear_audio_cache(app());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, (CacheStats{0, 0, 0, 0}));
+}
+
 // ---- downloads ----
 
 class Downloads : public CacheFolder {

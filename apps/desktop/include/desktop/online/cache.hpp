@@ -133,8 +133,9 @@ std::pair<std::uint64_t, std::uint64_t> measure_folder(const std::filesystem::pa
 base::Result<CacheStats> measure_cache_folders(const AppDirs& app);
 
 // Deletes the files of the cache folder, sparing downloads in progress that
-// were written within the last hour, then measures both folders. The offline
-// folder is never changed.
+// were written within the last hour and every file of a key being written
+// (its holder may be about to hand that file out), then measures both
+// folders. The offline folder is never changed.
 base::Result<CacheStats> clear_audio_cache(const AppDirs& app, const base::Clock& clock = base::system_clock());
 
 // The commands, on the blocking pool.
