@@ -142,5 +142,38 @@ TEST(OnlineAudio, MissingLikedCopiesAreDownloadedOnRequest) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+TEST(OnlineAudio, ALikedTrackWhoseDownloadFailedIsFetchedByTheMissingCopiesRequest) {
+  TempDir scratch;
+  FakeProgram tool("yt-dlp");
+  // The download at the like fails for good; every later run (the
+  // resolver's searches, which then find nothing, and the next download)
+  // succeeds.
+  tool.answer({.exit_code = 1, .err = "ERROR: [youtube] failVid: Private video"});
+  tool.answer({.file = tone_flac(scratch.path())});
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  kelo.watch_events();
+
+  auto liked = kelo.call("like_toggle", R"({"title":"Lost","artist":"Band","sourceKey":"yt-failVid"})");
+  ASSERT_EQ(liked.status, 200) << liked.body;
+  std::optional<std::string> ended;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    for (const auto& e : kelo.events()) {
+      if (e.find(R"("downloading":false)") != std::string::npos) ended = e;
+    }
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(*ended, HasSubstr("Private video"));
+  EXPECT_FALSE(fs::exists(kelo.dir() / "offline" / "yt-failVid.flac"));
+
+  auto missing = kelo.call("likes_download_missing");
+  ASSERT_EQ(missing.status, 200) << missing.body;
+  EXPECT_EQ(missing.body,
+            R"([{"key":"yt-failVid","title":"Lost","artist":"Band","thumbnail":null,"duration_secs":0}])");
+  EXPECT_TRUE(fs::exists(kelo.dir() / "offline" / "yt-failVid.flac"));
+  EXPECT_EQ(tool.calls().back().back(), "https://www.youtube.com/watch?v=failVid");
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace e2e
