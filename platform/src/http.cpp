@@ -181,6 +181,7 @@ struct Stream::Transfer {
   int block_status = 0;
   std::vector<Header> block;
   bool block_has_location = false;
+  bool followed_redirect = false;  // a redirect head was read and followed
   bool head_done = false;
   Response head;
 
@@ -243,7 +244,10 @@ struct Stream::Transfer {
     if (trim(line).empty()) {
       if (block_status >= 100 && block_status < 200) return;  // interim answer
       // curl follows a redirect that names its target; the final head comes later.
-      if (block_status >= 300 && block_status < 400 && block_has_location) return;
+      if (block_status >= 300 && block_status < 400 && block_has_location) {
+        followed_redirect = true;
+        return;
+      }
       finish_head();
       return;
     }
@@ -272,9 +276,19 @@ struct Stream::Transfer {
       if (msg->msg != CURLMSG_DONE) continue;
       finished = true;
       CURLcode code = msg->data.result;
-      if (code != CURLE_OK && !failure) failure = error_text(code);
+      if (code != CURLE_OK && !failure) {
+        failure = error_text(code);
+        if (is_redirect_failure(code)) failure->insert(0, kRedirectFailed);
+      }
       if (code == CURLE_OK && !head_done) finish_head();
     }
+  }
+
+  // Too many redirects, or a Location that curl refused to go to; a
+  // redirect target that cannot be reached is a connection failure.
+  bool is_redirect_failure(CURLcode code) const {
+    if (code == CURLE_TOO_MANY_REDIRECTS) return true;
+    return followed_redirect && (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT);
   }
 
   // curl's own text, with the system's reason for a failed connect, which

@@ -65,6 +65,7 @@ class HttpTest : public ::testing::Test {
       res.set_redirect("https://cdn.example.test/hop/0");
     });
     r.Get("/to-file", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
+    r.Get("/to-nowhere", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://127.0.0.1:1/"); });
     r.Get("/silent", [this](const httplib::Request&, httplib::Response& res) {
       server.wait_for_shutdown(20s);
       res.status = 500;
@@ -167,8 +168,8 @@ TEST_F(HttpTest, RedirectsAreFollowedUpToTenTimesAndOnlyToHttp) {
   const Case cases[] = {
       {"/hop/10", true, "https://api.example.test/hop/0"},
       {"/to-cdn", true, "https://cdn.example.test/hop/0"},
-      {"/hop/11", false, "Maximum (10) redirects followed"},
-      {"/to-file", false, "file"},
+      {"/hop/11", false, std::string(platform::http::kRedirectFailed) + "Maximum (10) redirects followed"},
+      {"/to-file", false, std::string(platform::http::kRedirectFailed)},
   };
   Client client;
   for (const auto& c : cases) {
@@ -179,12 +180,20 @@ TEST_F(HttpTest, RedirectsAreFollowedUpToTenTimesAndOnlyToHttp) {
       EXPECT_EQ(res->body, "arrived");
       EXPECT_EQ(res->url, c.final_url_or_error);
     } else {
-      EXPECT_THAT(res.error(), HasSubstr(c.final_url_or_error)) << c.path;
+      EXPECT_THAT(res.error(), StartsWith(c.final_url_or_error)) << c.path;
+      EXPECT_THAT(res.error(), ::testing::AnyOf(HasSubstr("Maximum"), HasSubstr("file"))) << c.path;
     }
     // The stream form refuses the same redirects before answering a head.
     auto stream = client.open_stream(get(url(c.path)));
     EXPECT_EQ(stream.has_value(), c.ok) << c.path;
   }
+}
+
+TEST_F(HttpTest, ARedirectToAnAddressThatRefusesIsAFailedConnectionNotAFailedRedirect) {
+  auto res = Client().send(get(url("/to-nowhere")));
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error(), ::testing::Not(StartsWith(std::string(platform::http::kRedirectFailed))));
+  EXPECT_THAT(res.error(), HasSubstr("Connection refused"));
 }
 
 TEST(HttpRedirects, CredentialsNeverCrossToAnotherOrigin) {

@@ -38,6 +38,11 @@ struct Timeouts {
 // can tell this failure from the others.
 inline constexpr std::string_view kHeadTimedOut = "timed out waiting for the response head";
 
+// What the text of a call begins with when following a redirect failed
+// (too many, or to an address or scheme that is not fetched), so that
+// callers can tell it from a failure to reach the server.
+inline constexpr std::string_view kRedirectFailed = "error following redirect: ";
+
 struct Header {
   std::string name;
   std::string value;

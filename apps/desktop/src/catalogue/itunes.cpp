@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "desktop/online/streaming.hpp"
 #include "platform/url.hpp"
-#include "voice_core/language.hpp"
+#include "voice_core/intent.hpp"
 
 namespace desktop {
 
@@ -224,7 +224,9 @@ base::Result<std::vector<ItunesSong>> itunes_request(const http::Client& client,
   request.url = parsed->href();
   request.timeouts = request_timeouts(client);
   auto stream = client.open_stream(request);
-  if (!stream) {
+  // Only a request that reached no answer is sent again: one whose
+  // redirects could not be followed would end the same way.
+  if (!stream && !stream.error().starts_with(http::kRedirectFailed)) {
     std::this_thread::sleep_for(kItunesRetryPause);
     stream = client.open_stream(request);
   }

@@ -205,6 +205,30 @@ TEST_F(ItunesClientTest, FailuresReadAsRequestFailedAndStatusesAreNotRetried) {
   }
 }
 
+TEST_F(ItunesClientTest, ARedirectThatCannotBeFollowedIsNotRetried) {
+  struct Case {
+    std::string name;
+    std::function<void(const httplib::Request&, httplib::Response&)> answer;
+    std::size_t requests;  // one attempt's requests
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"another scheme", [](auto&, httplib::Response& res) { res.set_redirect("ftp://files.example/x"); }, 1, "ftp"},
+      {"a loop", [](const httplib::Request& req, httplib::Response& res) { res.set_redirect(req.target); }, 11,
+       "Maximum (10) redirects followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.answer);
+    const std::size_t before = services_.count();
+    auto result = search("redirected " + c.name);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error(), StartsWith("iTunes request failed: "));
+    EXPECT_THAT(result.error(), HasSubstr(c.cause));
+    EXPECT_EQ(services_.count() - before, c.requests);
+  }
+}
+
 TEST_F(ItunesClientTest, PlayableSongsAndOneArtistsLookup) {
   answer_json(results({
       song_json("A", "kept"),
