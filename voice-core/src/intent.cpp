@@ -1,4 +1,4 @@
-#include "voice_core/language.hpp"
+#include "voice_core/intent.hpp"
 
 #include <array>
 #include <utility>

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "voice_core/language.hpp"
+#include "voice_core/intent.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "desktop/catalogue/itunes.hpp"
 #include "online/streaming_parts.hpp"
-#include "voice_core/language.hpp"
+#include "voice_core/intent.hpp"
 
 namespace desktop {
 

@@ -9,7 +9,7 @@
 #include "desktop/online/streaming.hpp"
 #include "desktop/taste/library_runs.hpp"
 #include "online/streaming_parts.hpp"
-#include "voice_core/language.hpp"
+#include "voice_core/intent.hpp"
 
 namespace desktop {
 
