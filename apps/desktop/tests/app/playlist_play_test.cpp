@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "app/app_test_support.hpp"
 #include "app/test_engine.hpp"
 #include "desktop/app/play_runs.hpp"
@@ -38,6 +41,60 @@ PlaylistTrack entry(std::string title, std::optional<std::string> key = std::nul
 fs::path tone(const std::string& name, int frequency = 440) {
   return audio_engine::testing::Fixtures::get().tone_wav(name, 3, 8000, 1, frequency);
 }
+
+// The engine's handle with a tap: every guarded message a run sends is noted
+// by what it wraps, then passed on to the real engine in the order it came.
+class EngineTap {
+ public:
+  explicit EngineTap(std::shared_ptr<ae::EngineHandle> real) : real_(std::move(real)) {
+    auto [sender, receiver] = ae::mpsc::channel<ae::EngineCommand>();
+    handle = std::make_shared<ae::EngineHandle>(real_->generation, std::move(sender));
+    relay_ = std::thread([this, receiver = std::move(receiver)]() mutable {
+      while (auto command = receiver.recv()) {
+        if (auto note = note_of(*command)) {
+          std::lock_guard lock(mutex_);
+          notes_.push_back(*note);
+          if (before_passing_on) before_passing_on(*note);
+        }
+        (void)ae::send_engine_command(*real_, std::move(*command));
+      }
+    });
+  }
+  ~EngineTap() {
+    handle.reset();
+    relay_.join();
+  }
+
+  std::vector<std::string> notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+  // Nobody but the tap holds the handle: the run's worker has ended.
+  bool released() const { return handle.use_count() == 1; }
+
+  std::shared_ptr<ae::EngineHandle> handle;
+  // Called on the relay, before the noted message goes on.
+  std::function<void(const std::string&)> before_passing_on;
+
+ private:
+  static std::optional<std::string> note_of(const ae::EngineCommand& command) {
+    const auto* guarded = std::get_if<ae::msg::Guarded>(&command.message);
+    if (!guarded) return std::nullopt;
+    const auto& inner = guarded->command->message;
+    if (std::holds_alternative<ae::msg::PlayEntry>(inner)) return "play";
+    if (const auto* queue = std::get_if<ae::msg::Queue>(&inner);
+        queue && std::holds_alternative<ae::QueueOp::Add>(queue->op.value))
+      return "add";
+    if (const auto* mark = std::get_if<ae::msg::SetBoundedContext>(&inner))
+      return mark->filling ? "mark filling" : "mark complete";
+    return "other";
+  }
+
+  std::shared_ptr<ae::EngineHandle> real_;
+  std::mutex mutex_;
+  std::vector<std::string> notes_;
+  std::thread relay_;
+};
 
 class PlaylistPlay : public AppTest {
  protected:
@@ -127,6 +184,39 @@ TEST_F(PlaylistPlay, StoredAudioPlaysAndTheRestIsQueuedInOrder) {
   EXPECT_THAT(played_and_queued(), ElementsAre("One", "Two", "Three"));
   EXPECT_EQ(lookup_recording_source(rig.queue()[0].id), std::optional<std::string>("yt-two"));
   EXPECT_THAT(tool.calls(), IsEmpty());
+}
+
+TEST_F(PlaylistPlay, TheRunsCommandsReachTheEngineInOrder) {
+  cached("au-1", 440);
+  cached("au-2", 550);
+  cached("au-3", 660);
+  add_playlist("p", {entry("One", "au-1"), entry("Two", "au-2"), entry("Three", "au-3")});
+  struct Case {
+    std::string what;
+    bool superseded_at_first_add;
+    std::vector<std::string> notes;
+    std::vector<std::string> played_and_queued;
+  };
+  const Case cases[] = {
+      {"a run that completes", false, {"play", "mark filling", "add", "add", "mark complete"}, {"One", "Two", "Three"}},
+      // The first Add is taken after a newer request: refused, and nothing
+      // more is sent, not even the closing mark.
+      {"a run superseded at its first add", true, {"play", "mark filling", "add"}, {"One"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineTap tap(rig.engine);
+    if (c.superseded_at_first_add) {
+      tap.before_passing_on = [&](const std::string& note) {
+        if (note == "add") begin_play_run();
+      };
+    }
+    ASSERT_TRUE(start_playlist_run(app_, tap.handle, TrackSearch{}, "p", false, false, playlists_, random_));
+    ASSERT_TRUE(eventually([&] { return tap.released(); }));
+    EXPECT_EQ(tap.notes(), c.notes);
+    EXPECT_EQ(played_and_queued(), c.played_and_queued);
+    EXPECT_EQ(rig.state().queue_ends, false);  // two still queued, or left filling
+  }
 }
 
 TEST_F(PlaylistPlay, AVideoWithoutStoredAudioIsDownloaded) {
