@@ -342,6 +342,12 @@ void engine_loop(EngineSpawn spawn) {
   Fetcher fetcher(std::move(spawn.resolver));
   Engine engine(s, writer, store_configured, listeners, spawn.generation);
   auto last_save = clock.monotonic();
+  // The playback tick runs when no message came within the wait, and at the
+  // latest one wait after it last ran: requests that keep coming more often
+  // than that (progress polls, a list run's worker) must not hold back the
+  // end of a track and the start of the next.
+  using TickClock = std::chrono::steady_clock;
+  auto next_tick = TickClock::now() + options.message_wait;
 
   for (;;) {
     fetcher.take_results(s);
@@ -360,11 +366,15 @@ void engine_loop(EngineSpawn spawn) {
       command = commands.recv();
       got = command ? mpsc::RecvStatus::Value : mpsc::RecvStatus::Closed;
     } else {
-      got = commands.recv_for(options.message_wait, command);
+      const auto now = TickClock::now();
+      got = commands.recv_for(next_tick > now ? next_tick - now : TickClock::duration::zero(), command);
     }
     if (got == mpsc::RecvStatus::Closed) break;
     if (got == mpsc::RecvStatus::Value) engine.handle(std::move(*command));
-    else playback_tick(s);
+    if (got != mpsc::RecvStatus::Value || TickClock::now() >= next_tick) {
+      playback_tick(s);
+      next_tick = TickClock::now() + options.message_wait;
+    }
   }
   engine.save();
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "base/sqlite.hpp"
 #include "engine_rig.hpp"
@@ -137,6 +139,41 @@ TEST(Commands, PlayMatchesTitleArtistAndGenreInCatalogOrder) {
   EngineRig empty({.store = false});
   EXPECT_EQ(empty.say(C::Play{}), "catalog is empty");
   EXPECT_EQ(empty.say(C::Play{"x"}), "no track matched");
+}
+
+// Requests that come more often than the engine's wait for a message (the
+// front end's progress polls, a list run's worker, the voice) must not hold
+// back the playback work between messages: a track that ends is followed.
+TEST(Playback, TheNextTrackFollowsWhileRequestsKeepComing) {
+  EngineRig r({.store = false});
+  const LibraryEntry a = entry("A", tone_file("busy-a.wav", 1.0));
+  const LibraryEntry b = entry("B", tone_file("busy-b.wav", 1.0, 660));
+  const std::uint64_t generation = r.engine->generation->fetch_add(1) + 1;
+  ASSERT_TRUE(request_play_from(*r.engine, {a, b}, 0, generation));
+
+  std::atomic<bool> stop{false};
+  std::mutex seen_mutex;
+  std::string seen;
+  std::thread asker([&] {
+    while (!stop.load()) {
+      auto state = request_player_state(*r.engine);
+      if (state && state->current_track) {
+        std::lock_guard lock(seen_mutex);
+        seen = state->current_track->title;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  r.play_for(1.5);
+  bool followed = false;
+  for (int i = 0; i < 500 && !followed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(seen_mutex);
+    followed = seen == "B";
+  }
+  stop.store(true);
+  asker.join();
+  EXPECT_TRUE(followed) << "still on " << seen;
 }
 
 TEST(Generations, StalePlayFromChangesNothing) {
