@@ -106,12 +106,16 @@ TEST_F(SearchResultsPlay, TheChosenResultPlaysAfterItsHistory) {
     }
   }
 
-  // Skipped on, the list ends with its last result.
-  for (std::string next : {"Title r3", "Title r4"}) {
-    auto skipped = ae::request_run_command(*rig.engine, ae::MusicCommand{ae::MusicCommand::Next{}});
-    ASSERT_TRUE(skipped) << skipped.error();
-    EXPECT_EQ(skipped->context.current_track->title, next);
-  }
+  // Skipped on to the fourth, then played out: the fifth follows the fourth
+  // and the list ends with it.
+  auto skipped = ae::request_run_command(*rig.engine, ae::MusicCommand{ae::MusicCommand::Next{}});
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(skipped->context.current_track->title, "Title r3");
+  rig.play_for(3.5);
+  ASSERT_TRUE(eventually([&] { return rig.state().current_track->title == "Title r4"; }));
+  rig.play_for(3.5);
+  ASSERT_TRUE(eventually([&] { return rig.state().playback_state == ae::PlaybackState::Idle; }));
+  EXPECT_EQ(rig.state().current_track->title, "Title r4");
   EXPECT_TRUE(rig.state().queue_ends);
 }
 
