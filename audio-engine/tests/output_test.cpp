@@ -257,6 +257,12 @@ TEST(SinkManualClock, NoSinkWithoutAMixer) {
   EXPECT_EQ(sink.error(), "NoDevice");
 }
 
+// SDL's dummy device takes a buffer and then sleeps for as long as the
+// buffer sounds, so two seconds of sound cannot be over much sooner: only
+// what the ring and the device's buffer take ahead, and the driver's rounding
+// of its sleep down to whole milliseconds. A loaded machine can only make it
+// later, so the bound on that side is only the wait's limit. An output that
+// pulled as fast as it could would be done in a few milliseconds.
 TEST(AudioOutputDummy, PlaysAtTheRealRate) {
   ASSERT_STREQ(std::getenv("SDL_AUDIODRIVER"), "dummy");
   auto stream = OutputStream::open(device_output_factory());
@@ -267,14 +273,11 @@ TEST(AudioOutputDummy, PlaysAtTheRealRate) {
   sink_append(*sink, std::make_unique<BufferedSource>(std::move(*src)));
 
   auto start = std::chrono::steady_clock::now();
-  Duration last{0};
-  while (sink_count(*sink) > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    last = sink_position(*sink);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  double took = Seconds(std::chrono::steady_clock::now() - start).count();
-  EXPECT_NEAR(took, 2.0, 0.4);
-  EXPECT_NEAR(seconds(last), 2.0, 0.1);
+  ASSERT_TRUE(testing::eventually([&] { return sink_count(*sink) == 0; })) << "the source never ended";
+  EXPECT_GT(Seconds(std::chrono::steady_clock::now() - start).count(), 1.5);
+  // Played to its end: the last position reported is within one mixer turn
+  // (1024 frames) of the source's length.
+  EXPECT_NEAR(seconds(sink_position(*sink)), 2.0, 0.05);
 }
 
 // Endless silence; tells when it is released.
@@ -351,13 +354,19 @@ class ReluctantDevice final : public Output {
   }
   void write(std::span<const float>) override {}
   void wake() override {}
-  bool suspend() override { return true; }
+  bool suspend() override {
+    stopped_->store(true);
+    return true;
+  }
   base::Result<void> resume() override {
     if (refusals_.fetch_add(1) == 0) return base::fail("device busy");
     return base::ok();
   }
+  // Set once the mixer has stopped it.
+  std::shared_ptr<std::atomic<bool>> stopped() const { return stopped_; }
 
  private:
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<int> refusals_{0};
 };
 
@@ -365,13 +374,13 @@ class ReluctantDevice final : public Output {
 // played on as soon as it starts.
 TEST(SinkOutput, ADeviceThatWillNotRestartIsTriedAgain) {
   testing::LogCapture log;
-  auto stream = OutputStream::open([]() -> base::Result<std::unique_ptr<Output>> {
-    return std::make_unique<ReluctantDevice>();
-  });
+  auto device = std::make_unique<ReluctantDevice>();
+  auto stopped = device->stopped();
+  auto stream = OutputStream::open([&]() -> base::Result<std::unique_ptr<Output>> { return std::move(device); });
   ASSERT_TRUE(stream) << stream.error();
   auto sink = new_sink(stream->mixer_handle());
   ASSERT_TRUE(sink);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing plays: the device stops
+  ASSERT_TRUE(testing::eventually([&] { return stopped->load(); })) << "nothing plays, yet the device runs";
   sink_append(*sink, ramp(1000));
   ASSERT_TRUE(testing::eventually([&] { return seconds(sink_position(*sink)) > 0.05; }));
   EXPECT_EQ(std::ranges::count(log.lines(), "[audio] restarting the output: device busy"), 1);

@@ -16,6 +16,8 @@
 namespace platform::shell {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using test_support::RawSocket;
 using test_support::RunningShell;
 using namespace std::chrono_literals;
@@ -66,7 +68,9 @@ ClientRun run_client(const RunningShell& shell, std::vector<std::string> args) {
 
 TEST(ShellServer, ClientsThatTrickleTheirHeadersHoldUpNoOneAndAreClosedAtTheDeadline) {
   IpcLimits limits;
-  limits.header_deadline = 300ms;
+  // Long enough that the one honest request below, sent at once, has its
+  // headers read in time on a loaded machine.
+  limits.header_deadline = 1s;
   RunningShell shell(echo_config(limits));
 
   // More trickling clients than the old server had workers, some with the
@@ -96,13 +100,14 @@ TEST(ShellServer, ClientsThatTrickleTheirHeadersHoldUpNoOneAndAreClosedAtTheDead
   trickling = false;
   trickle.join();
 
-  // A kept-open connection that stays idle past the deadline is closed too.
-  auto idle = HttpConnection::open(shell.endpoint().port);
-  ASSERT_TRUE(idle);
-  ASSERT_TRUE(idle->send(post(shell, "/ipc/echo"), kSafety));
-  EXPECT_TRUE(idle->reusable());
-  std::this_thread::sleep_for(limits.header_deadline + 400ms);
-  EXPECT_FALSE(idle->send(post(shell, "/ipc/echo"), kSafety));
+  // A connection kept open after its answer that then stays idle is closed
+  // too.
+  RawSocket idle(shell.endpoint().port);
+  ASSERT_TRUE(idle.send(request_head(shell, "POST", "/ipc/echo") + "Content-Length: 2\r\n\r\n{}"));
+  std::string answer_text;
+  ASSERT_TRUE(idle.read_until("\r\n\r\n{}", answer_text));
+  EXPECT_THAT(answer_text, Not(HasSubstr("Connection: close")));
+  EXPECT_TRUE(idle.closed_by_server(kSafety));
 }
 
 TEST(ShellServer, OneConnectionCarriesManyRequests) {

@@ -33,6 +33,16 @@ std::uint64_t position_of(const std::string& progress) {
   return at == std::string::npos ? 0 : std::stoull(progress.substr(at + 14));
 }
 
+// Waits until get_progress reports a position past `from`.
+bool position_passes(Kelo& kelo, std::uint64_t from) {
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (position_of(kelo.call("get_progress").body) > from) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST(Player, PlaysTheDemoCatalogueAndPublishesStartsAndEnds) {
   Kelo kelo;
   kelo.watch_events();
@@ -42,10 +52,8 @@ TEST(Player, PlaysTheDemoCatalogueAndPublishesStartsAndEnds) {
   EXPECT_THAT(play.body, HasSubstr(R"( [rock, energy=0.90, darkness=0.15]","context":{"loading":false,)"));
 
   auto first = kelo.call("get_progress");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto later = kelo.call("get_progress");
-  EXPECT_GT(position_of(later.body), position_of(first.body)) << first.body << " " << later.body;
-  EXPECT_THAT(later.body, HasSubstr(R"("duration_ms":16)"));
+  EXPECT_TRUE(position_passes(kelo, position_of(first.body))) << first.body;
+  EXPECT_THAT(kelo.call("get_progress").body, HasSubstr(R"("duration_ms":16)"));
 
   auto queued = kelo.call("run_command", R"({"command":{"action":"QUEUE_ADD"}})");
   ASSERT_EQ(queued.status, 200) << queued.body;
@@ -144,9 +152,8 @@ TEST(Player, TheDemoCatalogueIsListedOnceAfterRestartsAndTheRestoredQueueStillPl
     if (start == 3) {
       auto resumed = kelo.call("run_command", R"({"command":{"action":"RESUME"}})");
       EXPECT_THAT(resumed.body, HasSubstr(R"("playback_state":"PLAYING")"));
-      auto first = kelo.call("get_progress");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_GT(position_of(kelo.call("get_progress").body), position_of(first.body));
+      const auto first = position_of(kelo.call("get_progress").body);
+      EXPECT_TRUE(position_passes(kelo, first)) << "the restored track does not play";
       auto next = kelo.call("run_command", R"({"command":{"action":"NEXT"}})");
       EXPECT_THAT(next.body, HasSubstr(R"("title":"Cloud Dancer")"));
       EXPECT_THAT(next.body, HasSubstr(R"("queue_len":0,)"));
