@@ -1,8 +1,12 @@
-// The crash log: the entry's bytes, where it lands, and the hook chain.
+// The crash log: the entry's bytes, where it lands, and the hook chain; what
+// a quit does to the music before the program ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/app_test_support.hpp"
+#include "app/test_engine.hpp"
 #include "desktop/app/lib.hpp"
+#include "desktop/app/state.hpp"
 #include "library/library_test_support.hpp"
 
 namespace desktop {
@@ -84,6 +88,33 @@ TEST(CrashLog, WithoutOverrideTheEntryGoesToTheUsersDataFolder) {
   const CrashLogEnv env{env_of({{"XDG_DATA_HOME", tmp.path().string()}})};
   write_crash_log(panic_at("here"), {}, env);
   EXPECT_THAT(read_file(tmp.path() / "com.tavilune.desktop" / "crash.log"), ::testing::EndsWith(":\nhere\n"));
+}
+
+// The quit pauses what plays before the command channel closes; with
+// nothing playing, or no engine at all, it returns at once.
+TEST(Quit, PausesThePlayingTrack) {
+  namespace ae = audio_engine;
+  ae::Track track;
+  track.id = base::Uuid::new_v4();
+  track.title = "Song";
+  track.artist = "Band";
+  testing::TestEngine rig({{track, ae::PlaybackSource{ae::PlaybackSource::LocalFile{testing::tone_mp3("quit.mp3")}}}});
+  base::testing::TempDir data;
+  platform::shell::Shell shell(testing::smoke_shell_config(data.path()));
+  const auto app = shell.handle();
+
+  pause_for_quit(app);  // no application state yet
+
+  auto state = std::make_shared<AppState>();
+  state->engine = rig.engine;
+  app.manage(state);
+  pause_for_quit(app);  // nothing plays
+  EXPECT_EQ(rig.state().playback_state, ae::PlaybackState::Idle);
+
+  ASSERT_TRUE(ae::request_run_command(*rig.engine, ae::MusicCommand{ae::MusicCommand::Play{}}));
+  ASSERT_EQ(rig.state().playback_state, ae::PlaybackState::Playing);
+  pause_for_quit(app);
+  EXPECT_EQ(rig.state().playback_state, ae::PlaybackState::Paused);
 }
 
 }  // namespace
