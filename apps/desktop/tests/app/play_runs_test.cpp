@@ -215,6 +215,44 @@ TEST(ListRuns, TheFirstTrackThatPlaysAnswersAndTheWorkerQueuesTheRestInOrder) {
   EXPECT_FALSE(state.queue_ends);  // two tracks still wait
 }
 
+TEST(ListRuns, TheEngineWaitsAtTheEndOfAListStillFillingAndTheClosingStepEndsIt) {
+  TestEngine engine;
+  base::testing::LogCapture log;
+  ScriptedList list;
+  list.tracks = {"A", "B"};
+  list.hold_at = 1;
+  ListRun run = list.run_for(engine, begin_play_run());
+  run.closing_tag = "[list] ";
+  auto answer = start_list_run(std::move(run));
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(*answer);
+  list.wait_held();
+  // Marked before the worker looks for the second track: bounded, more to come.
+  auto filling = engine.state();
+  EXPECT_TRUE(filling.bounded);
+  EXPECT_FALSE(filling.queue_ends);
+  // The first track ends while the second is still being found: the engine
+  // waits at the end of the list instead of ending it.
+  // The engine notices the end between commands, so the test asks seldom.
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    engine.play_for(0.5);
+    std::this_thread::sleep_for(40ms);
+    ended = engine.state().playback_state == ae::PlaybackState::Idle;
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(engine.state().queue_ends);
+  list.release();
+  // The Add starts the second track at once, then the closing step ends the list.
+  ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }));
+  EXPECT_THAT(log.lines(), ElementsAre("[list] queued 1 more track(s)"));
+  ASSERT_TRUE(eventually([&] { return engine.state().queue_ends; }));
+  auto closed = engine.state();
+  EXPECT_EQ(current_title(closed), "B");
+  EXPECT_EQ(closed.playback_state, ae::PlaybackState::Playing);
+  EXPECT_TRUE(closed.bounded);
+}
+
 TEST(ListRuns, FirstPhaseOutcomesFollowTheSourcesRules) {
   struct Case {
     std::string name;

@@ -33,7 +33,7 @@ class StreamListPlay : public ::testing::Test {
  protected:
   void TearDown() override {
     end_play_runs();
-    services_.traffic.settle();
+    services_.stop();
   }
   std::vector<OnlineTrack> tracks(std::vector<std::pair<std::string, Stream>> streams) {
     std::vector<OnlineTrack> out;

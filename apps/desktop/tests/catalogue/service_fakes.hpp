@@ -71,12 +71,14 @@ class FakeServices {
  private:
   std::vector<std::string> hosts_;
   platform::testkit::TestAuthority pki_;
+  // Before the server, so that a request it still serves while it stops is
+  // recorded into something that is there.
+  std::mutex mutex_;
+  std::vector<SeenRequest> seen_;
   // Made after the server but undone after it too: a request still held by
   // the server when it stops must not find the seams changing.
   std::unique_ptr<platform::testkit::ScopedRedirect> redirect_;
   platform::testkit::FakeServer server_;
-  std::mutex mutex_;
-  std::vector<SeenRequest> seen_;
 };
 
 // A plain-http listener that hangs up on its first connection before

@@ -19,6 +19,7 @@ using ::testing::IsEmpty;
 using ::testing::Optional;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 using testing::ItunesFake;
 using Song = ItunesFake::Song;
 
@@ -30,7 +31,7 @@ std::vector<std::string> titles(const std::vector<ItunesSong>& songs) {
 
 class CatalogueMatching : public ::testing::Test {
  protected:
-  void TearDown() override { services_.traffic.settle(); }
+  void TearDown() override { services_.stop(); }
 
   base::Result<CatalogueMatch> match(std::string_view request) {
     return match_catalogue_tracks(client_, request, options_);
@@ -174,16 +175,49 @@ TEST_F(CatalogueMatching, TheArtistAndTitleSearchFindsWhatTheLookupMissed) {
   EXPECT_FLOAT_EQ(m->score, 1.0f);
 }
 
+TEST_F(CatalogueMatching, LaterArtistsOfAnAnswerCountALittleLess) {
+  // Both artists fit the artist words as well (0.625); the answer's order
+  // takes 0.005 off per position, and below 0.6 an artist is not looked up.
+  const std::string key = phonetic_key("Galmorend");
+  ASSERT_FLOAT_EQ(score_artist_match(key, "Galmorupi"), 0.625f);
+  ASSERT_FLOAT_EQ(score_artist_match(key, "Galmorzik"), 0.625f);
+  struct Case {
+    std::size_t second_at;
+    std::vector<std::string> lookups;
+  };
+  const Case cases[] = {
+      {4, {"/lookup?id=1&entity=song&limit=200&country=us", "/lookup?id=2&entity=song&limit=200&country=us"}},
+      {8, {"/lookup?id=1&entity=song&limit=200&country=us"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second_at);
+    options_.itunes = std::make_shared<ItunesClientState>();
+    std::vector<Song> answer(c.second_at, Song{10, "Nobody", "Filler"});
+    answer[0] = {1, "Galmorupi", "First"};
+    answer.push_back({2, "Galmorzik", "Second"});
+    itunes_.songs("Galmorend", answer);
+    itunes_.lookup(1, {{1, "Galmorupi", "Tune"}});
+    itunes_.lookup(2, {{2, "Galmorzik", "Tune"}});
+    const std::size_t before = itunes_.targets().size();
+    auto m = match("Galmorend Tune");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->track.artistName, "Galmorupi");
+    EXPECT_FLOAT_EQ(m->score, (1.0f + 0.625f) * 0.5f);
+    std::vector<std::string> lookups;
+    auto targets = itunes_.targets();
+    for (std::size_t i = before; i < targets.size(); ++i)
+      if (targets[i].starts_with("/lookup")) lookups.push_back(targets[i]);
+    EXPECT_THAT(lookups, UnorderedElementsAreArray(c.lookups));
+  }
+}
+
 // ---- the song searches ----
 
-TEST_F(CatalogueMatching, SearchesAnswerInRequestOrderWithinTheirWindow) {
-  // "late" answers only when the test ends, long after its window.
-  options_.timings.catalogue_wait = 1500ms;
+TEST_F(CatalogueMatching, SearchesAnswerInRequestOrder) {
+  // The first answers last; each keeps its own reply, equal terms included.
   itunes_.songs("first", {{1, "A", "One"}}, 200ms);
   itunes_.songs("second", {{2, "B", "Two"}});
-  itunes_.songs("late", {{3, "C", "Three"}}, 60s);
-  auto replies = run_catalogue_requests(client_, {{std::nullopt, "first"}, {4, "second"}, {std::nullopt, "late"},
-                                                  {std::nullopt, "first"}},
+  auto replies = run_catalogue_requests(client_, {{std::nullopt, "first"}, {4, "second"}, {std::nullopt, "first"}},
                                         options_);
   ASSERT_THAT(replies, SizeIs(3));
   EXPECT_EQ(replies[0].term, "first");
@@ -193,6 +227,18 @@ TEST_F(CatalogueMatching, SearchesAnswerInRequestOrderWithinTheirWindow) {
   EXPECT_THAT(replies[1].split, Optional(4u));
   EXPECT_EQ(replies[2].term, "first");
   EXPECT_THAT(run_catalogue_requests(client_, {}, options_), IsEmpty());
+}
+
+TEST_F(CatalogueMatching, AnAnswerLaterThanItsWindowIsLeftOut) {
+  options_.timings.catalogue_wait = 1000ms;
+  itunes_.songs("known", {{1, "A", "One"}});
+  // Asked once before, "known" answers from the client's memory at once;
+  // "late" answers only when the test ends.
+  ASSERT_TRUE(itunes_search_songs(*client_, "known", *options_.itunes));
+  itunes_.songs("late", {{3, "C", "Three"}}, 60s);
+  auto replies = run_catalogue_requests(client_, {{std::nullopt, "late"}, {std::nullopt, "known"}}, options_);
+  ASSERT_THAT(replies, SizeIs(1));
+  EXPECT_EQ(replies[0].term, "known");
 }
 
 TEST_F(CatalogueMatching, AFailedSearchIsLoggedAndLeftOut) {

@@ -49,7 +49,7 @@ class CatalogueStreaming : public ::testing::Test {
       testing::json(res, body);
     });
   }
-  void TearDown() override { services_.traffic.settle(); }
+  void TearDown() override { services_.stop(); }
 
   // The Audius search for `query` answers these tracks.
   void audius_search(const std::string& query, const std::vector<std::string>& tracks) {

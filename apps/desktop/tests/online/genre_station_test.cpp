@@ -70,7 +70,7 @@ TEST(StationFilter, TheTagIsTheLabelBeforeAnyCommaTrimmedAndLowerCased) {
 class GenreStation : public ::testing::Test {
  protected:
   void SetUp() override { clock_.set_unix_ns(1'700'000'000'000'000'000); }
-  void TearDown() override { services_.traffic.settle(); }
+  void TearDown() override { services_.stop(); }
 
   // Both mirrors answer these stations (the second after `second_delay`, or
   // never when it is none).
@@ -176,36 +176,47 @@ TEST_F(GenreStation, DirectoryFailuresAreCollectedInArrivalOrder) {
   }
 }
 
-TEST_F(GenreStation, AMirrorThatFailsAndOneThatIsSilentTimeOut) {
-  options_.timings.station_wait = 1500ms;
-  services_.on(kMirrorOne, "/json/stations/search",
-               [](const Asked&, httplib::Response& res) { res.status = 500; });
-  services_.on(kMirrorTwo, "/json/stations/search", [this](const Asked&, httplib::Response& res) {
-    services_.traffic.hold();
-    res.status = 503;
-  });
+TEST_F(GenreStation, AFailedMirrorIsARecordBesideTheOtherMirrorsOwn) {
+  services_.on(kMirrorOne, "/json/stations/search", [](const Asked&, httplib::Response& res) { res.status = 500; });
+  services_.on(kMirrorTwo, "/json/stations/search",
+               [](const Asked&, httplib::Response& res) { testing::json(res, "[]"); });
   auto reply = start("Rock");
   ASSERT_FALSE(reply);
-  EXPECT_THAT(reply.error(), StartsWith("radio catalogue unavailable: https://" + kMirrorOne + ": HTTP status server error (500"));
-  EXPECT_THAT(reply.error(), HasSubstr(" | station search timed out: timed out waiting on channel"));
+  // The records come in the order the answers arrive, which the test does not decide.
+  const std::string failed =
+      "https://" + kMirrorOne + ": HTTP status server error (500 Internal Server Error) for url (https://" +
+      kMirrorOne + "/json/stations/search?tag=rock&hidebroken=true&order=votes&reverse=true&limit=24)";
+  EXPECT_THAT(reply.error(), ::testing::AnyOf("radio catalogue unavailable: " + failed + " | no healthy MP3 stations",
+                                              "radio catalogue unavailable: no healthy MP3 stations | " + failed));
+}
+
+TEST_F(GenreStation, SilentMirrorsEndTheSearchWithATimeOut) {
+  options_.timings.station_wait = 300ms;
+  for (const std::string& mirror : {kMirrorOne, kMirrorTwo}) {
+    services_.on(mirror, "/json/stations/search", [this](const Asked&, httplib::Response& res) {
+      services_.traffic.hold();
+      res.status = 503;
+    });
+  }
+  auto reply = start("Rock");
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "radio catalogue unavailable: station search timed out: timed out waiting on channel");
 }
 
 TEST_F(GenreStation, TenStationsFromTheClocksRotationAreProbed) {
-  // Silent past each wait, then an error: the loopback server has fewer
-  // threads than there are probes, so none may hold one for ever.
-  options_.timings.station_wait = 1000ms;
-  std::vector<Stations::Behaviour> silent(25, Stations::Behaviour{.delay = 2500ms, .status = 503});
+  options_.timings.station_wait = 300ms;
+  std::vector<Stations::Behaviour> silent(25, Stations::Behaviour{.hold_forever = true});
   clock_.set_unix_ns(1'700'000'000'000'000'000 + 7);
   directory(stations(silent));
   auto reply = start("Techno");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "no Techno radio station started: station probe timed out: timed out waiting on channel");
+  // Every probe was started at once: all ten are held open together.
   ASSERT_TRUE(eventually([&] {
     std::size_t asked = 0;
     for (int i = 7; i < 17; ++i) asked += stations_.asked("/s" + std::to_string(i));
     return asked == 10;
   }));
-  services_.traffic.settle();
   for (int i = 0; i < 25; ++i) EXPECT_EQ(stations_.asked("/s" + std::to_string(i)), i >= 7 && i < 17 ? 1u : 0u) << i;
 }
 
@@ -216,10 +227,16 @@ TEST_F(GenreStation, ProbeOutcomesAreTriedInTheOrderTheyArrive) {
     std::string played;  // or the error's start
     std::vector<std::string> error_parts;
   };
+  // A probe waiting on the engine's attempt at another station must not give up first.
+  options_.timings.station_probe = 20000ms;
   const Case cases[] = {
       {"a failed probe, then a station", {{.status = 500}, {.delay = 150ms}}, "S1", {}},
-      {"the later but faster station first", {{.delay = 1500ms}, {}}, "S1", {}},
-      {"the engine refuses the first that answers", {{.not_audio = true}, {.delay = 1000ms}}, "S1", {}},
+      {"the later but faster station first", {{.hold_forever = true}, {}}, "S1", {}},
+      // The second answers only once the engine has asked for the first's stream.
+      {"the engine refuses the first that answers",
+       {{.not_audio = true}, {.after = std::pair<std::string, std::size_t>{"/s0", 2}}},
+       "S1",
+       {}},
       {"every probe fails",
        {{.status = 500}, {.status = 404}, {.not_audio = true}},
        "",
@@ -230,6 +247,7 @@ TEST_F(GenreStation, ProbeOutcomesAreTriedInTheOrderTheyArrive) {
     SCOPED_TRACE(c.what);
     directory(stations(c.behaviours));
     auto reply = start("Blues");
+    services_.traffic.settle();
     if (!c.played.empty()) {
       ASSERT_TRUE(reply) << reply.error();
       ASSERT_TRUE(reply->context.current_track);
@@ -245,13 +263,18 @@ TEST_F(GenreStation, ProbeOutcomesAreTriedInTheOrderTheyArrive) {
 
 TEST_F(GenreStation, FailuresBeforeASilentProbeEndWithItsTimeOut) {
   options_.timings.station_wait = 1500ms;
-  directory(stations({{.status = 500}, {.hold_forever = true}, {.status = 502}}));
+  // Two addresses the HTTP client refuses without a connection, so their
+  // failures are in long before the wait for the silent one ends.
+  std::vector<RadioStation> listed = stations({{}, {.hold_forever = true}, {}});
+  listed[0].url_resolved = "ftp://one.example/stream";
+  listed[2].url_resolved = "rtsp://three.example/stream";
+  directory(listed);
   auto reply = start("Metal");
   ASSERT_FALSE(reply);
   const std::string& error = reply.error();
   EXPECT_THAT(error, StartsWith("no Metal radio station started: "));
-  EXPECT_THAT(error, HasSubstr("(500 Internal Server Error)"));
-  EXPECT_THAT(error, HasSubstr("(502 Bad Gateway)"));
+  EXPECT_THAT(error, HasSubstr("unsupported URL scheme \"ftp\""));
+  EXPECT_THAT(error, HasSubstr("unsupported URL scheme \"rtsp\""));
   EXPECT_THAT(error, ::testing::EndsWith(" | station probe timed out: timed out waiting on channel"));
 }
 

@@ -7,9 +7,13 @@
 // test lets it go.
 //
 // Workers of the code under test are detached and may still be starting
-// requests when a test ends, while the next test changes the connection
-// seams. `settle` (also run by the destructor) lets every held answer go and
-// waits until no request has been open or new for a moment.
+// requests when a test ends. `settle` lets every held answer go and waits
+// until no request has been open or new for a moment, which keeps the cases
+// of one test apart; `stop` (also run by the destructor) closes the server,
+// after which no handler runs, so the fakes that answer for it may go.
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -51,7 +55,43 @@ struct Asked {
 
 using Handler = std::function<void(const Asked&, httplib::Response&)>;
 
-// Counts requests that are open and lets held ones go all at once.
+// Each loopback server answers this many requests at once. A request beyond
+// that waits unseen for a free thread (its handler has not run, nothing can
+// hold or release it), so a test keeps fewer answers open, held or
+// streaming, than this.
+inline constexpr std::size_t kFakeServerThreads = 16;
+
+inline void serve_on_fake_threads(httplib::Server& server) {
+  server.new_task_queue = [] { return new httplib::ThreadPool(kFakeServerThreads); };
+}
+
+// The answers one server is working on; reaching its thread count fails the
+// test that did it.
+class BusyThreads {
+ public:
+  class Slot {
+   public:
+    explicit Slot(BusyThreads& busy) : busy_(busy) {
+      if (busy_.count_.fetch_add(1) + 1 >= kFakeServerThreads)
+        ADD_FAILURE() << "a test keeps every thread of a fake server busy";
+    }
+    ~Slot() { busy_.count_.fetch_sub(1); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    BusyThreads& busy_;
+  };
+  std::shared_ptr<Slot> take() { return std::make_shared<Slot>(*this); }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+};
+
+// Counts requests that are open and lets held ones go all at once. A release
+// lets go of what is held at that moment; later requests hold again until
+// the next one, so that the cases of one test each get their own waits.
+// Once closed, nothing holds any more.
 class Traffic {
  public:
   struct Open {
@@ -65,32 +105,43 @@ class Traffic {
     changed_.notify_all();
     return Open{this};
   }
+  // Where the releases stand, for released_since.
+  std::size_t mark() {
+    std::lock_guard lock(mutex_);
+    return releases_;
+  }
+  bool released_since(std::size_t mark) {
+    std::lock_guard lock(mutex_);
+    return closed_ || releases_ != mark;
+  }
   // Waits until the test lets go (true) or `limit` passes (false).
   bool hold(std::chrono::milliseconds limit = std::chrono::minutes(2)) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return released_; });
+    const std::size_t mark = releases_;
+    return changed_.wait_for(lock, limit, [&] { return closed_ || releases_ != mark; });
   }
   void release() {
     std::lock_guard lock(mutex_);
-    released_ = true;
+    ++releases_;
     changed_.notify_all();
   }
-  // Every held answer goes; returns once no request has been open or new for
-  // a while.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  // Lets every held answer go, also those of requests that arrive meanwhile;
+  // returns once no request has been open or new for a while.
   void settle() {
-    release();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::unique_lock lock(mutex_);
     while (std::chrono::steady_clock::now() < give_up) {
+      ++releases_;
+      changed_.notify_all();
       const std::size_t seen = started_;
-      changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_ == 0; });
       changed_.wait_for(lock, std::chrono::milliseconds(60), [&] { return started_ != seen; });
       if (started_ == seen && open_ == 0) return;
     }
-  }
-  bool released() {
-    std::lock_guard lock(mutex_);
-    return released_;
   }
   std::size_t started() {
     std::lock_guard lock(mutex_);
@@ -107,15 +158,18 @@ class Traffic {
   std::condition_variable changed_;
   std::size_t started_ = 0;
   std::size_t open_ = 0;
-  bool released_ = false;
+  std::size_t releases_ = 0;
+  bool closed_ = false;
 };
 
 class StreamingServices {
  public:
   StreamingServices() {
-    services_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    serve_on_fake_threads(services_->routes());
+    services_->routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      auto busy = busy_.take();
       auto open = traffic.open();
-      services_.record(req);
+      services_->record(req);
       Asked asked{host_of(req), req.path, req.target, req.params};
       Handler handler;
       {
@@ -131,9 +185,20 @@ class StreamingServices {
       }
       handler(asked, res);
     });
-    services_.start();
+    services_->start();
   }
-  ~StreamingServices() { traffic.settle(); }
+  ~StreamingServices() { stop(); }
+
+  // Lets every held answer go, finishes the requests in hand and closes the
+  // server. A request that comes later finds no server.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      handlers_.clear();
+    }
+    traffic.close();
+    services_.reset();
+  }
 
   // `path` empty: every path of the host without a handler of its own.
   void on(const std::string& host, const std::string& path, Handler handler) {
@@ -141,7 +206,7 @@ class StreamingServices {
     handlers_[{host, path}] = std::move(handler);
   }
 
-  std::vector<SeenRequest> seen() { return services_.seen(); }
+  std::vector<SeenRequest> seen() { return services_ ? services_->seen() : std::vector<SeenRequest>(); }
   std::vector<SeenRequest> seen_at(const std::string& host) {
     std::vector<SeenRequest> out;
     for (auto& s : seen())
@@ -154,7 +219,10 @@ class StreamingServices {
  private:
   std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
-  FakeServices services_{{kMainAudius, kDiscoveryAudius, kItunesHost, kMirrorOne, kMirrorTwo, kAudioHost}};
+  BusyThreads busy_;
+  // Last, so that it stops before anything its handlers use goes.
+  std::unique_ptr<FakeServices> services_ = std::make_unique<FakeServices>(
+      std::vector<std::string>{kMainAudius, kDiscoveryAudius, kItunesHost, kMirrorOne, kMirrorTwo, kAudioHost});
 };
 
 inline void json(httplib::Response& res, const std::string& body) { res.set_content(body, "application/json"); }
@@ -179,17 +247,21 @@ class Stations {
     int status = 200;
     bool hold_forever = false;  // never answers (until the test lets go)
     bool not_audio = false;     // answers, but with text the engine cannot decode
+    // Answers only once this path has been asked for this often (or the test
+    // lets go).
+    std::optional<std::pair<std::string, std::size_t>> after = std::nullopt;
   };
 
   explicit Stations(Traffic& traffic) : traffic_(traffic) {
     data_ = std::make_shared<std::string>();
     auto bytes = audio_engine::testing::Fixtures::read(station_mp3());
     data_->assign(bytes.begin(), bytes.end());
+    serve_on_fake_threads(server_.routes());
     server_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     server_.start();
   }
   // Held answers must go before the server can stop.
-  ~Stations() { traffic_.release(); }
+  ~Stations() { traffic_.close(); }
 
   void add(const std::string& path, Behaviour behaviour) {
     std::lock_guard lock(mutex_);
@@ -204,12 +276,20 @@ class Stations {
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {
+    auto busy = busy_.take();
     auto open = traffic_.open();
+    const std::size_t mark = traffic_.mark();
     Behaviour how{.status = 404};
     {
       std::lock_guard lock(mutex_);
       ++asked_[req.path];
       if (auto it = behaviours_.find(req.path); it != behaviours_.end()) how = it->second;
+      asked_changed_.notify_all();
+    }
+    if (how.after) {
+      std::unique_lock lock(mutex_);
+      while (asked_[how.after->first] < how.after->second && !traffic_.released_since(mark))
+        asked_changed_.wait_for(lock, std::chrono::milliseconds(5));
     }
     if (how.hold_forever) {
       traffic_.hold();
@@ -226,8 +306,10 @@ class Stations {
       return;
     }
     auto data = data_;
-    res.set_chunked_content_provider("audio/mpeg", [this, data](std::size_t offset, httplib::DataSink& sink) {
-      if (server_.shutting_down() || traffic_.released()) return false;
+    // The stream keeps its thread until it ends.
+    res.set_chunked_content_provider("audio/mpeg", [this, data, busy, mark](std::size_t offset,
+                                                                            httplib::DataSink& sink) {
+      if (server_.shutting_down() || traffic_.released_since(mark)) return false;
       // The first seconds at once, then about twice as fast as it plays, as
       // a station that keeps a small lead.
       if (offset > data->size()) std::this_thread::sleep_for(std::chrono::milliseconds(120));
@@ -240,8 +322,10 @@ class Stations {
   Traffic& traffic_;
   std::shared_ptr<std::string> data_;
   std::mutex mutex_;
+  std::condition_variable asked_changed_;
   std::map<std::string, Behaviour> behaviours_;
   std::map<std::string, std::size_t> asked_;
+  BusyThreads busy_;
   platform::testkit::FakeServer server_;
 };
 
@@ -297,7 +381,7 @@ class AudiusFake {
         return;
       }
       const std::string id = asked.path.substr(prefix.size(), asked.path.size() - prefix.size() - 7);
-      Stream how = wait_past_gate(id);
+      Stream how = wait_past_gate(id, services_.traffic.mark());
       if (how == Stream::Missing) {
         res.status = 404;
         return;
@@ -317,13 +401,14 @@ class AudiusFake {
     handler(asked, res);
   }
 
-  Stream wait_past_gate(const std::string& id) {
+  // A gate that the test neither opens nor lets go of stays shut.
+  Stream wait_past_gate(const std::string& id, std::size_t mark) {
     std::unique_lock lock(mutex_);
     auto state = [&] {
       auto it = streams_.find(id);
       return it == streams_.end() ? Stream::Missing : it->second;
     };
-    while (state() == Stream::Gated && !services_.traffic.released())
+    while (state() == Stream::Gated && !services_.traffic.released_since(mark))
       changed_.wait_for(lock, std::chrono::milliseconds(5));
     return state() == Stream::Gated ? Stream::Missing : state();
   }

@@ -69,7 +69,7 @@ std::string title_of(const base::Result<ae::VoiceContext>& reply) {
 class Streaming : public ::testing::Test {
  protected:
   // The fakes' handlers use members that go before the server does.
-  void TearDown() override { services_.traffic.settle(); }
+  void TearDown() override { services_.stop(); }
 
   // Runs `body` on a thread of its own; one that has not answered within a
   // generous limit fails the test instead of hanging it.
@@ -97,7 +97,10 @@ class Streaming : public ::testing::Test {
   base::ManualClock clock_{1'700'000'000'000};
   CatalogueClient client_ = std::make_shared<AudiusClient>(
       base::system_clock(), AudiusTimings{.search = 3000ms, .probe = 4000ms, .probe_wait = 5000ms});
-  StreamingOptions options_{.clock = &clock_, .timings = {.list_deadline = 60000ms, .list_grace = 60000ms}};
+  // A test's own iTunes memory: what another test asked is no answer here.
+  StreamingOptions options_{.clock = &clock_,
+                            .timings = {.list_deadline = 60000ms, .list_grace = 60000ms},
+                            .itunes = std::make_shared<ItunesClientState>()};
   base::testing::LogCapture log_;
   testing::TestEngine engine_;
 };
