@@ -166,10 +166,14 @@ class StreamingServices {
  public:
   StreamingServices() {
     serve_on_fake_threads(services_->routes());
-    services_->routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    // The handler holds the server itself: while `stop` destroys it, the
+    // pointer member is already empty, and a request still in hand records
+    // into the server that is finishing it.
+    FakeServices* server = services_.get();
+    services_->routes().Get(".*", [this, server](const httplib::Request& req, httplib::Response& res) {
       auto busy = busy_.take();
       auto open = traffic.open();
-      services_->record(req);
+      server->record(req);
       Asked asked{host_of(req), req.path, req.target, req.params};
       Handler handler;
       {
