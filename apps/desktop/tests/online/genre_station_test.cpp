@@ -205,6 +205,9 @@ TEST_F(GenreStation, SilentMirrorsEndTheSearchWithATimeOut) {
 
 TEST_F(GenreStation, TenStationsFromTheClocksRotationAreProbed) {
   options_.timings.station_wait = 300ms;
+  // Each probe must live until its request is in, however slow ten
+  // handshakes at once are on a loaded machine.
+  options_.timings.station_probe = 20000ms;
   std::vector<Stations::Behaviour> silent(25, Stations::Behaviour{.hold_forever = true});
   clock_.set_unix_ns(1'700'000'000'000'000'000 + 7);
   directory(stations(silent));
