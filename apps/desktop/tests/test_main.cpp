@@ -1,0 +1,23 @@
+// The tests end as the program does (main.cpp): with _exit, leaving the
+// workers that the code under test detached where they are. Returning from
+// main would run the libraries' clean-up at exit, and OpenSSL's frees its
+// locks and tables under workers still inside a request.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+#ifdef __SANITIZE_ADDRESS__
+  // _exit skips the leak check that would run at exit.
+  __lsan_do_leak_check();
+#endif
+  ::_exit(result);
+}
