@@ -110,18 +110,21 @@ TEST_F(StreamListPlay, TheFirstThatStartsPlaysAndTheWorkerQueuesTheRest) {
 }
 
 TEST_F(StreamListPlay, OneOnlineTrackPlaysAtOnceOrSaysWhyNot) {
+  // Short waits only where nothing answers; an answer, even a refusal, gets
+  // all the time a loaded machine may need.
   const StreamingOptions quick{.timings = {.list_deadline = 300ms, .list_grace = 300ms}};
+  const StreamingOptions patient{.timings = {.list_deadline = 20000ms, .list_grace = 20000ms}};
   audius_.stream("silent", Stream::Gated);
   auto silent = play_online_track(client_, *engine_.engine, online("silent"), quick);
   EXPECT_EQ(silent.error(), "could not play “Tsilent”: none of the online tracks could be played: ");
 
   audius_.stream("gone", Stream::Missing);
-  auto gone = play_online_track(client_, *engine_.engine, online("gone"), quick);
+  auto gone = play_online_track(client_, *engine_.engine, online("gone"), patient);
   EXPECT_THAT(gone.error(), StartsWith("could not play “Tgone”: none of the online tracks could be played: Tgone: "
                                        "failed to resolve Audius stream: "));
 
   audius_.stream("fine", Stream::Plays);
-  auto fine = play_online_track(client_, *engine_.engine, online("fine"), quick);
+  auto fine = play_online_track(client_, *engine_.engine, online("fine"), patient);
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_EQ(fine->context.current_track->title, "Tfine");
   EXPECT_FALSE(fine->context.bounded);

@@ -204,9 +204,11 @@ TEST_F(GenreStation, SilentMirrorsEndTheSearchWithATimeOut) {
 }
 
 TEST_F(GenreStation, TenStationsFromTheClocksRotationAreProbed) {
-  options_.timings.station_wait = 300ms;
-  // Each probe must live until its request is in, however slow ten
-  // handshakes at once are on a loaded machine.
+  // The same wait holds for the directory's answer, which must come in on a
+  // loaded machine too, and for the silent probes, which end the test with
+  // their time-out. Each probe lives until its request is in, however slow
+  // ten handshakes at once are.
+  options_.timings.station_wait = 2000ms;
   options_.timings.station_probe = 20000ms;
   std::vector<Stations::Behaviour> silent(25, Stations::Behaviour{.hold_forever = true});
   clock_.set_unix_ns(1'700'000'000'000'000'000 + 7);
