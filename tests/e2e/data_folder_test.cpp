@@ -72,7 +72,11 @@ TEST(DataFolder, ASecondStartChangesNothingAndTheFirstKeepsServing) {
   const auto likes = first.client({"call", "likes_list"});
   EXPECT_EQ(likes.exit_code, 0) << likes.err;
   EXPECT_THAT(likes.out, HasSubstr(R"("title":"Song")"));
-  EXPECT_EQ(first.terminate(), 0);
+  // Ended from the tray, not by a signal: under ThreadSanitizer a signal that
+  // follows a stop and a continue is now and then held back by the runtime
+  // and never handled.
+  EXPECT_EQ(first.client({"shell", "tray-menu", "quit"}).exit_code, 0);
+  EXPECT_EQ(first.wait_exit(), 0);
 }
 
 TEST(DataFolder, AStartAfterTheHolderWasKilledSucceedsAtOnce) {
