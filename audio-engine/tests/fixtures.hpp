@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -37,9 +38,15 @@ class Fixtures {
  public:
   using Args = std::vector<std::string>;
 
-  static Fixtures& get() {
-    static Fixtures fixtures;
-    return fixtures;
+  static Fixtures& get() { return *instance(true); }
+
+  // Removes the folder at once if a test made it, for a binary that ends
+  // with _exit and so runs no static destructor.
+  static void remove_folder() {
+    if (Fixtures* made = instance(false)) {
+      std::error_code ec;
+      std::filesystem::remove_all(made->dir(), ec);
+    }
   }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -154,6 +161,16 @@ class Fixtures {
 
   private:
   Fixtures() = default;
+
+  static Fixtures* instance(bool make) {
+    static std::atomic<Fixtures*> made{nullptr};
+    if (make) {
+      static Fixtures fixtures;
+      made.store(&fixtures);
+      return &fixtures;
+    }
+    return made.load();
+  }
 
   static Args evaluated(const std::string& expr, double seconds, int rate, int channels) {
     std::string exprs = "'" + expr;

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "fixtures.hpp"
+
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -14,6 +16,7 @@
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
+  audio_engine::testing::Fixtures::remove_folder();
   std::fflush(nullptr);
 #ifdef __SANITIZE_ADDRESS__
   // _exit skips the leak check that would run at exit.
