@@ -149,11 +149,15 @@ class Station {
 
  private:
   std::unique_ptr<platform::testkit::TestAuthority> pki_;
-  std::unique_ptr<platform::testkit::FakeServer> server_;
-  std::unique_ptr<platform::testkit::ScopedRedirect> redirect_;
+  // Before the server, so that a request it still serves while it stops is
+  // recorded into something that is there.
   std::mutex mutex_;
   std::vector<httplib::Headers> requests_;
   std::map<std::string, int> served_;
+  // Made after the server but undone after it too: a request still held by
+  // the server when it stops must not find the seams changing.
+  std::unique_ptr<platform::testkit::ScopedRedirect> redirect_;
+  std::unique_ptr<platform::testkit::FakeServer> server_;
 };
 
 // A 128 kbit/s stereo MP3 tone of `seconds`.

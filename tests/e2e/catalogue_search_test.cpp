@@ -52,9 +52,11 @@ class Services {
  private:
   std::vector<std::string> hosts_;
   platform::testkit::TestAuthority pki_;
-  platform::testkit::FakeServer server_;
+  // Before the server, so that a request it still serves while it stops is
+  // recorded into something that is there.
   std::mutex mutex_;
   std::vector<std::string> seen_;
+  platform::testkit::FakeServer server_;
 };
 
 class OnlineSearch : public ::testing::Test {

@@ -82,11 +82,13 @@ class Files {
 
  private:
   platform::testkit::TestAuthority pki_{{kHost}};
-  platform::testkit::FakeServer server_{pki_};
   const components::SigningKey key_ = components::SigningKey::generate();
+  // Before the server, so that a request it still serves while it stops
+  // finds them there.
   std::mutex mutex_;
   std::map<std::string, std::string> files_;
   int requests_ = 0;
+  platform::testkit::FakeServer server_{pki_};
 };
 
 std::size_t count_events(Kelo& kelo, std::string_view needle) {

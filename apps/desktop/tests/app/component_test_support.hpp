@@ -173,13 +173,16 @@ class ArtifactServer {
   }
 
   platform::testkit::TestAuthority pki_{{kFilesHost}};
-  platform::testkit::FakeServer server_{pki_};
-  std::optional<platform::testkit::ScopedRedirect> redirect_;
+  // Before the server, so that a request it still serves while it stops
+  // finds them there.
   std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
   std::map<std::string, std::deque<Reply>> replies_;
   std::vector<Seen> seen_;
+  // Made after the server but undone after it too.
+  std::optional<platform::testkit::ScopedRedirect> redirect_;
+  platform::testkit::FakeServer server_{pki_};
 };
 
 }  // namespace desktop::component_testing
