@@ -24,7 +24,7 @@ class PrivateBus {
     auto once = std::make_shared<std::once_flag>();
     auto daemon = platform::process::spawn({
         .program = "dbus-daemon",
-        .args = {"--session", "--nofork", "--print-address"},
+        .args = {"--session", "--nofork", "--print-address", "--address=unix:dir=" + socket_dir_.path().string()},
         .stdout_mode = platform::process::Output::lines([address, once](std::string_view line) {
           std::call_once(*once, [&] { address->set_value(std::string(line)); });
         }),
@@ -55,6 +55,9 @@ class PrivateBus {
   }
 
  private:
+  // The bus's socket lives here rather than in the system's temporary
+  // folder, where the daemon would leave it behind.
+  base::testing::TempDir socket_dir_;
   std::optional<platform::process::Child> daemon_;
   std::string address_;
 };

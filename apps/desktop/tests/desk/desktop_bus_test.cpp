@@ -10,6 +10,7 @@
 
 #include "desktop/desk/desktop_bus.hpp"
 #include "platform/process.hpp"
+#include "temp_dir.hpp"
 
 namespace desktop::bus {
 namespace {
@@ -32,7 +33,7 @@ class PrivateBus {
     auto once = std::make_shared<std::once_flag>();
     auto child = platform::process::spawn({
         .program = "dbus-daemon",
-        .args = {"--session", "--nofork", "--print-address"},
+        .args = {"--session", "--nofork", "--print-address", "--address=unix:dir=" + socket_dir_.path().string()},
         .stdout_mode = platform::process::Output::lines([address, once](std::string_view line) {
           std::call_once(*once, [&] { address->set_value(std::string(line)); });
         }),
@@ -49,6 +50,9 @@ class PrivateBus {
   std::unique_ptr<sdbus::IConnection> connect() const { return sdbus::createSessionBusConnectionWithAddress(address_); }
 
  private:
+  // The bus's socket lives here rather than in the system's temporary
+  // folder, where the daemon would leave it behind.
+  base::testing::TempDir socket_dir_;
   std::optional<platform::process::Child> child_;
   std::string address_;
 };
