@@ -10,7 +10,7 @@
 
 #include "desktop/desk/desktop_bus.hpp"
 #include "platform/process.hpp"
-#include "temp_dir.hpp"
+#include "private_dbus.hpp"
 
 namespace desktop::bus {
 namespace {
@@ -26,35 +26,9 @@ using platform::shell::TrayClick;
 constexpr std::chrono::seconds kWaitLimit{60};
 
 // A dbus-daemon of the test's own, ended with the test.
-class PrivateBus {
+class PrivateBus : public platform::testing::PrivateBus {
  public:
-  PrivateBus() {
-    auto address = std::make_shared<std::promise<std::string>>();
-    auto once = std::make_shared<std::once_flag>();
-    auto child = platform::process::spawn({
-        .program = "dbus-daemon",
-        .args = {"--session", "--nofork", "--print-address", "--address=unix:dir=" + socket_dir_.path().string()},
-        .stdout_mode = platform::process::Output::lines([address, once](std::string_view line) {
-          std::call_once(*once, [&] { address->set_value(std::string(line)); });
-        }),
-    });
-    if (!child) throw std::runtime_error(child.error().text);
-    child_.emplace(std::move(*child));
-    auto got = address->get_future();
-    if (got.wait_for(kWaitLimit) != std::future_status::ready) throw std::runtime_error("dbus-daemon is silent");
-    address_ = got.get();
-  }
-  ~PrivateBus() { (void)child_->kill(SIGTERM); }
-
-  const std::string& address() const { return address_; }
-  std::unique_ptr<sdbus::IConnection> connect() const { return sdbus::createSessionBusConnectionWithAddress(address_); }
-
- private:
-  // The bus's socket lives here rather than in the system's temporary
-  // folder, where the daemon would leave it behind.
-  base::testing::TempDir socket_dir_;
-  std::optional<platform::process::Child> child_;
-  std::string address_;
+  std::unique_ptr<sdbus::IConnection> connect() const { return sdbus::createSessionBusConnectionWithAddress(address()); }
 };
 
 std::vector<MenuEntry> five_entries() {
