@@ -175,7 +175,7 @@ class Engine {
   void on(msg::GetState& m) { m.reply.send(build_player_state_view(s_)); }
 
   void on(msg::RunCommandOnce& m) {
-    std::string payload = write_music_command(m.command);
+    std::string payload = serialize_music_command(m.command);
     for (const CommandRecord& r : s_.command_log) {
       if (r.id != m.command_id) continue;
       if (r.payload != payload) return commit<VoiceContext>(m.reply, base::fail("Command ID reused with different payload"));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -38,19 +39,26 @@ TEST(MusicCommand, ReadsAndWritesBack) {
       {R"({"action":"REPEAT","mode":"QUEUE"})", R"({"action":"REPEAT","mode":"QUEUE"})"},
       {R"({"action":"START_RADIO"})", R"({"action":"START_RADIO","reference":null})"},
       {R"({"action":"IDENTIFY_SONG"})", R"({"action":"IDENTIFY_SONG"})"},
+      {R"({"action":"PAUSE","volume":2})", R"({"action":"PAUSE"})"},
+      {R"({"action":"CHANGE_VIBE"})", R"({"action":"CHANGE_VIBE","filters":{}})"},
+      {R"({"action":"PLAY","query":""})", R"({"action":"PLAY","query":""})"},
+      {R"({"action":"SET_VOLUME","volume":5})", R"({"action":"SET_VOLUME","volume":5.0})"},
+      {R"({"action":"QUEUE_ADD","count":0})", R"({"action":"QUEUE_ADD","reference":null,"filters":{},"count":0})"},
+      {R"({"action":"REPEAT","mode":"TRACK"})", R"({"action":"REPEAT","mode":"TRACK"})"},
+      {R"({"action":"PLAY","query":"a\"b\\c\u0001\n"})", R"({"action":"PLAY","query":"a\"b\\c\u0001\n"})"},
   };
   for (const Case& c : cases) {
-    auto command = parse_music_command(c.read);
+    auto command = parse_music_command_text(c.read);
     ASSERT_TRUE(command.has_value()) << c.read << ": " << command.error();
-    EXPECT_EQ(write_music_command(*command), c.written) << c.read;
-    auto again = parse_music_command(c.written);
+    EXPECT_EQ(serialize_music_command(*command), c.written) << c.read;
+    auto again = parse_music_command_text(c.written);
     ASSERT_TRUE(again.has_value()) << c.written << ": " << again.error();
     EXPECT_EQ(*again, *command) << c.written;
   }
 }
 
 TEST(MusicCommand, DefaultsOfAQueueAdd) {
-  auto command = parse_music_command(R"({"action":"QUEUE_ADD"})");
+  auto command = parse_music_command_text(R"({"action":"QUEUE_ADD"})");
   ASSERT_TRUE(command.has_value()) << command.error();
   auto* add = std::get_if<MusicCommand::QueueAdd>(&command->action);
   ASSERT_NE(add, nullptr);
@@ -61,7 +69,47 @@ TEST(MusicCommand, DefaultsOfAQueueAdd) {
 
 TEST(MusicCommand, NonFiniteFloatIsWrittenAsNull) {
   MusicCommand command{MusicCommand::SetVolume{std::numeric_limits<float>::infinity()}};
-  EXPECT_EQ(write_music_command(command), R"({"action":"SET_VOLUME","volume":null})");
+  EXPECT_EQ(serialize_music_command(command), R"({"action":"SET_VOLUME","volume":null})");
+}
+
+TEST(MusicCommand, AVolumeBeyondTheFloatRangeIsInfiniteAndWrittenAsNull) {
+  auto command = parse_music_command_text(R"({"action":"SET_VOLUME","volume":1e39})");
+  ASSERT_TRUE(command.has_value()) << command.error();
+  EXPECT_TRUE(std::isinf(std::get<MusicCommand::SetVolume>(command->action).volume));
+  EXPECT_EQ(serialize_music_command(*command), R"({"action":"SET_VOLUME","volume":null})");
+}
+
+TEST(MusicCommand, DisplayForm) {
+  struct Case {
+    MusicCommand command;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{MusicCommand::PlaySimilar{TrackReference::CurrentTrack, VibeFilters{0.2f, {}, {}, {}}}},
+       "PlaySimilar { reference: Some(CurrentTrack), filters: VibeFilters { energy_delta: Some(0.2), "
+       "darkness_delta: None, instrumental_probability_min: None, genre: None } }"},
+      {{MusicCommand::Pause{}}, "Pause"},
+      {{MusicCommand::Repeat{RepeatMode::Track}}, "Repeat { mode: Track }"},
+      {{MusicCommand::Play{}}, "Play { query: None }"},
+      {{MusicCommand::Play{"say \"hi\""}}, R"(Play { query: Some("say \"hi\"") })"},
+      {{MusicCommand::SetVolume{1.0f}}, "SetVolume { volume: 1.0 }"},
+      {{MusicCommand::QueueAdd{std::nullopt, VibeFilters{{}, {}, {}, "jazz"}, 3}},
+       "QueueAdd { reference: None, filters: VibeFilters { energy_delta: None, darkness_delta: None, "
+       "instrumental_probability_min: None, genre: Some(\"jazz\") }, count: 3 }"},
+      {{MusicCommand::Seek{1500}}, "Seek { position_ms: 1500 }"},
+      {{MusicCommand::Shuffle{true}}, "Shuffle { enabled: true }"},
+      {{MusicCommand::IdentifySong{}}, "IdentifySong"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(display_music_command(c.command), c.shown);
+}
+
+TEST(MusicCommand, ARepeatedMemberIsReadOnceFromAParsedValue) {
+  // The shell's parse keeps the later occurrence; the value reader sees it once.
+  auto value = base::json::parse(R"({"action":"SET_VOLUME","volume":0.1,"volume":0.4})");
+  ASSERT_TRUE(value.has_value());
+  auto command = parse_music_command(*value);
+  ASSERT_TRUE(command.has_value()) << command.error();
+  EXPECT_EQ(*command, MusicCommand{MusicCommand::SetVolume{0.4f}});
 }
 
 TEST(MusicCommand, ParseErrorsCarryTheReaderText) {
@@ -82,9 +130,19 @@ TEST(MusicCommand, ParseErrorsCarryTheReaderText) {
       {R"({"action":"START_RADIO","reference":"NEXT_TRACK"})",
        "unknown variant `NEXT_TRACK`, expected `CURRENT_TRACK`"},
       {R"({"action":"PLAY"} x)", "trailing characters"},
+      {R"({"action":"pause"})", "unknown variant `pause`"},
+      {R"({"action":"CHANGE_VIBE","filters":null})", "invalid type: null, expected struct VibeFilters"},
+      {R"({"action":"SEEK","position_ms":1500.0})", "invalid type: floating point `1500.0`, expected u64"},
+      {R"({"action":"SEEK","position_ms":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"action":"SEEK","position_ms":"1500"})", R"(invalid type: string "1500", expected u64)"},
+      {R"({"action":"SHUFFLE","enabled":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"action":"REPEAT","mode":"track"})", "unknown variant `track`"},
+      {R"({"action":"SET_VOLUME","volume":null})", "invalid type: null, expected f32"},
+      {R"(null)", "invalid type: null"},
+      {R"("PAUSE")", "invalid type: string"},
   };
   for (const Case& c : cases) {
-    auto command = parse_music_command(c.text);
+    auto command = parse_music_command_text(c.text);
     ASSERT_FALSE(command.has_value()) << c.text;
     EXPECT_THAT(command.error(), StartsWith(c.error)) << c.text;
   }
@@ -93,11 +151,11 @@ TEST(MusicCommand, ParseErrorsCarryTheReaderText) {
 TEST(MusicCommand, ReadsFromAParsedValue) {
   auto value = base::json::parse(R"({"enabled":false,"action":"SHUFFLE"})");
   ASSERT_TRUE(value.has_value());
-  auto command = music_command_from_value(*value);
+  auto command = parse_music_command(*value);
   ASSERT_TRUE(command.has_value()) << command.error();
   EXPECT_EQ(*command, MusicCommand{MusicCommand::Shuffle{false}});
 
-  auto missing = music_command_from_value(*base::json::parse(R"({"action":"SET_VOLUME"})"));
+  auto missing = parse_music_command(*base::json::parse(R"({"action":"SET_VOLUME"})"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "missing field `volume`");
 }

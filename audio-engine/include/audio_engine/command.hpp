@@ -109,12 +109,17 @@ struct MusicCommand {
   friend bool operator==(const MusicCommand&, const MusicCommand&) = default;
 };
 
-// Reads {"action":"SEEK","position_ms":5000}; the error is the JSON reader's
-// message.
-base::Result<MusicCommand> parse_music_command(std::string_view json);
-base::Result<MusicCommand> music_command_from_value(const base::json::Value& json);
+// Reads a command the shell has already parsed from a front-end call's
+// arguments; the error is the JSON reader's message.
+base::Result<MusicCommand> parse_music_command(const base::json::Value& json);
+// Reads {"action":"SEEK","position_ms":5000} from text; only white space may
+// follow the object.
+base::Result<MusicCommand> parse_music_command_text(std::string_view json);
 // Compact, "action" first; the run-once check compares these texts.
-std::string write_music_command(const MusicCommand& command);
+std::string serialize_music_command(const MusicCommand& command);
+// One line for diagnostics: Pause, Repeat { mode: Track },
+// Play { query: Some("jazz") }.
+std::string display_music_command(const MusicCommand& command);
 
 struct EngineError {
   struct CatalogEmpty {};
