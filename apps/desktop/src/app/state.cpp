@@ -19,6 +19,7 @@
 #include "desktop/online/track_audio.hpp"
 #include "desktop/taste/clap_models.hpp"
 #include "platform/shell/paths.hpp"
+#include "voice_core/memory.hpp"
 
 namespace desktop {
 
@@ -162,7 +163,9 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
       *engine, audio_engine::msg::SetStateListener{[app](const audio_engine::PlayerStateView& view) {
         (void)emit_player_state(app, view);
       }});
-  // 16. The assistant's memory (load_memory of <data>/conversation.json).
+  // 16. The assistant's memory; without a data directory it lives in the
+  //     process only.
+  if (auto dir = app.data_dir()) voice_core::load_memory(*dir / "conversation.json");
   // 17. Not in smoke runs: the designed voice and its phrase pre-synthesis.
 
   // 18. The speech cells; the speech queue joins them with the speech output.
