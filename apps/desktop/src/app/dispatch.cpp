@@ -18,6 +18,7 @@
 #include "desktop/library/playlists.hpp"
 #include "desktop/online/cache.hpp"
 #include "desktop/online/edit_video.hpp"
+#include "voice_core/memory.hpp"
 
 namespace desktop {
 
@@ -98,6 +99,12 @@ const CommandTable& command_table() {
       async_command("set_speed", set_speed, kState, arg<float>("speed")),
       async_command("get_progress", get_progress, kState),
       sync_command("get_voice_diagnostics", get_voice_diagnostics, kState),
+      sync_command("voice_memory_get", [] { return voice_core::snapshot_memory(); }),
+      sync_command("voice_memory_clear",
+                   [] {
+                     voice_core::clear_memory();
+                     return voice_core::snapshot_memory();
+                   }),
       async_command("run_command", run_command, kState, arg<audio_engine::MusicCommand>("command"),
                     arg<std::optional<base::Uuid>>("commandId")),
       async_command("search_online", search_online, kState, arg<std::string>("query")),
