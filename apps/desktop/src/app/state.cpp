@@ -168,13 +168,14 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   if (auto dir = app.data_dir()) voice_core::load_memory(*dir / "conversation.json");
   // 17. Not in smoke runs: the designed voice and its phrase pre-synthesis.
 
-  // 18. The speech cells; the speech queue joins them with the speech output.
-  auto speaking = std::make_shared<std::atomic<bool>>(false);
-  auto speech_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto speech_guard_until =
-      std::make_shared<base::Mutex<std::optional<std::chrono::steady_clock::time_point>>>();
+  // 18. The speech queue and its cells (not speaking, generation 0, no quiet
+  //     time yet).
+  auto [speech_sender, speech_receiver] = audio_engine::mpsc::channel<voice_core::SpeechRequest>();
+  voice_core::SpeechHandle speech{.sender = std::move(speech_sender)};
 
-  // 19. The speech-output thread (run_speech_thread) starts here.
+  // 19. The speech-output thread (run_speech_thread) takes the receiving end
+  //     here; until it does, queued lines are dropped.
+  (void)speech_receiver;
 
   // 20.
   auto voice_diagnostics = std::make_shared<base::Mutex<VoiceDiagnostics>>();
@@ -196,9 +197,7 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   // 23.
   auto audius_for_restore = audius;
   app.manage(std::make_shared<AppState>(AppState{
-      .speaking = std::move(speaking),
-      .speech_generation = std::move(speech_generation),
-      .speech_guard_until = std::move(speech_guard_until),
+      .speech = std::move(speech),
       .engine = std::move(engine),
       .audius = std::move(audius),
       .voice_diagnostics = std::move(voice_diagnostics),

@@ -25,6 +25,7 @@
 #include "platform/http.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/paths.hpp"
+#include "voice_core/speech.hpp"
 
 namespace desktop {
 
@@ -42,11 +43,8 @@ struct VoiceDiagnostics {
 // are shared handles used concurrently by their holders; the state itself is
 // never locked as a whole.
 struct AppState {
-  // The speech queue's sending end (`speech_queue`) comes first; it joins
-  // with the speech output.
-  std::shared_ptr<std::atomic<bool>> speaking = nullptr;
-  std::shared_ptr<std::atomic<std::uint64_t>> speech_generation = nullptr;
-  std::shared_ptr<base::Mutex<std::optional<std::chrono::steady_clock::time_point>>> speech_guard_until = nullptr;
+  // The speech output's queue and its three shared cells.
+  voice_core::SpeechHandle speech;
   std::shared_ptr<audio_engine::EngineHandle> engine = nullptr;
   std::shared_ptr<AudiusClient> audius = nullptr;
   std::shared_ptr<base::Mutex<VoiceDiagnostics>> voice_diagnostics = nullptr;
