@@ -46,6 +46,8 @@ TEST(Startup, FirstStartWritesAFreshDeviceIdentifier) {
   const auto id = read_file(kelo.dir() / "device_id");
   EXPECT_THAT(id, MatchesRegex(kUuid));
   EXPECT_TRUE(fs::exists(kelo.dir() / "library.sqlite3"));
+  // Smoke runs never reach the designed voice, so nothing is cached for it.
+  EXPECT_FALSE(fs::exists(kelo.dir() / "voice_cache"));
   EXPECT_EQ(kelo.terminate(), 0);
   // A second start keeps the identifier.
   Kelo again({.data_dir = kelo.dir()});

@@ -6,13 +6,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
+#include "audio_engine/backend/output.hpp"
 #include "audio_engine/channel.hpp"
+#include "base/clock.hpp"
 #include "base/lock.hpp"
+#include "base/result.hpp"
+#include "voice_core/voice_server.hpp"
 
 namespace voice_core {
 
@@ -50,5 +56,37 @@ struct SpeechHandle {
   // 350 ms after the end of the most recent designed-voice attempt.
   std::shared_ptr<QuietUntil> quiet_until = std::make_shared<QuietUntil>();
 };
+
+// ---- the speech output thread ----
+
+// What the thread plays on and waits with; tests put a clock-driven output,
+// a tone recorder and a sleep of their own here.
+struct SpeechOutputDeps {
+  // Empty: the system's default sound device.
+  audio_engine::OutputFactory output = {};
+  // A tone of that pitch and length, returning once it has sounded. Empty:
+  // a sine on the speech stream, or a sleep as long without one.
+  std::function<void(std::uint32_t hz, std::chrono::milliseconds length)> tone = {};
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  const base::Clock* clock = &base::system_clock();
+};
+
+inline constexpr std::chrono::milliseconds kSpeechPoll{15};
+inline constexpr std::chrono::milliseconds kQuietAfterSpeech{350};
+
+// The language the designed voice is asked for: the producer's, cut before
+// its region and lower-cased (none when it gave none).
+std::optional<std::string> normalize_speech_language(const std::optional<std::string>& language);
+
+// The thread body: takes requests one at a time until every sender is gone.
+// Only the handle's three cells are kept; its sender is dropped at once.
+void run_speech_thread(audio_engine::mpsc::Receiver<SpeechRequest> requests, std::optional<VoiceServerClient> client,
+                       SpeechHandle cells, SpeechOutputDeps deps = {});
+
+// run_speech_thread on a thread of its own, never joined.
+base::Result<void> spawn_speech_thread(audio_engine::mpsc::Receiver<SpeechRequest> requests,
+                                       std::optional<VoiceServerClient> client, SpeechHandle cells);
 
 }  // namespace voice_core

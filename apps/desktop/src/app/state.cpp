@@ -166,16 +166,23 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   // 16. The assistant's memory; without a data directory it lives in the
   //     process only.
   if (auto dir = app.data_dir()) voice_core::load_memory(*dir / "conversation.json");
-  // 17. Not in smoke runs: the designed voice and its phrase pre-synthesis.
+  // 17. Not in smoke runs, and only when the voice runtime's
+  //     locate_designed_voice (which joins here with it) finds an
+  //     installation: voice_core::start_designed_voice of the data
+  //     directory (the client and its phrase prewarm). Until then there is
+  //     none, and every line beeps.
+  std::optional<voice_core::VoiceServerClient> voice_server;
 
   // 18. The speech queue and its cells (not speaking, generation 0, no quiet
   //     time yet).
   auto [speech_sender, speech_receiver] = audio_engine::mpsc::channel<voice_core::SpeechRequest>();
   voice_core::SpeechHandle speech{.sender = std::move(speech_sender)};
 
-  // 19. The speech-output thread (run_speech_thread) takes the receiving end
-  //     here; until it does, queued lines are dropped.
-  (void)speech_receiver;
+  // 19. The speech output, in every run, before the voice start-up.
+  if (auto started = voice_core::spawn_speech_thread(std::move(speech_receiver), std::move(voice_server), speech);
+      !started) {
+    base::log("[voice] ", "could not start the speech output: {}", started.error());
+  }
 
   // 20.
   auto voice_diagnostics = std::make_shared<base::Mutex<VoiceDiagnostics>>();
