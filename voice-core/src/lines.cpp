@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "voice_core/persona.hpp"
 
 namespace voice_core {
 
@@ -247,6 +248,34 @@ std::optional<std::string> generate_unprompted_line(RemarkKind kind, std::string
 
 std::optional<std::string> generate_unprompted_line(RemarkKind kind, std::string_view facts) {
   return generate_unprompted_line(kind, facts, endpoint_cell().get(), remark_memory());
+}
+
+std::string compose_streak_remark(RemarkKind kind, const std::vector<StreakTrack>& tracks, bool russian,
+                                  std::string_view context) {
+  (void)update_persona_mood(true);
+  const bool skip = kind == RemarkKind::SkipStreak;
+  if (!russian) return pick_line_variant(skip ? skipping_lines(false) : replay_lines(false));
+  if (skip) {
+    std::string listed;
+    std::vector<std::string_view> artists;
+    for (const auto& track : tracks) {
+      if (!listed.empty()) listed += "; ";
+      listed += fmt::format("«{}» — {}", track.title, track.artist);
+      if (artists.empty() || artists.back() != track.artist) artists.push_back(track.artist);
+    }
+    if (auto line = generate_unprompted_line(kind, fmt::format("Skipped in a row, newest first: {}. {}", listed, context))) {
+      return *line;
+    }
+    if (artists.size() >= 2) return pick_streak_line(kSkippingNamedKey, skipping_named_lines(artists[0], artists[1]));
+    return pick_line_variant(skipping_lines(true));
+  }
+  const StreakTrack track = tracks.empty() ? StreakTrack{} : tracks.front();
+  if (auto line = generate_unprompted_line(
+          kind, fmt::format("Replaying again and again: «{}» — {}. {}", track.title, track.artist, context))) {
+    return *line;
+  }
+  if (!track.title.empty()) return pick_streak_line(kReplayNamedKey, replay_named_lines(track.title, track.artist));
+  return pick_line_variant(replay_lines(true));
 }
 
 }  // namespace voice_core

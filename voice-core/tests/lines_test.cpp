@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "voice_core/lines.hpp"
+#include "voice_core/persona.hpp"
 #include "voice_fakes.hpp"
 
 namespace {
@@ -162,6 +163,27 @@ TEST(GenerateUnpromptedLine, EveryFailureGivesNothing) {
 
   const RemarkEndpoint closed{.base_url = "http://127.0.0.1:1"};
   EXPECT_FALSE(generate_unprompted_line(RemarkKind::SkipStreak, "F.", &closed, memory));
+}
+
+TEST(ComposeStreakRemark, WithoutTheModelTheCannedLinesAnswer) {
+  // This binary never fills the endpoint, so no line is generated.
+  const auto one_of = [](const std::string& line, const std::vector<std::string>& lines) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  const auto table = [](const LineTable& t) { return std::vector<std::string>(t.lines.begin(), t.lines.end()); };
+  const std::vector<StreakTrack> three = {{"C", "Artist C"}, {"B", "Artist B"}, {"A", "Artist A"}};
+  const std::vector<StreakTrack> one_artist = {{"C", "Same"}, {"B", "Same"}, {"A", "Same"}};
+  EXPECT_TRUE(one_of(compose_streak_remark(RemarkKind::SkipStreak, three, true, "Сейчас вечер."),
+                     skipping_named_lines("Artist C", "Artist B")));
+  EXPECT_TRUE(one_of(compose_streak_remark(RemarkKind::SkipStreak, one_artist, true, "Сейчас вечер."),
+                     table(skipping_lines(true))));
+  EXPECT_TRUE(one_of(compose_streak_remark(RemarkKind::SkipStreak, three, false, ""), table(skipping_lines(false))));
+  EXPECT_TRUE(one_of(compose_streak_remark(RemarkKind::ReplayStreak, {{"Numb", "Linkin Park"}}, true, ""),
+                     replay_named_lines("Numb", "Linkin Park")));
+  EXPECT_TRUE(one_of(compose_streak_remark(RemarkKind::ReplayStreak, {{"", "Linkin Park"}}, true, ""),
+                     table(replay_lines(true))));
+  EXPECT_TRUE(one_of(compose_streak_remark(RemarkKind::ReplayStreak, {{"Numb", "X"}}, false, ""),
+                     table(replay_lines(false))));
 }
 
 }  // namespace

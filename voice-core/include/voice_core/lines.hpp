@@ -46,4 +46,17 @@ bool remark_acceptable(std::string_view line, const std::deque<std::string>& ear
 
 std::string_view remark_system_prompt();
 
+struct StreakTrack {
+  std::string title;
+  std::string artist;
+};
+
+// The words of one streak remark, after a successful turn for the mood: in
+// Russian a generated line when one comes, else a canned one with the names
+// filled in, else a plain canned one; in English always a canned one. For a
+// skip streak the tracks are the skipped ones, newest first; for a replay
+// streak the one track. `context` is the listening log's sentence.
+std::string compose_streak_remark(RemarkKind kind, const std::vector<StreakTrack>& tracks, bool russian,
+                                  std::string_view context);
+
 }  // namespace voice_core
