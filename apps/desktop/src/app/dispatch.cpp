@@ -3,6 +3,7 @@
 #include "base/panic.hpp"
 #include "base/text.hpp"
 #include "desktop/library/blacklist.hpp"
+#include "desktop/app/chart_commands.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/components.hpp"
 #include "desktop/app/folder_import.hpp"
@@ -171,6 +172,13 @@ const CommandTable& command_table() {
       async_command("play_stream_list", play_stream_list, kState, arg<std::vector<OnlineTrack>>("tracks")),
       async_command("play_tracks", play_tracks, kApp, kState, arg<std::vector<OnlineTrack>>("tracks")),
       async_command("import_music_folder", import_music_folder, kApp, kState, arg<std::string>("folder")),
+      async_command("get_trending", get_trending, kState, arg<std::optional<std::string>>("genre")),
+      async_command("get_country_chart", get_country_chart, arg<std::string>("country")),
+      async_command("get_country_previews", get_country_previews, arg<std::vector<std::string>>("countries")),
+      async_command("play_chart", play_chart, kApp, kState, arg<std::optional<std::string>>("country"),
+                    arg<std::optional<std::string>>("genre")),
+      async_command("get_lyrics", get_lyrics, arg<std::string>("title"), arg<std::string>("artist"),
+                    arg<std::optional<std::uint64_t>>("durationSecs")),
   });
   return table;
 }

@@ -17,6 +17,7 @@
 #include "desktop/online/pinned_ytdlp.hpp"
 #include "desktop/online/playback_jobs.hpp"
 #include "desktop/online/track_audio.hpp"
+#include "desktop/radio/charts.hpp"
 #include "desktop/taste/clap_models.hpp"
 #include "platform/shell/paths.hpp"
 #include "voice_core/memory.hpp"
@@ -122,7 +123,8 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
     set_listen_log(ListenLogStore{*dir / kListensCollection, std::move(device_id)});
   }
 
-  // 8. The path of charts_cache.json joins here with the charts.
+  // 8. The charts' stored lists.
+  if (auto dir = app.data_dir()) set_charts_cache_path(*dir / kChartsCacheFile);
 
   // 9. The voice settings. The voice runtime's process-wide settings take
   //    these values, the input device also going to set_input_device_override,

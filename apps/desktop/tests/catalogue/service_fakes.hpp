@@ -81,6 +81,19 @@ class FakeServices {
   platform::testkit::FakeServer server_;
 };
 
+// An answer whose body stalls: the first half of `body`, then nothing until
+// the server goes away or two seconds pass.
+inline void answer_half_then_stall(httplib::Response& res, const std::string& body, FakeServices& services) {
+  std::string half = body.substr(0, body.size() / 2);
+  res.set_chunked_content_provider("application/json", [&services, half](std::size_t offset, httplib::DataSink& sink) {
+    if (offset > 0) {
+      services.hold(std::chrono::seconds(2));
+      return false;
+    }
+    return sink.write(half.data(), half.size());
+  });
+}
+
 // A plain-http listener that hangs up on its first connection before
 // answering and answers every later one with `response` (a whole HTTP/1.1
 // message): a service that drops one attempt and serves the retry.
