@@ -3,8 +3,11 @@
 #include <SDL2/SDL.h>
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <utility>
+
+#include "base/thread.hpp"
 
 namespace platform::audio_io {
 namespace {
@@ -98,6 +101,7 @@ struct DeviceCore {
   DeviceFormat format;
   PullCallback pull;
   CaptureCallback push;
+  RawCaptureCallback raw_push;
 
   static void on_audio(void* userdata, Uint8* stream, int len) {
     auto* self = static_cast<DeviceCore*>(userdata);
@@ -106,6 +110,8 @@ struct DeviceCore {
       self->pull(samples);
     } else if (self->push) {
       self->push(samples);
+    } else if (self->raw_push) {
+      self->raw_push(std::span<const std::byte>(reinterpret_cast<const std::byte*>(stream), static_cast<std::size_t>(len)));
     }
   }
 
@@ -176,5 +182,186 @@ CaptureDevice::CaptureDevice(CaptureDevice&&) noexcept = default;
 CaptureDevice& CaptureDevice::operator=(CaptureDevice&&) noexcept = default;
 CaptureDevice::~CaptureDevice() = default;
 DeviceFormat CaptureDevice::format() const { return impl_->format; }
+
+// ---- microphone input in the device's own sample format ----
+
+namespace {
+
+struct FormatName {
+  SampleFormat format;
+  std::string_view name;
+  SDL_AudioFormat sdl;  // 0: SDL cannot deliver it
+};
+
+constexpr FormatName kFormats[] = {
+    {SampleFormat::I8, "I8", AUDIO_S8},     {SampleFormat::I16, "I16", AUDIO_S16SYS},
+    {SampleFormat::I32, "I32", AUDIO_S32SYS}, {SampleFormat::I64, "I64", 0},
+    {SampleFormat::U8, "U8", AUDIO_U8},     {SampleFormat::U16, "U16", AUDIO_U16SYS},
+    {SampleFormat::U32, "U32", 0},          {SampleFormat::U64, "U64", 0},
+    {SampleFormat::F32, "F32", AUDIO_F32SYS}, {SampleFormat::F64, "F64", 0},
+};
+
+std::optional<SampleFormat> from_sdl_format(SDL_AudioFormat f) {
+  // Either byte order names the same sample kind; SDL swaps to ours.
+  if (f == AUDIO_S8) return SampleFormat::I8;
+  if (f == AUDIO_U8) return SampleFormat::U8;
+  if (f == AUDIO_S16LSB || f == AUDIO_S16MSB) return SampleFormat::I16;
+  if (f == AUDIO_U16LSB || f == AUDIO_U16MSB) return SampleFormat::U16;
+  if (f == AUDIO_S32LSB || f == AUDIO_S32MSB) return SampleFormat::I32;
+  if (f == AUDIO_F32LSB || f == AUDIO_F32MSB) return SampleFormat::F32;
+  return std::nullopt;
+}
+
+std::string sdl_backend_error() {
+  const char* e = SDL_GetError();
+  return backend_error_text((e && *e) ? e : "unknown SDL error");
+}
+
+}  // namespace
+
+std::string_view sample_format_name(SampleFormat format) {
+  for (const auto& f : kFormats)
+    if (f.format == format) return f.name;
+  return "?";
+}
+
+std::string backend_error_text(std::string_view detail) {
+  return fmt::format("A backend-specific error has occurred: {}", detail);
+}
+
+base::Result<std::vector<InputDevice>> input_devices() {
+  std::lock_guard lock(sdl_mutex());
+  ThreadStorageRelease release;
+  auto audio = SdlAudio::init();
+  if (!audio) return base::fail(backend_error_text(audio.error()));
+  int n = SDL_GetNumAudioDevices(1);
+  if (n < 0) return base::fail(sdl_backend_error());
+  std::vector<InputDevice> devices;
+  for (int i = 0; i < n; ++i) {
+    const char* name = SDL_GetAudioDeviceName(i, 1);
+    devices.push_back(InputDevice{i, name ? std::optional<std::string>(name) : std::nullopt});
+  }
+  return devices;
+}
+
+std::optional<InputDevice> default_input_device() {
+  auto devices = input_devices();
+  if (!devices || devices->empty()) return std::nullopt;
+  return devices->front();
+}
+
+base::Result<InputConfig> default_input_config(const InputDevice& device) {
+  std::lock_guard lock(sdl_mutex());
+  ThreadStorageRelease release;
+  auto audio = SdlAudio::init();
+  if (!audio) return base::fail(backend_error_text(audio.error()));
+  if (device.index >= SDL_GetNumAudioDevices(1)) return base::fail(std::string(kDeviceGoneText));
+  SDL_AudioSpec spec{};
+  if (SDL_GetAudioDeviceSpec(device.index, 1, &spec) != 0) return base::fail(sdl_backend_error());
+  // Drivers that keep no device format (dummy, disk) answer all zeros.
+  if (spec.freq == 0 && spec.channels == 0 && spec.format == 0) return InputConfig{48000, 2, SampleFormat::I16};
+  auto format = from_sdl_format(spec.format);
+  if (!format) return base::fail(std::string("The requested stream type is not supported by the device."));
+  return InputConfig{static_cast<std::uint32_t>(spec.freq < 0 ? 0 : spec.freq), spec.channels, *format};
+}
+
+struct InputStream::Impl : DeviceCore {
+  StreamErrorCallback on_error;
+  // Watches for the device going away: SDL then stops calling back without
+  // telling the callback.
+  std::mutex watch_mutex;
+  std::condition_variable watch_wake;
+  bool watch_stop = false;
+  base::Thread watcher;
+
+  void watch() {
+    std::unique_lock lock(watch_mutex);
+    while (!watch_wake.wait_for(lock, std::chrono::milliseconds(250), [this] { return watch_stop; })) {
+      SDL_AudioStatus status;
+      {
+        std::lock_guard sdl(sdl_mutex());
+        ThreadStorageRelease release;
+        status = SDL_GetAudioDeviceStatus(id);
+      }
+      if (status == SDL_AUDIO_STOPPED) {
+        if (on_error) on_error(kDeviceGoneText);
+        return;
+      }
+    }
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(watch_mutex);
+      watch_stop = true;
+    }
+    watch_wake.notify_all();
+    if (watcher.joinable()) watcher.join();
+  }
+};
+
+base::Result<InputStream> InputStream::build(const InputDevice& device, const InputConfig& config,
+                                             RawCaptureCallback data, StreamErrorCallback error) {
+  SDL_AudioFormat sdl_format = 0;
+  for (const auto& f : kFormats)
+    if (f.format == config.format) sdl_format = f.sdl;
+  if (sdl_format == 0 || config.channels == 0 || config.channels > 8 || config.sample_rate == 0)
+    return base::fail(std::string("The requested stream configuration is not supported by the device."));
+
+  auto impl = std::make_unique<Impl>();
+  impl->raw_push = std::move(data);
+  impl->on_error = std::move(error);
+  std::lock_guard lock(sdl_mutex());
+  ThreadStorageRelease release;
+  auto init = SdlAudio::init();
+  if (!init) return base::fail(backend_error_text(init.error()));
+  impl->audio.emplace(std::move(*init));
+  const char* name = nullptr;
+  if (device.index < SDL_GetNumAudioDevices(1)) name = SDL_GetAudioDeviceName(device.index, 1);
+  if (!name || (device.name && *device.name != name)) {
+    impl->audio.reset();
+    return base::fail(std::string(kDeviceGoneText));
+  }
+  SDL_AudioSpec want{};
+  want.freq = static_cast<int>(config.sample_rate);
+  want.channels = static_cast<Uint8>(config.channels);
+  want.format = sdl_format;
+  Uint16 samples = 256;
+  while (samples < 4096 && samples * 50 < want.freq) samples *= 2;
+  want.samples = samples;
+  want.callback = &DeviceCore::on_audio;
+  want.userdata = impl.get();
+  SDL_AudioSpec have{};
+  // No changes allowed: the callback gets exactly the asked format.
+  impl->id = SDL_OpenAudioDevice(name, 1, &want, &have, 0);
+  if (impl->id == 0) {
+    std::string text = sdl_backend_error();
+    impl->audio.reset();
+    return base::fail(std::move(text));
+  }
+  impl->format = DeviceFormat{config.sample_rate, config.channels};
+  return InputStream(std::move(impl));
+}
+
+base::Result<void> InputStream::start() {
+  {
+    std::lock_guard lock(sdl_mutex());
+    ThreadStorageRelease release;
+    if (SDL_GetAudioDeviceStatus(impl_->id) == SDL_AUDIO_STOPPED)
+      return base::fail(std::string(kStreamDeviceGoneText));
+    SDL_PauseAudioDevice(impl_->id, 0);
+  }
+  if (!impl_->watcher.joinable() && impl_->on_error) {
+    auto watcher = base::spawn_thread("audio-in-watch", 256 * 1024, [impl = impl_.get()] { impl->watch(); });
+    if (!watcher) return base::fail(backend_error_text(watcher.error()));
+    impl_->watcher = std::move(*watcher);
+  }
+  return base::ok();
+}
+
+InputStream::InputStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InputStream::InputStream(InputStream&&) noexcept = default;
+InputStream& InputStream::operator=(InputStream&&) noexcept = default;
+InputStream::~InputStream() = default;
 
 }  // namespace platform::audio_io

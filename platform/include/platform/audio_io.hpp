@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -68,6 +69,68 @@ class CaptureDevice {
 
  private:
   explicit CaptureDevice(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- microphone input in the device's own sample format ----
+// The capture side of the voice assistant opens a device in exactly the
+// format the device reports and converts the samples itself.
+
+enum class SampleFormat : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// "I8", "I16", … "F64".
+std::string_view sample_format_name(SampleFormat format);
+
+struct InputConfig {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  SampleFormat format = SampleFormat::I16;
+  friend bool operator==(const InputConfig&, const InputConfig&) = default;
+};
+
+// The texts our audio layer gives after a failed step's own prefix.
+inline constexpr std::string_view kDeviceGoneText =
+    "The requested device is no longer available. For example, it has been unplugged.";
+inline constexpr std::string_view kStreamDeviceGoneText = "the device associated with the stream is no longer available";
+std::string backend_error_text(std::string_view detail);  // "A backend-specific error has occurred: {}"
+
+// One capture device as the driver lists it. `name` is none when the driver
+// cannot say it.
+struct InputDevice {
+  int index = 0;
+  std::optional<std::string> name;
+};
+
+// The capture devices in the driver's order; a driver that cannot list them
+// fails with backend_error_text.
+base::Result<std::vector<InputDevice>> input_devices();
+// The system's default capture device: the first listed one, or none.
+std::optional<InputDevice> default_input_device();
+// The device's own configuration. Where the driver cannot tell (SDL's dummy
+// and disk drivers), 48 000 Hz, 2 channels, I16.
+base::Result<InputConfig> default_input_config(const InputDevice& device);
+
+// Receives captured blocks in the stream's own format on the device thread.
+using RawCaptureCallback = std::function<void(std::span<const std::byte> block)>;
+// Told, on the stream's watcher thread, that the running stream failed.
+using StreamErrorCallback = std::function<void(std::string_view text)>;
+
+class InputStream {
+ public:
+  // Opens the device in exactly `config`, paused. Failures carry our
+  // platform texts (kDeviceGoneText, backend_error_text).
+  static base::Result<InputStream> build(const InputDevice& device, const InputConfig& config,
+                                         RawCaptureCallback data, StreamErrorCallback error);
+  base::Result<void> start();
+
+  InputStream(InputStream&&) noexcept;
+  InputStream& operator=(InputStream&&) noexcept;
+  ~InputStream();  // stops the stream; neither callback is called afterwards
+
+  struct Impl;
+
+ private:
+  explicit InputStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
