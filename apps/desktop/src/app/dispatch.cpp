@@ -20,6 +20,7 @@
 #include "desktop/online/cache.hpp"
 #include "desktop/online/edit_video.hpp"
 #include "voice_core/memory.hpp"
+#include "desktop/voice/voice_settings.hpp"
 
 namespace desktop {
 
@@ -99,6 +100,7 @@ const CommandTable& command_table() {
       async_command("get_state", get_state, kState),
       async_command("set_speed", set_speed, kState, arg<float>("speed")),
       async_command("get_progress", get_progress, kState),
+      sync_command("get_voice_status", get_voice_status, kState),
       sync_command("get_voice_diagnostics", get_voice_diagnostics, kState),
       sync_command("voice_memory_get", [] { return voice_core::snapshot_memory(); }),
       sync_command("voice_memory_clear",
@@ -106,6 +108,14 @@ const CommandTable& command_table() {
                      voice_core::clear_memory();
                      return voice_core::snapshot_memory();
                    }),
+      sync_command("voice_settings_get", voice_settings_get),
+      sync_command("voice_settings_set_unprompted", voice_settings_set_unprompted, arg<bool>("enabled")),
+      sync_command("mic_settings_get", mic_settings_get),
+      sync_command("mic_set_enabled", mic_set_enabled, arg<bool>("enabled")),
+      sync_command("mic_set_push_to_talk", mic_set_push_to_talk, arg<bool>("on")),
+      sync_command("mic_talk", mic_talk, arg<bool>("held")),
+      sync_command("mic_set_device", mic_set_device, arg<std::string>("name")),
+      sync_command("set_ui_language", set_ui_language, arg<std::string>("code")),
       async_command("run_command", run_command, kState, arg<audio_engine::MusicCommand>("command"),
                     arg<std::optional<base::Uuid>>("commandId")),
       async_command("search_online", search_online, kState, arg<std::string>("query")),
@@ -195,6 +205,12 @@ VoiceDiagnostics get_voice_diagnostics(AppState& state) {
   // be half written.
   auto diagnostics = state.voice_diagnostics->lock_ignoring_poison();
   return VoiceDiagnostics{diagnostics->available, diagnostics->ai_ready, ""};
+}
+
+std::string get_voice_status(AppState& state) {
+  // Both flags false (before the start-up has reported) is "idle" too.
+  auto diagnostics = get_voice_diagnostics(state);
+  return diagnostics.ai_ready && !diagnostics.available ? "unavailable" : "idle";
 }
 
 }  // namespace desktop

@@ -40,15 +40,6 @@ std::string read_device_id(const fs::path& data_dir, base::Random& random) {
   return id;
 }
 
-// ---- voice settings ----
-
-VoiceSettingsFile read_voice_settings(const fs::path& file) {
-  auto text = base::read_file(file);
-  if (!text) return {};
-  auto settings = base::json::from_str<VoiceSettingsFile>(*text);
-  return settings ? *settings : VoiceSettingsFile{};
-}
-
 // ---- the demo catalogue ----
 
 fs::path demo_folder() { return CORVASH_DEMO_DIR; }
@@ -126,11 +117,11 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   // 8. The charts' stored lists.
   if (auto dir = app.data_dir()) set_charts_cache_path(*dir / kChartsCacheFile);
 
-  // 9. The voice settings. The voice runtime's process-wide settings take
-  //    these values, the input device also going to set_input_device_override,
-  //    and keep the file's path for save_voice_settings; they join here with it.
+  // 9. The voice settings into their cells, the input device also to the
+  //    capture's override, and the file's path for save_voice_settings.
   if (auto dir = app.data_dir()) {
-    [[maybe_unused]] const auto voice_settings = read_voice_settings(*dir / kVoiceSettingsFile);
+    const auto file = *dir / kVoiceSettingsFile;
+    apply_voice_settings(read_voice_settings(file), file);
   }
 
   // 10. Not in smoke runs: the embedding warm-up thread; the
@@ -189,12 +180,15 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   // 20.
   auto voice_diagnostics = std::make_shared<base::Mutex<VoiceDiagnostics>>();
 
-  // 21. The engine's listen listener. Of the voice it reads only whether the
-  //     assistant is there; the remark's other inputs and speak_streak_remark
-  //     join here with the voice assistant, and until then a streak is dropped.
+  // 21. The engine's listen listener. Of the voice it reads whether the
+  //     assistant is there, the remark switch and the interface language; the
+  //     remark's other inputs and speak_streak_remark join here with the voice
+  //     assistant, and until then a streak is dropped.
   {
     ListenSinkVoice voice;
     voice.available = [diagnostics = voice_diagnostics] { return diagnostics->lock_ignoring_poison()->available; };
+    voice.remarks_enabled = [] { return unprompted_switch().load(); };
+    voice.ui_language = [] { return ui_language_code(); };
     auto sink = std::make_shared<ListenSink>(std::move(voice));
     (void)audio_engine::send_engine_command(
         *engine, audio_engine::msg::SetListenListener{[sink](std::vector<audio_engine::ListenEvent> events) {

@@ -64,8 +64,9 @@ TEST(VoiceSettings, FileIsReadWholeOrNotAtAll) {
       {R"({"mic_enabled": false})", {false, false, false, ""}},
       {R"({"unprompted_remarks":true,"mic_enabled":true,"push_to_talk":true,"input_device":"USB Mic"})",
        {true, true, true, "USB Mic"}},
-      {R"([true, false, true, "Headset"])", {true, false, true, "Headset"}},
-      {R"([true])", {true, true, false, ""}},
+      // One object only, not the fields as an array.
+      {R"([true, false, true, "Headset"])", defaults},
+      {R"([true])", defaults},
       {R"({"input_device":"Jack","volume":3,"extra":{"a":[1]}})", {false, true, false, "Jack"}},
       {" \n{\"push_to_talk\": true}\n\t", {false, true, true, ""}},
       // Any defect gives all four defaults, even beside good values.

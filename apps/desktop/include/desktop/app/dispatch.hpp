@@ -295,5 +295,8 @@ bool dispatch_command(platform::shell::CommandCall call);
 
 // The bodies kept with the dispatcher.
 VoiceDiagnostics get_voice_diagnostics(AppState& state);
+// "unavailable" when the speech services are ready but the microphone is
+// not, else "idle"; the busy states reach the front end only as events.
+std::string get_voice_status(AppState& state);
 
 }  // namespace desktop

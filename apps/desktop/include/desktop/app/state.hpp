@@ -25,19 +25,11 @@
 #include "platform/http.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/paths.hpp"
+#include "desktop/voice/voice_events.hpp"
+#include "desktop/voice/voice_settings.hpp"
 #include "voice_core/speech.hpp"
 
 namespace desktop {
-
-// What the voice start-up found, reported by get_voice_diagnostics and the
-// "voice-diagnostics" event. Empty until the voice start-up fills it, which
-// smoke runs never do.
-struct VoiceDiagnostics {
-  bool available = false;
-  bool ai_ready = false;
-  std::string input_device;
-  friend bool operator==(const VoiceDiagnostics&, const VoiceDiagnostics&) = default;
-};
 
 // The managed state every command that declares `state` receives. Its members
 // are shared handles used concurrently by their holders; the state itself is
@@ -65,22 +57,6 @@ inline constexpr std::string_view kDeviceIdFile = "device_id";
 // (lower-case hyphenated, nothing after it); when writing it fails, the new
 // identifier still serves this run.
 std::string read_device_id(const std::filesystem::path& data_dir, base::Random& random = base::system_random());
-
-// ---- voice settings as the start-up reads them ----
-
-inline constexpr std::string_view kVoiceSettingsFile = "voice_settings.json";
-
-struct VoiceSettingsFile {
-  bool unprompted_remarks = false;
-  bool mic_enabled = true;
-  bool push_to_talk = false;
-  std::string input_device;
-  friend bool operator==(const VoiceSettingsFile&, const VoiceSettingsFile&) = default;
-};
-
-// The file's values, each missing one at its default. A missing or malformed
-// file, a repeated key or anything after the value gives all four defaults.
-VoiceSettingsFile read_voice_settings(const std::filesystem::path& file);
 
 // ---- the demo catalogue ----
 
@@ -131,26 +107,3 @@ bool smoke_run(const platform::shell::EnvLookup& env = platform::shell::process_
 base::Result<void> build_app_state(const platform::shell::AppHandle& app);
 
 }  // namespace desktop
-
-template <>
-struct base::json::Record<desktop::VoiceDiagnostics> {
-  using T = desktop::VoiceDiagnostics;
-  static constexpr std::string_view name = "VoiceDiagnostics";
-  static constexpr auto fields = std::tuple{
-      field("available", &T::available),
-      field("ai_ready", &T::ai_ready),
-      field("input_device", &T::input_device),
-  };
-};
-
-template <>
-struct base::json::Record<desktop::VoiceSettingsFile> {
-  using T = desktop::VoiceSettingsFile;
-  static constexpr std::string_view name = "VoiceSettings";
-  static constexpr auto fields = std::tuple{
-      field("unprompted_remarks", &T::unprompted_remarks).or_default(),
-      field("mic_enabled", &T::mic_enabled).or_default(),
-      field("push_to_talk", &T::push_to_talk).or_default(),
-      field("input_device", &T::input_device).or_default(),
-  };
-};

@@ -1,0 +1,88 @@
+// The voice and microphone commands as the front end uses them, and
+// voice_settings.json across restarts.
+#include <gtest/gtest.h>
+
+#include "kelo_harness.hpp"
+
+namespace {
+
+using e2e::Kelo;
+
+std::string settings_file(Kelo& kelo) { return e2e::read_file(kelo.dir() / "voice_settings.json"); }
+
+TEST(VoiceSettings, EachSetterSavesTheFourValuesExactly) {
+  Kelo kelo;
+  struct Step {
+    const char* command;
+    const char* args;
+    const char* file;
+  };
+  const Step steps[] = {
+      {"mic_set_enabled", R"({"enabled":false})",
+       R"({"unprompted_remarks":false,"mic_enabled":false,"push_to_talk":false,"input_device":""})"},
+      {"mic_set_push_to_talk", R"({"on":true})",
+       R"({"unprompted_remarks":false,"mic_enabled":false,"push_to_talk":true,"input_device":""})"},
+      {"voice_settings_set_unprompted", R"({"enabled":true})",
+       R"({"unprompted_remarks":true,"mic_enabled":false,"push_to_talk":true,"input_device":""})"},
+      {"mic_set_device", R"({"name":" USB Микрофон "})",
+       R"({"unprompted_remarks":true,"mic_enabled":false,"push_to_talk":true,"input_device":" USB Микрофон "})"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    auto reply = kelo.call(step.command, step.args);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "null");
+    EXPECT_EQ(settings_file(kelo), step.file);
+  }
+  EXPECT_EQ(kelo.call("voice_settings_get").body, "true");
+  auto mic = kelo.call("mic_settings_get");
+  EXPECT_EQ(mic.status, 200);
+  // The dummy driver's one capture device.
+  EXPECT_EQ(mic.body,
+            R"({"enabled":false,"push_to_talk":true,"input_device":" USB Микрофон ","devices":["System audio capture device"]})");
+}
+
+TEST(VoiceSettings, KeptAcrossRestartsAndDefaultsForABrokenFile) {
+  const std::string saved =
+      R"({"unprompted_remarks":true,"mic_enabled":false,"push_to_talk":true,"input_device":"Headset"})";
+  {
+    Kelo kelo({.files = {{"voice_settings.json", saved}}});
+    EXPECT_EQ(kelo.call("voice_settings_get").body, "true");
+    EXPECT_EQ(kelo.call("mic_settings_get").body,
+              R"({"enabled":false,"push_to_talk":true,"input_device":"Headset","devices":["System audio capture device"]})");
+    EXPECT_EQ(settings_file(kelo), saved);  // never written at start
+  }
+  const char* broken[] = {
+      R"({"mic_enabled":false,"mic_enabled":false})",
+      R"({"mic_enabled":false,"input_device":null})",
+      R"({"mic_enabled":false} trailing)",
+      R"([true,false,true,"Headset"])",
+  };
+  for (const char* text : broken) {
+    SCOPED_TRACE(text);
+    Kelo kelo({.files = {{"voice_settings.json", text}}});
+    EXPECT_EQ(kelo.call("voice_settings_get").body, "false");
+    EXPECT_EQ(kelo.call("mic_settings_get").body,
+              R"({"enabled":true,"push_to_talk":false,"input_device":"","devices":["System audio capture device"]})");
+  }
+}
+
+TEST(VoiceSettings, GettersAndTheirArguments) {
+  Kelo kelo;
+  EXPECT_EQ(kelo.call("get_voice_status").body, R"("idle")");
+  EXPECT_EQ(kelo.call("mic_talk", R"({"held":true})").body, "null");
+  EXPECT_EQ(kelo.call("mic_talk", R"({"held":false})").body, "null");
+  EXPECT_EQ(kelo.call("set_ui_language", R"({"code":"en-GB"})").body, "null");
+  // No setting command ran, so no file was written.
+  EXPECT_FALSE(std::filesystem::exists(kelo.dir() / "voice_settings.json"));
+
+  auto mistyped = kelo.call("mic_set_enabled", R"({"enabled":"yes"})");
+  EXPECT_EQ(mistyped.status, 400);
+  EXPECT_NE(mistyped.body.find("invalid args `enabled` for command `mic_set_enabled`"), std::string::npos)
+      << mistyped.body;
+  auto missing = kelo.call("mic_set_device", "{}");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_NE(missing.body.find("invalid args `name` for command `mic_set_device`"), std::string::npos) << missing.body;
+}
+
+}  // namespace
