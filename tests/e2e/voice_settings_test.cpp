@@ -70,6 +70,7 @@ TEST(VoiceSettings, KeptAcrossRestartsAndDefaultsForABrokenFile) {
 TEST(VoiceSettings, GettersAndTheirArguments) {
   Kelo kelo;
   EXPECT_EQ(kelo.call("get_voice_status").body, R"("idle")");
+  EXPECT_EQ(kelo.call("test_voice_feedback").body, R"("voice feedback queued")");
   EXPECT_EQ(kelo.call("mic_talk", R"({"held":true})").body, "null");
   EXPECT_EQ(kelo.call("mic_talk", R"({"held":false})").body, "null");
   EXPECT_EQ(kelo.call("set_ui_language", R"({"code":"en-GB"})").body, "null");

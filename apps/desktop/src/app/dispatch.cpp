@@ -108,6 +108,7 @@ const CommandTable& command_table() {
                      voice_core::clear_memory();
                      return voice_core::snapshot_memory();
                    }),
+      sync_command("test_voice_feedback", test_voice_feedback, kState),
       sync_command("voice_settings_get", voice_settings_get),
       sync_command("voice_settings_set_unprompted", voice_settings_set_unprompted, arg<bool>("enabled")),
       sync_command("mic_settings_get", mic_settings_get),
@@ -205,6 +206,13 @@ VoiceDiagnostics get_voice_diagnostics(AppState& state) {
   // be half written.
   auto diagnostics = state.voice_diagnostics->lock_ignoring_poison();
   return VoiceDiagnostics{diagnostics->available, diagnostics->ai_ready, ""};
+}
+
+std::string test_voice_feedback(AppState& state) {
+  // Neither sound is waited for; without speech output both are dropped.
+  (void)state.speech.sender.send(voice_core::SpeechRequest{voice_core::SpeechRequest::Tone{.earcon = false}});
+  speak_line(state.speech, "Голосовое управление работает", "ru", kFixedProsody);
+  return "voice feedback queued";
 }
 
 std::string get_voice_status(AppState& state) {

@@ -112,7 +112,7 @@ ReplyLanguageKind reply_language_kind(std::string_view heard, const std::optiona
 }
 
 std::string action_name(const audio_engine::MusicCommand& command) {
-  auto value = base::json::parse(audio_engine::write_music_command(command));
+  auto value = base::json::parse(audio_engine::serialize_music_command(command));
   if (!value) return {};
   const auto* object = value->as_object();
   const auto* action = object ? object->find("action") : nullptr;
@@ -131,6 +131,20 @@ std::string pick_command_reply_other(std::string_view action, std::string_view h
   while (n < lines.size() && !lines[n].empty()) ++n;
   const std::uint64_t c = pick_counter.fetch_add(1);
   return std::string(lines[(c + nanos_in_second()) % n]);
+}
+
+void speak_line(const voice_core::SpeechHandle& speech, std::string_view text, std::optional<std::string> language,
+                const Prosody& prosody) {
+  voice_core::SpeechRequest::Say line{
+      .text = std::string(text),
+      .language = std::move(language),
+      .delay_ms = prosody.pause_ms,
+      .generation = speech.speech_generation->load(),
+      .rate = prosody.rate,
+      .second_value = prosody.second_value,
+      .mood_number = prosody.mood_number,
+  };
+  (void)speech.sender.send(voice_core::SpeechRequest{std::move(line)});
 }
 
 void emit_voice_likes_changed(const platform::shell::AppHandle& app, const audio_engine::Track& track, bool liked,

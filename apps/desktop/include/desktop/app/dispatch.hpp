@@ -298,5 +298,7 @@ VoiceDiagnostics get_voice_diagnostics(AppState& state);
 // "unavailable" when the speech services are ready but the microphone is
 // not, else "idle"; the busy states reach the front end only as events.
 std::string get_voice_status(AppState& state);
+// A beep and a test line on speech output; answers at once.
+std::string test_voice_feedback(AppState& state);
 
 }  // namespace desktop

@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "desktop/online/track_audio.hpp"
 #include "platform/shell/app.hpp"
+#include "voice_core/speech.hpp"
 
 namespace desktop {
 
@@ -80,6 +81,19 @@ std::string action_name(const audio_engine::MusicCommand& command);
 // A short acknowledgement of the action, in Russian when the heard text holds
 // a Russian letter, else in English; varied by a counter and the clock.
 std::string pick_command_reply_other(std::string_view action, std::string_view heard);
+
+// Pause, rate, second value and mood number of a spoken line.
+struct Prosody {
+  std::uint64_t pause_ms = 0;
+  float rate = 0.93f;
+  float second_value = 0.95f;
+  float mood_number = 0.65f;
+};
+inline constexpr Prosody kFixedProsody{};
+
+// Queues the line at the current speech generation; a closed queue drops it.
+void speak_line(const voice_core::SpeechHandle& speech, std::string_view text, std::optional<std::string> language,
+                const Prosody& prosody);
 
 // After a spoken LIKE or UNLIKE of `track`: stores it, announces the likes
 // and, for a like, starts the offline download. A failure is only logged.
