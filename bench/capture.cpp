@@ -126,3 +126,5 @@ BENCHMARK(BM_silero_per_second)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_energy_per_second)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
