@@ -107,6 +107,11 @@ struct Deferred {
   std::optional<std::string> cached_path;
 };
 struct Silence {};
+// A record read under other spellings of its keys.
+struct Song {
+  std::string title;
+  std::optional<std::string> uri;
+};
 using Source = std::variant<LocalFile, Deferred, Silence>;
 
 // A hand-written codec: "mm:ss" text for a duration in seconds.
@@ -146,6 +151,12 @@ struct json::Record<Numbers> {
       field("i32", &Numbers::i32).or_default(), field("i64", &Numbers::i64).or_default(),
       field("f32", &Numbers::f32).or_default(), field("f64", &Numbers::f64).or_default(),
       field("flag", &Numbers::flag).or_default()};
+};
+template <>
+struct json::Record<Song> {
+  static constexpr std::string_view name = "Song";
+  static constexpr auto fields = std::tuple{field("trackName", &Song::title).alias("name").alias("track").or_default(),
+                                            field("uri", &Song::uri).alias("trackUri")};
 };
 template <>
 struct json::Record<Strict> {
@@ -515,6 +526,22 @@ TEST(JsonRecords, DeniedUnknownFieldsAndDefaults) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->c, 7u);  // absent: the record's own default
   EXPECT_FALSE(s->b);
+}
+
+TEST(JsonRecords, AliasesCountAsTheirKey) {
+  const Case cases[] = {
+      {R"({"trackName":"a"})", "ok"},
+      {R"({"name":"a","trackUri":"u"})", "ok"},
+      {R"({"track":"a","uri":null})", "ok"},
+      {R"({"name":"a","track":"b"})", "duplicate field `trackName` at line 1 column 19"},
+      {R"({"uri":"u","trackUri":"v"})", "duplicate field `uri` at line 1 column 21"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_outcome<Song>(c.input), c.expected) << c.input;
+  auto song = json::from_str<Song>(R"({"track":"t","trackUri":"u"})");
+  ASSERT_TRUE(song);
+  EXPECT_EQ(song->title, "t");
+  EXPECT_EQ(song->uri, "u");
+  EXPECT_EQ(json::to_string(*song), R"({"trackName":"t","uri":"u"})");
 }
 
 TEST(JsonRecords, ContainersAndNestedRecords) {

@@ -30,6 +30,9 @@
 //     (member initialisers give non-zero defaults); in the array form such a
 //     field may be missing from the end of the array;
 //   * a key given twice → "duplicate field `key`";
+//   * .alias("other"): the field is also read under another key (at most two
+//     aliases); a key and its alias count as one key, so giving both is
+//     "duplicate field `key`". Writing uses the key;
 //   * in the array form every other field must be present (null for an empty
 //     optional): a short array is "invalid length N, expected struct Liked with 5
 //     elements".
@@ -100,6 +103,25 @@ struct Field {
   M T::*member;
   bool defaulted = false;
   bool skip_if_none = false;
+  std::array<std::string_view, 2> aliases{};
+
+  // Also read under `other`.
+  constexpr Field alias(std::string_view other) const {
+    Field f = *this;
+    for (auto& slot : f.aliases) {
+      if (slot.empty()) {
+        slot = other;
+        return f;
+      }
+    }
+    throw "a field has at most two aliases";
+  }
+  constexpr bool answers_to(std::string_view name) const {
+    if (name == key) return true;
+    for (auto a : aliases)
+      if (!a.empty() && a == name) return true;
+    return false;
+  }
 
   // Absent → the default-constructed record's value.
   constexpr Field or_default() const {

@@ -43,6 +43,15 @@ template <class T>
 inline constexpr auto record_keys = std::apply(
     [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, Record<T>::fields);
 
+// The place of the field that answers to `key` (its own key or an alias);
+// the number of fields when none does.
+template <class T, std::size_t... I>
+std::size_t field_index(std::string_view key, std::index_sequence<I...>) {
+  std::size_t idx = sizeof...(I);
+  (void)((std::get<I>(Record<T>::fields).answers_to(key) ? (idx = I, true) : false) || ...);
+  return idx;
+}
+
 template <class T, class F>
 Status decode_member(Decoder& d, T& out, const F& f) {
   using M = typename F::member_type;
@@ -87,13 +96,7 @@ Status decode_record_map(Decoder& d, T& out) {
     auto more = d.next_key(key);
     if (!more) return std::unexpected(d.abandon_object(std::move(more.error())));
     if (!*more) break;
-    std::size_t idx = N;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (keys[i] == key) {
-        idx = i;
-        break;
-      }
-    }
+    const std::size_t idx = field_index<T>(key, std::make_index_sequence<N>{});
     if (idx == N) {
       if constexpr (record_denies_unknown<T>()) {
         return std::unexpected(d.abandon_object(errors::unknown_field(key, keys)));
