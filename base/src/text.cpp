@@ -218,6 +218,17 @@ std::string char_to_lowercase(char32_t c) {
   return to_lowercase(one);
 }
 
+std::string char_to_uppercase(char32_t c) {
+  std::string one;
+  append_utf8(one, c);
+  std::string out;
+  StringSink sink(out);
+  UErrorCode err = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper("", 0, piece(one), sink, nullptr, err);
+  if (U_FAILURE(err)) return one;
+  return out;
+}
+
 // ---- white space ----
 
 std::string_view trim_start(std::string_view s) {

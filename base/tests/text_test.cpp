@@ -36,6 +36,9 @@ TEST(Text, CharLowercaseHasNoContext) {
   EXPECT_EQ(text::char_to_lowercase(U'Σ'), "σ");
   EXPECT_EQ(text::char_to_lowercase(U'İ'), "i\u0307");
   EXPECT_EQ(text::char_to_lowercase(U'Я'), "я");
+  EXPECT_EQ(text::char_to_uppercase(U'ß'), "SS");
+  EXPECT_EQ(text::char_to_uppercase(U'я'), "Я");
+  EXPECT_EQ(text::char_to_uppercase(U'7'), "7");
   EXPECT_EQ(text::char_to_lowercase(U'7'), "7");
 }
 

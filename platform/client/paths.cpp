@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "platform/shell/paths.hpp"
@@ -58,6 +60,64 @@ base::Result<std::filesystem::path> resolve_cache_dir(const EnvLookup& env) {
   auto base = xdg_base(env, "XDG_CACHE_HOME", ".cache");
   if (!base) return base::fail("no cache directory: neither XDG_CACHE_HOME nor HOME is set");
   return *base / kAppIdentifier;
+}
+
+namespace {
+
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// XDG_DOWNLOAD_DIR as user-dirs.dirs writes it: a double-quoted path,
+// absolute or beginning with "$HOME", backslash escapes allowed.
+std::optional<std::filesystem::path> read_user_download_dir(const std::filesystem::path& file,
+                                                            const std::string& home) {
+  std::ifstream in(file);
+  std::string line;
+  std::optional<std::filesystem::path> found;
+  while (std::getline(in, line)) {
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+    std::string_view rest = line;
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.starts_with(kKey)) continue;
+    rest.remove_prefix(kKey.size());
+    if (!rest.starts_with('"')) continue;
+    rest.remove_prefix(1);
+    std::string value;
+    bool closed = false;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '\\' && i + 1 < rest.size()) {
+        value += rest[++i];
+      } else if (rest[i] == '"') {
+        closed = true;
+        break;
+      } else {
+        value += rest[i];
+      }
+    }
+    if (!closed) continue;
+    if (value == "$HOME" || value.starts_with("$HOME/")) {
+      if (home.empty()) continue;
+      value = home + value.substr(5);
+    }
+    if (!value.starts_with('/')) continue;
+    found = std::filesystem::path(value);  // the last assignment counts, as in a shell
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> downloads_dir(const EnvLookup& env) {
+  const std::string home = env("HOME").value_or("");
+  if (auto config = xdg_base(env, "XDG_CONFIG_HOME", ".config")) {
+    if (auto dir = read_user_download_dir(*config / "user-dirs.dirs", home); dir && is_folder(*dir)) return dir;
+  }
+  if (!home.empty() && is_folder(std::filesystem::path(home) / "Downloads")) {
+    return std::filesystem::path(home) / "Downloads";
+  }
+  return std::nullopt;
 }
 
 base::Result<std::filesystem::path> resource_dir() {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "platform/shell/paths.hpp"
@@ -73,6 +77,54 @@ TEST(ShellPaths, CrashHookSeesTheSmokeValueUnchanged) {
   EXPECT_FALSE(user->smoke);
 
   EXPECT_FALSE(find_data_dir(env_of({})));
+}
+
+}  // namespace
+}  // namespace platform::shell
+
+namespace platform::shell {
+namespace {
+
+// A fresh folder of the test's own, removed with it.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "downloads-XXXXXX").string();
+    path = ::mkdtemp(templ.data());
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+TEST(ShellPaths, DownloadsFolderFromUserDirsElseHome) {
+  ScratchDir scratch;
+  const auto home = scratch.path / "home";
+  const auto config = scratch.path / "config";
+  std::filesystem::create_directories(home / "Downloads");
+  std::filesystem::create_directories(home / "Загрузки");
+  std::filesystem::create_directories(scratch.path / "elsewhere");
+  const std::string home_text = home.string();
+
+  // Without a user-dirs file (or without the folder it names), ~/Downloads.
+  EXPECT_EQ(downloads_dir(env_of({{"HOME", home_text}})), home / "Downloads");
+  write_text(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n");
+  EXPECT_EQ(downloads_dir(env_of({{"HOME", home_text}})), home / "Загрузки");
+
+  write_text(config / "user-dirs.dirs",
+             "# comment\nXDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_DOWNLOAD_DIR=\"" + (scratch.path / "elsewhere").string() +
+                 "\"\n");
+  EXPECT_EQ(downloads_dir(env_of({{"HOME", home_text}, {"XDG_CONFIG_HOME", config.string()}})),
+            scratch.path / "elsewhere");
+  write_text(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/missing\"\n");
+  EXPECT_EQ(downloads_dir(env_of({{"HOME", home_text}, {"XDG_CONFIG_HOME", config.string()}})), home / "Downloads");
+
+  std::filesystem::remove(home / "Downloads");
+  EXPECT_EQ(downloads_dir(env_of({{"HOME", home_text}, {"XDG_CONFIG_HOME", config.string()}})), std::nullopt);
+  EXPECT_EQ(downloads_dir(env_of({})), std::nullopt);
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ std::string to_lowercase(std::string_view s);
 // The full lower-case mapping of one character, without context: "Σ" always
 // becomes "σ".
 std::string char_to_lowercase(char32_t c);
+// The full upper-case mapping of one character: "ß" becomes "SS".
+std::string char_to_uppercase(char32_t c);
 
 // ---- white space ----
 

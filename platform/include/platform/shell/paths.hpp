@@ -38,6 +38,11 @@ base::Result<std::filesystem::path> resolve_data_dir(const EnvLookup& env = proc
 // ~/.cache joined with the identifier.
 base::Result<std::filesystem::path> resolve_cache_dir(const EnvLookup& env = process_env);
 
+// The user's Downloads folder: XDG_DOWNLOAD_DIR of
+// $XDG_CONFIG_HOME/user-dirs.dirs (~/.config by default; "$HOME/" expanded),
+// else ~/Downloads; each only when it is a folder. None without either.
+std::optional<std::filesystem::path> downloads_dir(const EnvLookup& env = process_env);
+
 // The folder of the running executable.
 base::Result<std::filesystem::path> resource_dir();
 
