@@ -16,6 +16,8 @@
 #include "desktop/library/likes.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "desktop/desk/pets.hpp"
+#include "desktop/imports/import_sources.hpp"
+#include "desktop/imports/vk_import.hpp"
 #include "desktop/library/playlists.hpp"
 #include "desktop/online/cache.hpp"
 #include "desktop/online/edit_video.hpp"
@@ -190,6 +192,37 @@ const CommandTable& command_table() {
                     arg<std::optional<std::string>>("genre")),
       async_command("get_lyrics", get_lyrics, arg<std::string>("title"), arg<std::string>("artist"),
                     arg<std::optional<std::uint64_t>>("durationSecs")),
+      async_command(
+          "import_from_text",
+          [](const AppHandle& app, std::string text, std::optional<std::string> name) {
+            return run_player_task([app, text = std::move(text), name = std::move(name)] {
+              return import_from_text(app_dirs(app), text, name);
+            }, "");
+          },
+          kApp, arg<std::string>("text"), arg<std::optional<std::string>>("name")),
+      async_command(
+          "vk_import_file",
+          [](const AppHandle& app, std::string path, std::optional<std::uint64_t> min_folder_tracks) {
+            return run_player_task([app, path = std::move(path), min_folder_tracks] {
+              return vk_import_file(app_dirs(app), path, min_folder_tracks);
+            }, "");
+          },
+          kApp, arg<std::string>("path"), arg<std::optional<std::uint64_t>>("minFolderTracks")),
+      sync_command("vk_find_exports", [](const AppHandle& app) { return vk_find_exports(app_dirs(app)); }, kApp),
+      sync_command("vk_list", [](const AppHandle& app, ImportJobs& jobs) { return vk_list(app_dirs(app), jobs); }, kApp,
+                   kJobs),
+      sync_command("vk_get", [](const AppHandle& app, const std::string& id) { return vk_get(app_dirs(app), id); },
+                   kApp, arg<std::string>("id")),
+      sync_command(
+          "vk_delete",
+          [](const AppHandle& app, ImportJobs& jobs, const std::string& id) { return vk_delete(app_dirs(app), jobs, id); },
+          kApp, kJobs, arg<std::string>("id")),
+      sync_command(
+          "vk_regroup",
+          [](const AppHandle& app, const std::string& id, std::uint64_t min_folder_tracks) {
+            return vk_regroup(app_dirs(app), id, min_folder_tracks);
+          },
+          kApp, arg<std::string>("id"), arg<std::uint64_t>("minFolderTracks")),
   });
   return table;
 }

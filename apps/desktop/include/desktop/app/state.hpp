@@ -22,6 +22,7 @@
 #include "audio_engine/track.hpp"
 #include "base/uuid.hpp"
 #include "desktop/catalogue/audius.hpp"
+#include "desktop/imports/vk_import.hpp"
 #include "platform/http.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/paths.hpp"
@@ -40,12 +41,6 @@ struct AppState {
   std::shared_ptr<audio_engine::EngineHandle> engine = nullptr;
   std::shared_ptr<AudiusClient> audius = nullptr;
   std::shared_ptr<base::Mutex<VoiceDiagnostics>> voice_diagnostics = nullptr;
-};
-
-// The import workers that run now: job id → the worker's cancel flag. A
-// worker removes its own entry when it stops.
-struct ImportJobs {
-  base::Mutex<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> running;
 };
 
 // ---- device identifier ----

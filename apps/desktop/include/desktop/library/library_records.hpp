@@ -132,6 +132,45 @@ struct ImportList {
 // The job's JSON text: the payload of its row and the reply of the job commands.
 std::string serialize_import_list(const ImportList& job);
 
+// The artist an import track gets when its list names none.
+inline constexpr std::string_view kUnknownImportArtist = "Неизвестный исполнитель";
+// The folder of a track before its job's first grouping.
+inline constexpr std::string_view kMiscFolder = "Разное";
+
+// A new "pending" track for the pair at the 0-based `place` of its list: a
+// blank artist becomes "Неизвестный исполнитель", the title is kept as given.
+ImportTrack new_import_track(std::size_t place, std::string_view artist, std::string_view title);
+
+// The short form of a job that listings and the importing commands answer.
+struct ImportSummary {
+  std::string id;
+  std::string name;
+  std::uint64_t total = 0;
+  std::uint64_t ready = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t folders = 0;
+  std::uint64_t created_at = 0;
+  bool running = false;
+  friend bool operator==(const ImportSummary&, const ImportSummary&) = default;
+};
+
+// `running` is the caller's: whether a worker is registered for the job.
+ImportSummary summarize_import_job(const ImportList& job, bool running);
+
+// One artist and title pair of a list, artist first.
+struct ArtistTitle {
+  std::string artist;
+  std::string title;
+  friend bool operator==(const ArtistTitle&, const ArtistTitle&) = default;
+};
+
+// A named list as an importer read it; job creation turns it into a job.
+struct ParsedList {
+  std::string name;
+  std::vector<ArtistTitle> tracks;
+  friend bool operator==(const ParsedList&, const ParsedList&) = default;
+};
+
 }  // namespace desktop
 
 template <>
@@ -263,5 +302,16 @@ struct base::json::Record<desktop::ImportList> {
       field("source", &desktop::ImportList::source),
       field("description", &desktop::ImportList::description).skip_none(),
       field("tracks", &desktop::ImportList::tracks),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::ImportSummary> {
+  using T = desktop::ImportSummary;
+  static constexpr std::string_view name = "ImportSummary";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),         field("name", &T::name),       field("total", &T::total),
+      field("ready", &T::ready),   field("failed", &T::failed),   field("folders", &T::folders),
+      field("created_at", &T::created_at), field("running", &T::running),
   };
 };
