@@ -16,7 +16,10 @@
 #include "desktop/library/likes.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "desktop/desk/pets.hpp"
+#include "desktop/app/import_commands.hpp"
+#include "desktop/imports/import_export.hpp"
 #include "desktop/imports/import_sources.hpp"
+#include "desktop/imports/import_worker.hpp"
 #include "desktop/imports/vk_import.hpp"
 #include "desktop/library/playlists.hpp"
 #include "desktop/online/cache.hpp"
@@ -223,6 +226,27 @@ const CommandTable& command_table() {
             return vk_regroup(app_dirs(app), id, min_folder_tracks);
           },
           kApp, arg<std::string>("id"), arg<std::uint64_t>("minFolderTracks")),
+      sync_command(
+          "vk_start",
+          [](const AppHandle& app, AppState& state, ImportJobs& jobs, const std::string& id, bool retry_failed) {
+            return vk_start(import_runner(app, state.audius), jobs, id, retry_failed);
+          },
+          kApp, kState, kJobs, arg<std::string>("id"), arg<bool>("retryFailed")),
+      sync_command("vk_cancel", [](ImportJobs& jobs, const std::string& id) { vk_cancel(jobs, id); }, kJobs,
+                   arg<std::string>("id")),
+      async_command("vk_play", vk_play, kApp, kState, arg<std::string>("id"), arg<std::optional<std::string>>("folder"),
+                    arg<std::optional<std::uint32_t>>("fromIndex")),
+      async_command(
+          "vk_export",
+          [](const AppHandle& app, std::string id, std::string dest) {
+            return run_player_task([app, id = std::move(id), dest = std::move(dest)] {
+              return vk_export(app_dirs(app), id, dest);
+            }, kExportTaskFailed);
+          },
+          kApp, arg<std::string>("id"), arg<std::string>("dest")),
+      sync_command("vk_save_playlist",
+                   [](const AppHandle& app, const std::string& id) { return vk_save_playlist(app_dirs(app), id); },
+                   kApp, arg<std::string>("id")),
   });
   return table;
 }

@@ -16,6 +16,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "desktop/imports/import_sources.hpp"
+#include "desktop/imports/import_worker.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/playlists.hpp"
 #include "desktop/online/cache.hpp"
@@ -303,18 +304,25 @@ base::Result<std::vector<ImportSummary>> vk_list(const AppDirs& app, ImportJobs&
 base::Result<ImportList> vk_get(const AppDirs& app, const std::string& id) { return find_import_job(app, id); }
 
 base::Result<void> vk_delete(const AppDirs& app, ImportJobs& jobs, const std::string& id) {
+  std::shared_ptr<ImportRunFlags> run;
   {
     auto running = jobs.running.lock();
     if (!running) return base::fail(std::string(kImportJobsPoisoned));
     if (auto found = (*running)->find(id); found != (*running)->end()) {
-      // Marked first, so that the run's last save cannot bring the row back.
-      found->second->deleted = true;
       found->second->cancel = true;
+      run = found->second;
     }
   }
   if (!is_valid_import_id(id)) return base::fail(std::string(kBadImportId));
   auto data_dir = app.data_dir();
   if (!data_dir) return base::fail(std::move(data_dir.error()));
+  // A running job is marked deleted and its row deleted between two saves
+  // of its run, so that no save can bring the row back.
+  std::unique_lock<std::mutex> between_saves;
+  if (run) {
+    between_saves = std::unique_lock(import_save_lock());
+    run->deleted = true;
+  }
   return delete_library_row(*data_dir, kImportsCollection, id);
 }
 
