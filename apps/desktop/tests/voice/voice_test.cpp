@@ -87,3 +87,41 @@ TEST(ReplyOther, TheRowOfTheActionInTheScriptOfTheText) {
 
 }  // namespace
 }  // namespace desktop
+
+namespace desktop {
+namespace {
+
+TEST(SpeakLine, EachLineCarriesTheGenerationAndProsodyOfItsTime) {
+  auto [sender, receiver] = audio_engine::mpsc::channel<voice_core::SpeechRequest>();
+  voice_core::SpeechHandle speech{.sender = std::move(sender)};
+  speech.speech_generation->store(7);
+  speak_line(speech, "Громче.", "ru", Prosody{.pause_ms = 250, .rate = 0.97f, .second_value = 0.94f, .mood_number = 0.6f});
+  speech.speech_generation->store(8);
+  speak_line(speech, "Done.", std::nullopt, kFixedProsody);
+
+  auto first = receiver.try_recv();
+  ASSERT_TRUE(first);
+  const auto& a = std::get<voice_core::SpeechRequest::Say>(first->value);
+  EXPECT_EQ(a.text, "Громче.");
+  EXPECT_EQ(a.language, "ru");
+  EXPECT_EQ(a.delay_ms, 250u);
+  EXPECT_EQ(a.generation, 7u);
+  EXPECT_EQ(a.rate, 0.97f);
+  EXPECT_EQ(a.second_value, 0.94f);
+  EXPECT_EQ(a.mood_number, 0.6f);
+  auto second = receiver.try_recv();
+  ASSERT_TRUE(second);
+  const auto& b = std::get<voice_core::SpeechRequest::Say>(second->value);
+  EXPECT_EQ(b.language, std::nullopt);
+  EXPECT_EQ(b.generation, 8u);
+  EXPECT_EQ(b.rate, 0.93f);
+  EXPECT_EQ(b.second_value, 0.95f);
+  EXPECT_EQ(b.mood_number, 0.65f);
+
+  // A closed queue drops the line without a word.
+  { auto gone = std::move(receiver); }
+  speak_line(speech, "Lost.", "en", kFixedProsody);
+}
+
+}  // namespace
+}  // namespace desktop
