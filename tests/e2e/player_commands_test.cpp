@@ -145,6 +145,48 @@ TEST(PlayerCommands, AChosenSearchResultPlaysFromTheCache) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+TEST(PlayerCommands, OfflineCopiesPlayByTheirKeys) {
+  FakeProgram tool("yt-dlp");
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  make_tagged(1.5, {{kelo.dir() / "caches/audio-hq-v2/yt-one.mp3", "One", "Band", "mp3"},
+                    {kelo.dir() / "caches/audio-hq-v2/yt-two.mp3", "Two", "Band", "mp3"},
+                    {kelo.dir() / "caches/audio-hq-v2/yt-three.mp3", "Three", "Band", "mp3"}});
+  // Kept from the cache: yt-dlp is never asked.
+  for (std::string id : {"one", "two", "three"}) {
+    auto saved = kelo.call("offline_save", R"({"item":{"kind":"youtube","id":")" + id +
+                                               R"(","title":"Song )" + id + R"(","artist":"Band","duration_secs":2}})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+
+  auto one = kelo.call("play_offline", R"({"key":"yt-two"})");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_THAT(one.body, HasSubstr(R"("source_key":"yt-two")"));
+  EXPECT_THAT(one.body, HasSubstr(R"("title":"Song two","artist":"Band","genre":"Не указан")"));
+  EXPECT_THAT(one.body, HasSubstr(R"("bounded":true,"endless":false)"));
+
+  auto from_third = kelo.call("play_offline_list", R"({"keys":["yt-one","yt-two","yt-three"],"startIndex":2})");
+  ASSERT_EQ(from_third.status, 200) << from_third.body;
+  EXPECT_THAT(from_third.body, HasSubstr(R"("title":"Song three")"));
+  EXPECT_THAT(kelo.call("get_queue").body, StartsWith(R"({"queue":[],)"));
+
+  auto from_first = kelo.call("play_offline_list", R"({"keys":["yt-one","yt-two","yt-three"],"startIndex":null})");
+  ASSERT_EQ(from_first.status, 200) << from_first.body;
+  EXPECT_THAT(from_first.body, HasSubstr(R"("title":"Song one")"));
+  const auto queue = kelo.call("get_queue").body;
+  EXPECT_THAT(queue, ::testing::MatchesRegex(R"(\{"queue":\[\{.*"title":"Song two".*\},\{.*"title":"Song three".*\}\],.*)"));
+  // The short copies play out and the list ends instead of refilling.
+  std::string state;
+  for (int i = 0; i < 1000; ++i) {
+    state = kelo.call("get_state").body;
+    if (state.find(R"("queue_ends":true)") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(state, HasSubstr(R"("queue_ends":true)"));
+  EXPECT_THAT(state, HasSubstr(R"("title":"Song three")"));
+  EXPECT_TRUE(tool.calls().empty());
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
 TEST(PlayerCommands, ArgumentsThatCannotBeUsed) {
   struct Case {
     std::string command;
@@ -196,6 +238,17 @@ TEST(PlayerCommands, ArgumentsThatCannotBeUsed) {
       {"play_stream_list", R"({"tracks":null})",
        "invalid args `tracks` for command `play_stream_list`: invalid type: null, expected a sequence"},
       {"play_stream_list", R"({"tracks":[]})", "none of the tracks could be played: "},
+      {"play_offline", "{}",
+       "invalid args `key` for command `play_offline`: command play_offline missing required key key"},
+      {"play_offline", R"({"key":"yt-nothing"})", "трек не найден в офлайн-библиотеке"},
+      {"play_offline_list", R"({"keys":"yt-a"})",
+       "invalid args `keys` for command `play_offline_list`: invalid type: string \\\"yt-a\\\", expected a sequence"},
+      {"play_offline_list", R"({"keys":[],"startIndex":-1})",
+       "invalid args `startIndex` for command `play_offline_list`: invalid value: integer `-1`, expected u64"},
+      {"play_offline_list", R"({"keys":[],"startIndex":0.5})",
+       "invalid args `startIndex` for command `play_offline_list`: invalid type: floating point `0.5`, expected u64"},
+      {"play_offline_list", R"({"keys":[]})", "Неверная позиция в списке"},
+      {"play_offline_list", R"({"keys":["yt-a"],"startIndex":1})", "Неверная позиция в списке"},
       {"import_music_folder", R"({"folder":null})",
        "invalid args `folder` for command `import_music_folder`: invalid type: null, expected a string"},
   };

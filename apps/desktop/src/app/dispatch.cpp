@@ -8,6 +8,7 @@
 #include "desktop/app/components.hpp"
 #include "desktop/app/folder_import.hpp"
 #include "desktop/app/offline_commands.hpp"
+#include "desktop/app/offline_play.hpp"
 #include "desktop/app/online_commands.hpp"
 #include "desktop/app/playlist_play.hpp"
 #include "desktop/app/stream_list_play.hpp"
@@ -185,6 +186,9 @@ const CommandTable& command_table() {
       async_command("offline_remove", offline_remove, kApp, arg<std::string>("key")),
       async_command("offline_list", offline_list, kApp),
       async_command("offline_info", offline_info, kApp),
+      async_command("play_offline", play_offline, kApp, kState, arg<std::string>("key")),
+      async_command("play_offline_list", play_offline_list, kApp, kState, arg<std::vector<std::string>>("keys"),
+                    arg<std::optional<std::uint64_t>>("startIndex")),
       async_command("play_stream_list", play_stream_list, kState, arg<std::vector<OnlineTrack>>("tracks")),
       async_command("play_tracks", play_tracks, kApp, kState, arg<std::vector<OnlineTrack>>("tracks")),
       async_command("import_music_folder", import_music_folder, kApp, kState, arg<std::string>("folder")),

@@ -1,0 +1,42 @@
+#pragma once
+// Plays from the offline copies: a list of them by key from a chosen position,
+// one copy, and the taste-ordered endless run over them.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio_engine/handle.hpp"
+#include "audio_engine/player.hpp"
+#include "base/result.hpp"
+#include "desktop/app/state.hpp"
+#include "desktop/taste/library_keys.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell/app.hpp"
+
+namespace desktop {
+
+inline constexpr std::string_view kOfflinePlaybackTaskFailed = "offline playback task failed: ";
+
+// The blocking part of an offline play: the keys played from `start` under
+// `generation`, then the context marked bounded and complete. The marking is
+// guarded by the generation: once a newer request has taken one, it would
+// land on that request's context, so it is dropped.
+base::Result<audio_engine::VoiceContext> play_offline_keys(const platform::shell::AppHandle& app,
+                                                           const audio_engine::EngineHandle& engine,
+                                                           const std::vector<std::string>& keys, std::size_t start,
+                                                           std::uint64_t generation,
+                                                           const LibraryKeyStores& stores = {});
+
+// Ends every play run and announces a new request generation before the
+// keys are looked at, so that even a refused list stops what played before.
+platform::Task<base::Result<audio_engine::VoiceContext>> play_offline_list(const platform::shell::AppHandle& app,
+                                                                           AppState& state,
+                                                                           std::vector<std::string> keys,
+                                                                           std::optional<std::uint64_t> start_index);
+platform::Task<base::Result<audio_engine::VoiceContext>> play_offline(const platform::shell::AppHandle& app,
+                                                                      AppState& state, std::string key);
+
+}  // namespace desktop
