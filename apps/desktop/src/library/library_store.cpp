@@ -71,6 +71,12 @@ base::Result<void> bump_collection_revision(Connection& db, std::string_view col
   return base::ok();
 }
 
+base::Result<std::optional<std::int64_t>> read_collection_revision(Connection& db, std::string_view collection) {
+  return db.query_one(
+      "SELECT revision FROM library_revisions WHERE collection=?1",
+      [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }, collection);
+}
+
 base::Result<base::Uuid> recording_id_for_source(Connection& db, std::string_view source_key,
                                                  std::string_view title, std::string_view artist) {
   auto stored = db.query_one(

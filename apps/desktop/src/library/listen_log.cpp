@@ -87,9 +87,7 @@ base::Result<void> store_listen_records(const ListenLogStore& store, std::span<c
   // write lock (waiting out other writers), so neither it nor the last
   // ordinal can move before the commit.
   if (auto r = bump_collection_revision(*db, kListensCollection); !r) return r;
-  auto revision = db->query_one(
-      "SELECT revision FROM library_revisions WHERE collection=?1",
-      [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); }, kListensCollection);
+  auto revision = read_collection_revision(*db, kListensCollection);
   if (!revision) return base::fail(std::move(revision.error()));
   std::int64_t ordinal = 0;
   if (known && *revision && known->revision == **revision - 1) {

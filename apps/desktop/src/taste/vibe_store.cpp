@@ -189,6 +189,8 @@ std::unordered_map<std::string, Embedding> VibeStore::embeddings() {
   return maps->embeddings;
 }
 
+std::size_t VibeStore::embedding_count() { return maps_.lock_ignoring_poison()->embeddings.size(); }
+
 void VibeStore::store_vibe_result(const std::string& key, const VibeProfile& vibe, std::span<const float> embedding) {
   auto maps = maps_.lock_ignoring_poison();
   if (embedding.size() == kStoredEmbeddingSize) {
@@ -222,6 +224,11 @@ std::unordered_map<std::string, Embedding> snapshot_embeddings(const platform::s
                                                                VibeStoreSlot& slot) {
   auto* store = load_vibe_store(app, slot);
   return store ? store->embeddings() : std::unordered_map<std::string, Embedding>{};
+}
+
+std::size_t count_embeddings(const platform::shell::AppHandle& app, VibeStoreSlot& slot) {
+  auto* store = load_vibe_store(app, slot);
+  return store ? store->embedding_count() : 0;
 }
 
 }  // namespace desktop

@@ -61,6 +61,10 @@ base::Result<std::uint32_t> read_library_version(base::sqlite::Connection& db);
 base::Result<void> insert_library_row(base::sqlite::Connection& db, std::string_view collection,
                                       std::string_view row_key, std::int64_t ordinal, std::string_view payload);
 base::Result<void> bump_collection_revision(base::sqlite::Connection& db, std::string_view collection);
+// The collection's revision; none while it has no revision row. A value that
+// is not an integer fails with the database layer's text.
+base::Result<std::optional<std::int64_t>> read_collection_revision(base::sqlite::Connection& db,
+                                                                   std::string_view collection);
 
 // The recording of a source key, created (with this title and artist) when the
 // key has none. The caller holds the transaction.

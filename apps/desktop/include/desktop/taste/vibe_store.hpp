@@ -42,6 +42,8 @@ class VibeStore {
   std::optional<audio_engine::VibeProfile> analysed_vibe(std::string_view key);
   std::optional<Embedding> embedding(std::string_view key);
   std::unordered_map<std::string, Embedding> embeddings();
+  // How many keys have an embedding, without copying them.
+  std::size_t embedding_count();
 
   // Records one analysis: the embedding (when it has exactly 512 values)
   // appended to `embeddings.bin` and put in the map, then the vibe put in the
@@ -86,5 +88,7 @@ VibeStore* load_vibe_store(const platform::shell::AppHandle& app, VibeStoreSlot&
 // A copy of every stored embedding; empty when there is no store.
 std::unordered_map<std::string, Embedding> snapshot_embeddings(const platform::shell::AppHandle& app,
                                                                VibeStoreSlot& slot = vibe_store_slot());
+// The number of keys such a snapshot would hold; 0 without a store.
+std::size_t count_embeddings(const platform::shell::AppHandle& app, VibeStoreSlot& slot = vibe_store_slot());
 
 }  // namespace desktop
