@@ -10,15 +10,6 @@
 
 namespace desktop::testing {
 
-inline platform::shell::ShellConfig smoke_shell_config(const fs::path& data) {
-  platform::shell::ShellConfig config;
-  config.env = [dir = data.string()](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == platform::shell::kSmokeDirVariable) return dir;
-    return std::nullopt;
-  };
-  return config;
-}
-
 class AppTest : public LibraryTest {
  protected:
   fs::path audio_cache_dir() const { return data() / "caches" / "audio-hq-v2"; }

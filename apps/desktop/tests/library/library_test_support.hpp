@@ -18,6 +18,7 @@
 #include "desktop/library/library_migrate.hpp"
 #include "desktop/library/library_offline.hpp"
 #include "desktop/library/library_store.hpp"
+#include "platform/shell.hpp"
 #include "temp_dir.hpp"
 
 namespace desktop::testing {
@@ -88,6 +89,16 @@ inline std::int64_t revision(const fs::path& data, std::string_view collection) 
   std::int64_t r = query_int(data, "SELECT COALESCE(MAX(revision),0) FROM library_revisions WHERE collection=?1",
                              collection);
   return r;
+}
+
+// The shell of a smoke run in `data`.
+inline platform::shell::ShellConfig smoke_shell_config(const fs::path& data) {
+  platform::shell::ShellConfig config;
+  config.env = [dir = data.string()](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == platform::shell::kSmokeDirVariable) return dir;
+    return std::nullopt;
+  };
+  return config;
 }
 
 // A data directory whose database is at the current version, empty.
