@@ -61,8 +61,8 @@ clap_embed::ClapModels* load_clap_models(const platform::shell::AppHandle& app, 
   return load_clap_models_from(slot, locate_clap_models(resolve_workspace_root(), app.resource_dir()));
 }
 
-void warm_clap_models(const platform::shell::AppHandle& app) {
-  auto held = models_lock().lock_ignoring_poison();
+void warm_clap_models(const platform::shell::AppHandle& app, ModelsLock& lock) {
+  auto held = lock.lock_ignoring_poison();
   (void)load_clap_models(app, *held);
 }
 

@@ -57,7 +57,8 @@ clap_embed::ClapModels* load_clap_models_from(ModelsSlot& slot, const ModelsLoca
 // The same at the program's own location.
 clap_embed::ClapModels* load_clap_models(const platform::shell::AppHandle& app, ModelsSlot& slot);
 
-// The start-up warm-up: waits for the models' lock and loads the models.
-void warm_clap_models(const platform::shell::AppHandle& app);
+// The start-up warm-up: waits for the models' lock and loads the models;
+// returns at once, touching no file, when they are loaded or turned off.
+void warm_clap_models(const platform::shell::AppHandle& app, ModelsLock& lock = models_lock());
 
 }  // namespace desktop
