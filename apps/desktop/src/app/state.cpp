@@ -19,6 +19,7 @@
 #include "desktop/online/track_audio.hpp"
 #include "desktop/radio/charts.hpp"
 #include "desktop/taste/clap_models.hpp"
+#include "desktop/taste/taste_evolve.hpp"
 #include "platform/shell/paths.hpp"
 #include "voice_core/memory.hpp"
 
@@ -124,12 +125,15 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
     apply_voice_settings(read_voice_settings(file), file);
   }
 
-  // 10. Not in smoke runs: the embedding warm-up thread; the
-  //     mechanism-evolution thread joins here with the taste scoring.
+  // 10. Not in smoke runs: the embedding warm-up thread, then the
+  //     mechanism-evolution thread.
   if (!smoke_run()) {
     auto warm_up = base::spawn_thread("clap-warm-up", base::kDefaultStack, [app] { warm_clap_models(app); });
     if (warm_up) warm_up->detach();
     else base::log("[vibe] ", "could not start the model warm-up: {}", warm_up.error());
+    auto evolve = base::spawn_thread("taste-evolve", base::kDefaultStack, [app] { evolve_mechanisms(app); });
+    if (evolve) evolve->detach();
+    else base::log("[taste] ", "could not start the mechanism evolution: {}", evolve.error());
   }
   // 11. The workspace root, for the voice steps (none outside a developer
   //     build).
