@@ -185,14 +185,15 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   auto voice_diagnostics = std::make_shared<base::Mutex<VoiceDiagnostics>>();
 
   // 21. The engine's listen listener. Of the voice it reads whether the
-  //     assistant is there, the remark switch and the interface language; the
-  //     remark's other inputs and speak_streak_remark join here with the voice
-  //     assistant, and until then a streak is dropped.
+  //     assistant is there, the remark switch, the interface language and
+  //     the listening notes; the remark's other inputs and speak_streak_remark
+  //     join here with the voice assistant, and until then a streak is dropped.
   {
     ListenSinkVoice voice;
     voice.available = [diagnostics = voice_diagnostics] { return diagnostics->lock_ignoring_poison()->available; };
     voice.remarks_enabled = [] { return unprompted_switch().load(); };
     voice.ui_language = [] { return ui_language_code(); };
+    voice.listening_notes = voice_core::get_listening_notes;
     auto sink = std::make_shared<ListenSink>(std::move(voice));
     (void)audio_engine::send_engine_command(
         *engine, audio_engine::msg::SetListenListener{[sink](std::vector<audio_engine::ListenEvent> events) {

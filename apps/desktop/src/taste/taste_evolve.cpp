@@ -14,6 +14,7 @@
 #include "desktop/library/library_offline.hpp"
 #include "desktop/online/cache.hpp"
 #include "desktop/taste/taste_learn.hpp"
+#include "voice_core/memory.hpp"
 
 namespace desktop {
 
@@ -264,7 +265,7 @@ void evolve_mechanisms(const platform::shell::AppHandle& app) {
   const auto model = load_taste_model(app, candidates, random);
   (void)evolve_and_publish(*model, mechanisms_path(app), random);
   // The cell's lock is free again: the summary takes it itself.
-  (void)describe_taste(*model);
+  voice_core::set_listening_notes(describe_taste(*model));
 }
 
 }  // namespace desktop
