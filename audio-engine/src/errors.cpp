@@ -9,6 +9,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 16).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace
 

@@ -55,6 +55,23 @@ void repair_play_query(audio_engine::MusicCommand& command, std::string_view mes
   }
 }
 
+IntentOutcome decide(IntentTiming& timing, const audio_engine::VoiceContext& request) {
+  if (auto command = match_quick_command(request.message)) return {IntentOutcome::Command{std::move(*command), {}, {}}};
+
+  IntentError model_error;
+  if (auto text = request_intent_completion(timing.client, request)) {
+    auto outcome = read_model_answer(*text, request.message);
+    if (outcome) return std::move(*outcome);
+    model_error = std::move(outcome.error());
+  } else {
+    model_error = std::move(text.error());
+  }
+  if (auto command = parse_keyword_fallback(request.message)) return {IntentOutcome::Command{std::move(*command), {}, {}}};
+  return {IntentOutcome::Failed{std::move(model_error)}};
+}
+
+}  // namespace
+
 IntentResult<IntentOutcome> read_model_answer(std::string_view text, std::string_view message) {
   auto slice = extract_json_object(text);
   if (!slice) {
@@ -81,23 +98,6 @@ IntentResult<IntentOutcome> read_model_answer(std::string_view text, std::string
   return IntentOutcome{
       IntentOutcome::Command{std::move(*command), json_text_field(*metadata, "reply"), json_text_field(*metadata, "language")}};
 }
-
-IntentOutcome decide(IntentTiming& timing, const audio_engine::VoiceContext& request) {
-  if (auto command = match_quick_command(request.message)) return {IntentOutcome::Command{std::move(*command), {}, {}}};
-
-  IntentError model_error;
-  if (auto text = request_intent_completion(timing.client, request)) {
-    auto outcome = read_model_answer(*text, request.message);
-    if (outcome) return std::move(*outcome);
-    model_error = std::move(outcome.error());
-  } else {
-    model_error = std::move(text.error());
-  }
-  if (auto command = parse_keyword_fallback(request.message)) return {IntentOutcome::Command{std::move(*command), {}, {}}};
-  return {IntentOutcome::Failed{std::move(model_error)}};
-}
-
-}  // namespace
 
 IntentResult<std::string_view> extract_json_object(std::string_view text) {
   const std::size_t first = text.find('{');

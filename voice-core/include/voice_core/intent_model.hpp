@@ -88,6 +88,9 @@ struct IntentOutcome {
 
 IntentOutcome parse_voice_intent(IntentTiming& timing, const audio_engine::VoiceContext& request);
 
+// The model's answer to `message` read as a command or a chat reply.
+IntentResult<IntentOutcome> read_model_answer(std::string_view text, std::string_view message);
+
 // The text from the first "{" to the last "}".
 IntentResult<std::string_view> extract_json_object(std::string_view text);
 

@@ -32,8 +32,9 @@ class Object {
   Object() = default;
   Object(std::initializer_list<Entry> entries);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined after Value: clang instantiates these where they stand.
+  std::size_t size() const;
+  bool empty() const;
   iterator begin() { return entries_.begin(); }
   iterator end() { return entries_.end(); }
   const_iterator begin() const { return entries_.begin(); }
@@ -48,7 +49,7 @@ class Object {
   // Appends without looking for the key; for builders that know keys are new.
   Value& push_back(std::string key, Value value);
   bool erase(std::string_view key);
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n);
 
   // Equal when both hold the same keys with equal values, in any order.
   friend bool operator==(const Object& a, const Object& b);
@@ -119,5 +120,9 @@ class Value {
  private:
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
 };
+
+inline std::size_t Object::size() const { return entries_.size(); }
+inline bool Object::empty() const { return entries_.empty(); }
+inline void Object::reserve(std::size_t n) { entries_.reserve(n); }
 
 }  // namespace base::json
