@@ -305,6 +305,8 @@ TEST_F(GenreStation, AGenreRequestEndsWithAStationPlayingRealSoundOnTheOutput) {
   EXPECT_EQ(state.playback_state, ae::PlaybackState::Playing);
   engine_.play_for(1.0);
   EXPECT_GT(loudest(engine_.output.written()), 0.05f);
+  // Both mirrors are asked at once; the other one's answer may have won.
+  ASSERT_TRUE(testing::eventually([&] { return !services_.seen_at(kMirrorOne).empty(); }));
   EXPECT_EQ(services_.seen_at(kMirrorOne).at(0).target,
             "/json/stations/search?tag=jazz&hidebroken=true&order=votes&reverse=true&limit=24");
 }
@@ -318,6 +320,7 @@ TEST_F(GenreStation, NoRequestStartsAMusicStation) {
   ASSERT_TRUE(played) << played.error();
   ASSERT_TRUE(played->context.current_track);
   EXPECT_EQ(played->context.current_track->genre, "music");
+  ASSERT_TRUE(testing::eventually([&] { return !services_.seen_at(kMirrorOne).empty(); }));
   EXPECT_THAT(services_.seen_at(kMirrorOne).at(0).target, StartsWith("/json/stations/search?tag=music&"));
 }
 
