@@ -631,7 +631,11 @@ TEST_F(Charts, MissingCountriesAreFetchedEightAtATime) {
   // Each request waits until its batch could have arrived whole.
   feed.gather([](std::size_t arrived) { return arrived % 8 == 0 || arrived == 20; });
   feed.always({.body = feed_of_n("p", 3)});
-  auto previews = fetch_country_previews(twenty, context());
+  // A held request must not run into the short test limits (a slow build
+  // would then count its retries).
+  ChartContext patient = context();
+  patient.timeouts = {.head = 20s, .body = 20s};
+  auto previews = fetch_country_previews(twenty, patient);
   EXPECT_EQ(previews.size(), 20u);
   EXPECT_EQ(feed.requests(), 20u);
   EXPECT_EQ(feed.most_at_once(), 8u);
