@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "desktop/online/cache.hpp"
+#include "desktop/library/audio_cache.hpp"
 #include "temp_dir.hpp"
 
 namespace {

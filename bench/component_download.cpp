@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
-#include "desktop/app/components.hpp"
+#include "desktop/core/components.hpp"
 #include "platform/testkit/fake_server.hpp"
 #include "temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/catalogue/catalogue_sources.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "desktop/app/commands.hpp"
 #include "desktop/imports/vk_import.hpp"
-#include "desktop/online/cache.hpp"
+#include "desktop/library/audio_cache.hpp"
 #include "desktop/taste/library_runs.hpp"
 
 namespace desktop {

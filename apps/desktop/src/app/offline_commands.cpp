@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "desktop/app/commands.hpp"
-#include "desktop/imports/vk_import.hpp"
-#include "desktop/online/cache.hpp"
-#include "desktop/online/playback_jobs.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/online/track_download.hpp"
+#include "desktop/library/audio_cache.hpp"
+#include "desktop/core/playback_request.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 
 namespace desktop {
 

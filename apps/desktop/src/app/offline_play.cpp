@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "desktop/app/commands.hpp"
-#include "desktop/app/play_runs.hpp"
+#include "desktop/core/play_runs.hpp"
 
 namespace desktop {
 

@@ -6,10 +6,10 @@
 
 #include "base/json.hpp"
 #include "desktop/app/commands.hpp"
-#include "desktop/app/play_runs.hpp"
-#include "desktop/imports/vk_import.hpp"
+#include "desktop/core/play_runs.hpp"
+#include "desktop/online/track_download.hpp"
 #include "desktop/library/library_offline.hpp"
-#include "desktop/online/cache.hpp"
+#include "desktop/library/audio_cache.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "desktop/online/online_tracks.hpp"

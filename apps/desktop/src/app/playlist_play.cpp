@@ -4,12 +4,12 @@
 
 #include "base/log.hpp"
 #include "desktop/app/commands.hpp"
-#include "desktop/app/play_runs.hpp"
-#include "desktop/imports/vk_import.hpp"
+#include "desktop/core/play_runs.hpp"
+#include "desktop/online/track_download.hpp"
 #include "desktop/library/listen_log.hpp"
-#include "desktop/online/cache.hpp"
+#include "desktop/library/audio_cache.hpp"
 #include "desktop/online/online_tracks.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 #include "desktop/taste/library_runs.hpp"
 
 namespace desktop {

@@ -9,13 +9,14 @@
 #include "base/text.hpp"
 #include "desktop/library/library_offline.hpp"
 #include "desktop/library/library_store.hpp"
+#include "desktop/app/liked_downloads.hpp"
 #include "desktop/library/likes.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "desktop/library/listen_sink.hpp"
-#include "desktop/app/components.hpp"
+#include "desktop/core/components.hpp"
 #include "desktop/desk/tray.hpp"
-#include "desktop/online/pinned_ytdlp.hpp"
-#include "desktop/online/playback_jobs.hpp"
+#include "desktop/core/pinned_ytdlp.hpp"
+#include "desktop/online/deferred_tracks.hpp"
 #include "desktop/online/track_audio.hpp"
 #include "desktop/radio/charts.hpp"
 #include "desktop/taste/clap_models.hpp"
@@ -204,6 +205,9 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
 
   // 23.
   auto audius_for_restore = audius;
+  // The tray and the media keys reach the engine through its own managed
+  // entry: the desk sits below the application state.
+  app.manage(engine);
   app.manage(std::make_shared<AppState>(AppState{
       .speech = std::move(speech),
       .engine = std::move(engine),

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/commands.hpp"
-#include "desktop/app/play_runs.hpp"
+#include "desktop/core/play_runs.hpp"
 #include "desktop/taste/library_runs.hpp"
 
 namespace desktop {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/commands.hpp"
-#include "desktop/app/play_runs.hpp"
+#include "desktop/core/play_runs.hpp"
 #include "desktop/library/library_offline.hpp"
 #include "desktop/online/online_tracks.hpp"
 

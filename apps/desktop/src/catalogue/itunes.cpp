@@ -9,7 +9,7 @@
 
 #include "audio_engine/backend/http_errors.hpp"
 #include "base/text.hpp"
-#include "desktop/online/streaming.hpp"
+#include "desktop/catalogue/catalogue_streaming.hpp"
 #include "platform/url.hpp"
 #include "voice_core/intent.hpp"
 

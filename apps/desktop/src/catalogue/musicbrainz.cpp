@@ -1,6 +1,6 @@
 #include "desktop/catalogue/musicbrainz.hpp"
 
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/core/track_keys.hpp"
 
 namespace desktop {
 

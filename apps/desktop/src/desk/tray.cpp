@@ -10,7 +10,6 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "desktop/desk/desktop_bus.hpp"
-#include "desktop/app/state.hpp"
 
 namespace desktop {
 
@@ -34,8 +33,7 @@ void keep_for_process(std::shared_ptr<void> object) {
   kept->push_back(std::move(object));
 }
 
-std::optional<PlayerLink> link_to_engine(const AppHandle& app, const AppState& state) {
-  auto engine = state.engine;
+std::optional<PlayerLink> link_to_engine(const AppHandle& app, std::shared_ptr<audio_engine::EngineHandle> engine) {
   if (!engine) return std::nullopt;
   return PlayerLink{
       .request_state = [engine] { return audio_engine::request_player_state(*engine); },
@@ -59,9 +57,7 @@ std::vector<MenuEntry> tray_menu() {
 }
 
 std::optional<PlayerLink> player_link(const AppHandle& app) {
-  auto state = app.try_state<AppState>();
-  if (!state) return std::nullopt;
-  return link_to_engine(app, *state);
+  return link_to_engine(app, app.try_state<audio_engine::EngineHandle>());
 }
 
 base::Result<void> emit_player_state(const AppHandle& app, const PlayerStateView& state) {

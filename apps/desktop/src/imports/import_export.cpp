@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "desktop/imports/vk_import.hpp"
 #include "desktop/library/playlists.hpp"
-#include "desktop/online/cache.hpp"
+#include "desktop/library/audio_cache.hpp"
 
 namespace desktop {
 

@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
-#include "desktop/online/cache.hpp"
+#include "desktop/library/audio_cache.hpp"
 
 namespace desktop {
 

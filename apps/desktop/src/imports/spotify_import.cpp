@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "desktop/imports/import_sources.hpp"
 #include "desktop/imports/vk_import.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 
 namespace desktop {
 

@@ -1,6 +1,6 @@
 #include "desktop/library/blacklist.hpp"
 
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/core/track_keys.hpp"
 
 namespace desktop {
 

@@ -2,7 +2,7 @@
 // process, written through to the database before each write lock is released.
 #include "desktop/library/library_caches.hpp"
 #include "desktop/library/library_store.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/core/track_keys.hpp"
 
 namespace desktop {
 

@@ -13,7 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
-#include "desktop/online/cache.hpp"
+#include "desktop/library/audio_cache.hpp"
 #include "library/library_files.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/library_offline.hpp"

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/text.hpp"
+#include "desktop/core/track_keys.hpp"
 
 namespace desktop {
 
@@ -29,6 +30,14 @@ ImportSummary summarize_import_job(const ImportList& job, bool running) {
   return summary;
 }
 
-std::string track_ref_key(const TrackRef& ref) { return (ref.kind == "youtube" ? "yt-" : "au-") + ref.id; }
+const Blocked* find_same_track(std::span<const Blocked> blocked, const std::optional<std::string>& key,
+                               std::string_view title, std::string_view artist) {
+  const std::string identity = make_track_key(title, artist);
+  for (const Blocked& entry : blocked) {
+    if (key && entry.key && *key == *entry.key) return &entry;
+    if (make_track_key(entry.title, entry.artist) == identity) return &entry;
+  }
+  return nullptr;
+}
 
 }  // namespace desktop

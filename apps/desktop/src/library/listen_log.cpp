@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/playlists.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/core/track_keys.hpp"
 
 namespace desktop {
 

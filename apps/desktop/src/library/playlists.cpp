@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/listen_log.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/core/track_keys.hpp"
 
 namespace desktop {
 
@@ -444,9 +444,7 @@ namespace {
 constexpr std::string_view kVideoImageHost = "https://i.ytimg.com";
 
 bool is_shareable_video_id(std::string_view id) {
-  return id.size() <= 20 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-         });
+  return id.size() <= 20 && std::all_of(id.begin(), id.end(), is_id_char);
 }
 
 std::optional<std::string> shared_video_id(const PlaylistTrack& t) {

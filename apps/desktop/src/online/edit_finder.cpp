@@ -10,7 +10,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "desktop/online/edit_video.hpp"
-#include "desktop/online/playback_jobs.hpp"
+#include "desktop/core/ytdlp_runner.hpp"
 
 namespace desktop {
 

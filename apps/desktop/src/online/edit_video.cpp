@@ -12,10 +12,11 @@
 #include "audio_engine/errors.hpp"
 #include "base/file.hpp"
 #include "base/uuid.hpp"
-#include "desktop/app/commands.hpp"
+#include "desktop/core/blocking_task.hpp"
 #include "desktop/library/listen_log.hpp"
-#include "desktop/online/cache.hpp"
-#include "desktop/online/playback_jobs.hpp"
+#include "desktop/library/audio_cache.hpp"
+#include "desktop/online/edits_folder.hpp"
+#include "desktop/online/ytdlp_download.hpp"
 #include "desktop/online/track_audio.hpp"
 
 namespace desktop {

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "desktop/catalogue/catalogue_sources.hpp"
-#include "desktop/imports/vk_import.hpp"
+#include "desktop/online/track_download.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "desktop/taste/library_runs.hpp"

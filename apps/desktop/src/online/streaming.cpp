@@ -6,9 +6,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "desktop/app/play_runs.hpp"
+#include "desktop/core/play_runs.hpp"
 #include "desktop/taste/library_runs.hpp"
-#include "online/streaming_parts.hpp"
+#include "catalogue/streaming_parts.hpp"
 #include "platform/url.hpp"
 
 namespace desktop {
@@ -147,129 +147,7 @@ base::Result<std::vector<OnlineTrack>> fetch_audius_trending(const AudiusClient&
   return base::fail(fmt::format("Audius catalog failed: {}", join(failures, " | ")));
 }
 
-// ---- genre and artist streaming ----
-
-namespace {
-
-struct GenreKey {
-  std::string_view key;
-  std::string_view genre;
-};
-
-// Whole normalised requests and the genre each names.
-constexpr std::array<GenreKey, 67> kGenreKeys = {{
-    {"rap", "Hip-Hop/Rap"},
-    {"hiphop", "Hip-Hop/Rap"},
-    {"рэп", "Hip-Hop/Rap"},
-    {"hip hop", "Hip-Hop/Rap"},
-    {"hip hop rap", "Hip-Hop/Rap"},
-    {"хипхоп", "Hip-Hop/Rap"},
-    {"хип хоп", "Hip-Hop/Rap"},
-    {"pop", "Pop"},
-    {"поп", "Pop"},
-    {"pop music", "Pop"},
-    {"поп музыку", "Pop"},
-    {"rnb", "R&B/Soul"},
-    {"r&b", "R&B/Soul"},
-    {"rhythm and blues", "R&B/Soul"},
-    {"ритм энд блюз", "R&B/Soul"},
-    {"jazz", "Jazz"},
-    {"джаз", "Jazz"},
-    {"jazzmusik", "Jazz"},
-    {"jazz music", "Jazz"},
-    {"musica jazz", "Jazz"},
-    {"jazz musique", "Jazz"},
-    {"música jazz", "Jazz"},
-    {"джазовую музыку", "Jazz"},
-    {"джазовая музыка", "Jazz"},
-    {"rock", "Rock"},
-    {"рок", "Rock"},
-    {"rock music", "Rock"},
-    {"рок музыку", "Rock"},
-    {"рок музыка", "Rock"},
-    {"punk", "Punk"},
-    {"панк", "Punk"},
-    {"folk", "Folk"},
-    {"фолк", "Folk"},
-    {"народную музыку", "Folk"},
-    {"lofi", "Lo-Fi"},
-    {"lo fi", "Lo-Fi"},
-    {"лоуфай", "Lo-Fi"},
-    {"лоу фай", "Lo-Fi"},
-    {"blues", "Blues"},
-    {"блюз", "Blues"},
-    {"metal", "Metal"},
-    {"метал", "Metal"},
-    {"металл", "Metal"},
-    {"house", "House"},
-    {"хаус", "House"},
-    {"reggae", "Reggae"},
-    {"регги", "Reggae"},
-    {"techno", "Techno"},
-    {"техно", "Techno"},
-    {"ambient", "Ambient"},
-    {"ambient music", "Ambient"},
-    {"эмбиент", "Ambient"},
-    {"эмбиент музыку", "Ambient"},
-    {"country", "Country"},
-    {"кантри", "Country"},
-    {"classical", "Classical"},
-    {"classical music", "Classical"},
-    {"классика", "Classical"},
-    {"música clásica", "Classical"},
-    {"musique classique", "Classical"},
-    {"классическую музыку", "Classical"},
-    {"классическая музыка", "Classical"},
-    {"electronic", "Electronic"},
-    {"electronic music", "Electronic"},
-    {"электроника", "Electronic"},
-    {"электронную музыку", "Electronic"},
-    {"электронная музыка", "Electronic"},
-}};
-
-struct ArtistAlias {
-  std::string_view russian;
-  std::string_view latin;
-};
-
-// Well-known artists whose names a Russian speaker says in Cyrillic, in the
-// forms a request takes.
-constexpr std::array<ArtistAlias, 13> kArtistAliases = {{
-    {"эминем", "Eminem"},
-    {"эминема", "Eminem"},
-    {"майкл джексон", "Michael Jackson"},
-    {"майкла джексона", "Michael Jackson"},
-    {"рианна", "Rihanna"},
-    {"рианну", "Rihanna"},
-    {"мадонна", "Madonna"},
-    {"мадонну", "Madonna"},
-    {"элвис пресли", "Elvis Presley"},
-    {"элвиса пресли", "Elvis Presley"},
-    {"тейлор свифт", "Taylor Swift"},
-    {"фредди меркьюри", "Freddie Mercury"},
-    {"фредди меркури", "Freddie Mercury"},
-}};
-
-constexpr std::uint32_t kAudiusSearchLimit = 24;
-
-}  // namespace
-
-std::optional<std::string_view> genre_for_request(std::string_view request) {
-  std::string normal = base::text::to_lowercase(base::text::trim(request));
-  std::replace(normal.begin(), normal.end(), '-', ' ');
-  std::replace(normal.begin(), normal.end(), '_', ' ');
-  for (const GenreKey& row : kGenreKeys)
-    if (row.key == normal) return row.genre;
-  return std::nullopt;
-}
-
-std::string artist_query_for_request(std::string_view request) {
-  const std::string_view trimmed = base::text::trim(request);
-  const std::string lower = base::text::to_lowercase(trimmed);
-  for (const ArtistAlias& alias : kArtistAliases)
-    if (alias.russian == lower) return std::string(alias.latin);
-  return std::string(trimmed);
-}
+// ---- playing a list of streaming candidates ----
 
 base::Result<ae::VoiceContext> play_streaming_candidates(const CatalogueClient& client, const ae::EngineHandle& engine,
                                                          std::vector<OnlineTrack> candidates, bool rotate,
@@ -290,39 +168,6 @@ base::Result<ae::VoiceContext> play_streaming_candidates(const CatalogueClient& 
     std::rotate(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(start), candidates.end());
   }
   return play_online_tracks(client, engine, std::move(candidates), options);
-}
-
-base::Result<ae::VoiceContext> stream_genre_request(const CatalogueClient& client, const ae::EngineHandle& engine,
-                                                    std::optional<std::string_view> request,
-                                                    const StreamingOptions& options) {
-  std::optional<std::string_view> genre;
-  std::string catalogue_text;
-  if (request) {
-    genre = genre_for_request(*request);
-    catalogue_text = artist_query_for_request(*request);
-  }
-
-  if (genre || !request) {
-    auto station = start_genre_station(client, engine, genre ? *genre : "music", options);
-    if (station) return station;
-    base::log("[radio] ", "fast genre playback unavailable, trying Audius: {}", station.error());
-    auto candidates = fetch_audius_trending(*client, genre);
-    if (!candidates && genre) candidates = search_audius(*client, *genre, kAudiusSearchLimit);
-    if (!candidates) return base::fail(candidates.error());
-    return play_streaming_candidates(client, engine, std::move(*candidates), true, request, options);
-  }
-
-  if (base::text::trim(catalogue_text).empty()) {
-    auto candidates = fetch_audius_trending(*client, std::nullopt);
-    if (!candidates) return base::fail(candidates.error());
-    return play_streaming_candidates(client, engine, std::move(*candidates), true, request, options);
-  }
-
-  auto outcome = stream_catalogue_match(client, engine, base::text::trim(catalogue_text), options);
-  if (!outcome) return base::fail(outcome.error());
-  if (auto* played = std::get_if<ae::VoiceContext>(&*outcome)) return std::move(*played);
-  return play_streaming_candidates(client, engine, std::get<std::vector<OnlineTrack>>(std::move(*outcome)), false,
-                                   request, options);
 }
 
 }  // namespace desktop

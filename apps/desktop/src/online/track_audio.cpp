@@ -16,9 +16,10 @@
 #include "base/uuid.hpp"
 #include "desktop/catalogue/catalogue_sources.hpp"
 #include "desktop/catalogue/multi_source.hpp"
-#include "desktop/imports/vk_import.hpp"
-#include "desktop/online/cache.hpp"
-#include "desktop/online/playback_jobs.hpp"
+#include "desktop/online/track_download.hpp"
+#include "desktop/library/audio_cache.hpp"
+#include "desktop/core/playback_request.hpp"
+#include "desktop/online/ytdlp_download.hpp"
 #include "library/library_files.hpp"
 #include "platform/url.hpp"
 

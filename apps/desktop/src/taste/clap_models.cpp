@@ -1,7 +1,7 @@
 #include "desktop/taste/clap_models.hpp"
 
 #include "base/log.hpp"
-#include "desktop/app/components.hpp"
+#include "desktop/core/components.hpp"
 
 namespace desktop {
 

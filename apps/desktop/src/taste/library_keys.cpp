@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "desktop/app/play_runs.hpp"
+#include "desktop/core/play_runs.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/listen_log.hpp"
-#include "desktop/online/cache.hpp"
+#include "desktop/library/audio_cache.hpp"
 #include "desktop/taste/library_runs.hpp"
 
 namespace desktop {

@@ -11,9 +11,9 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/uuid.hpp"
-#include "desktop/app/play_runs.hpp"
+#include "desktop/core/play_runs.hpp"
 #include "desktop/library/listen_log.hpp"
-#include "desktop/online/cache.hpp"
+#include "desktop/library/audio_cache.hpp"
 
 namespace desktop {
 

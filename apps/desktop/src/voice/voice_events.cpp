@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "desktop/library/likes.hpp"
 #include "desktop/library/listen_log.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 #include "voice_core/intent.hpp"
 
 namespace desktop {

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "desktop/online/playback_jobs.hpp"
+#include "desktop/core/playback_request.hpp"
 #include "library/library_test_support.hpp"
 #include "platform/testkit/fake_program.hpp"
 

@@ -10,7 +10,7 @@
 #include "audio_engine/session.hpp"
 #include "base/sqlite.hpp"
 #include "desktop/app/online_commands.hpp"
-#include "desktop/app/play_runs.hpp"
+#include "desktop/core/play_runs.hpp"
 #include "desktop/library/listen_log.hpp"
 
 namespace desktop {

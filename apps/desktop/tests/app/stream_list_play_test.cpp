@@ -10,7 +10,7 @@
 #include "app/test_engine.hpp"
 #include "base/text.hpp"
 #include "desktop/app/online_commands.hpp"
-#include "desktop/app/play_runs.hpp"
+#include "desktop/core/play_runs.hpp"
 #include "log_capture.hpp"
 #include "online/streaming_fakes.hpp"
 

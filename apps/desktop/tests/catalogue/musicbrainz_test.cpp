@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "desktop/catalogue/musicbrainz.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 
 namespace desktop {
 namespace {

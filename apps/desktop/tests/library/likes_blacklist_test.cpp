@@ -8,7 +8,7 @@
 #include "desktop/library/library_records.hpp"
 #include "desktop/library/likes.hpp"
 #include "desktop/library/listen_log.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 #include "library/library_test_support.hpp"
 
 namespace desktop {

@@ -10,7 +10,7 @@
 #include "desktop/library/library_records.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/listen_log.hpp"
-#include "desktop/online/cache.hpp"
+#include "desktop/library/audio_cache.hpp"
 #include "library/library_test_support.hpp"
 
 namespace desktop {

@@ -23,7 +23,7 @@
 #include "clip_sound.hpp"
 #include "desktop/library/library_migrate.hpp"
 #include "desktop/library/listen_log.hpp"
-#include "desktop/online/playback_jobs.hpp"
+#include "desktop/online/ytdlp_download.hpp"
 #include "platform/testkit/fake_program.hpp"
 #include "temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/test_engine.hpp"
-#include "desktop/app/play_runs.hpp"
+#include "desktop/core/play_runs.hpp"
 #include "desktop/app/track_resolver.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "library/library_test_support.hpp"

@@ -1,4 +1,6 @@
-#include "desktop/online/playback_jobs.hpp"
+#include "desktop/core/playback_request.hpp"
+#include "desktop/online/edits_folder.hpp"
+#include "desktop/online/ytdlp_download.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +12,7 @@
 #include <thread>
 
 #include "base/file.hpp"
-#include "desktop/online/pinned_ytdlp.hpp"
+#include "desktop/core/pinned_ytdlp.hpp"
 #include "platform/process.hpp"
 #include "platform/testkit/fake_program.hpp"
 #include "temp_dir.hpp"

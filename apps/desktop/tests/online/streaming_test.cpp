@@ -7,8 +7,9 @@
 #include <future>
 
 #include "app/test_engine.hpp"
-#include "desktop/app/play_runs.hpp"
+#include "desktop/core/play_runs.hpp"
 #include "desktop/online/streaming.hpp"
+#include "desktop/radio/genre_station.hpp"
 #include "log_capture.hpp"
 #include "online/streaming_fakes.hpp"
 

@@ -8,9 +8,10 @@
 #include <atomic>
 #include <thread>
 
-#include "desktop/imports/vk_import.hpp"
-#include "desktop/online/cache.hpp"
-#include "desktop/online/playback_jobs.hpp"
+#include "desktop/online/track_download.hpp"
+#include "desktop/library/audio_cache.hpp"
+#include "desktop/core/playback_request.hpp"
+#include "desktop/online/deferred_tracks.hpp"
 #include "library/library_test_support.hpp"
 #include "platform/testkit/fake_program.hpp"
 #include "platform/testkit/fake_server.hpp"

@@ -9,7 +9,7 @@
 
 #include "app/app_test_support.hpp"
 #include "app/test_engine.hpp"
-#include "desktop/app/play_runs.hpp"
+#include "desktop/core/play_runs.hpp"
 #include "desktop/library/listen_log.hpp"
 
 namespace desktop {

@@ -15,7 +15,7 @@
 #include "desktop/app/state.hpp"
 #include "desktop/library/library_records.hpp"
 #include "desktop/online/track_audio.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/app.hpp"
 

@@ -15,7 +15,7 @@
 #include "base/lock.hpp"
 #include "base/result.hpp"
 #include "desktop/library/library_caches.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 #include "platform/http.hpp"
 #include "platform/url.hpp"
 

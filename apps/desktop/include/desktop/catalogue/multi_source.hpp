@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "desktop/catalogue/catalogue_sources.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 
 namespace desktop {
 

@@ -48,15 +48,16 @@ inline constexpr std::size_t kMediaKeyStack = 2 * 1024 * 1024;
 std::vector<platform::shell::MenuEntry> tray_menu();
 
 // What the tray and the keys need of the player: the engine's state, one
-// command, and publishing a state. The program's link goes to the engine of
-// AppState and to emit_player_state; tests put fakes in.
+// command, and publishing a state. The program's link goes to the engine the
+// setup stores as managed state beside AppState, and to emit_player_state;
+// tests put fakes in.
 struct PlayerLink {
   std::function<base::Result<audio_engine::PlayerStateView>()> request_state;
   std::function<base::Result<audio_engine::VoiceContext>(audio_engine::MusicCommand)> run_command;
   std::function<base::Result<void>(const audio_engine::PlayerStateView&)> emit_state;
 };
 
-// The program's link; none while AppState is not stored.
+// The program's link; none while the engine is not stored.
 std::optional<PlayerLink> player_link(const platform::shell::AppHandle& app);
 
 // Sends "player-state" with `state` to every window and listener.

@@ -25,7 +25,7 @@
 #include "base/result.hpp"
 #include "desktop/library/library_caches.hpp"
 #include "desktop/library/library_offline.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/command.hpp"
 

@@ -11,7 +11,7 @@
 #include "desktop/library/library_offline.hpp"
 #include "desktop/library/library_records.hpp"
 #include "desktop/online/track_audio.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 #include "platform/shell/app.hpp"
 
 namespace desktop {

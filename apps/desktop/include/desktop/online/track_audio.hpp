@@ -23,7 +23,7 @@
 #include "desktop/catalogue/audius.hpp"
 #include "desktop/library/library_offline.hpp"
 #include "desktop/library/library_records.hpp"
-#include "desktop/online/youtube_search.hpp"
+#include "desktop/catalogue/youtube_search.hpp"
 #include "platform/http.hpp"
 
 namespace desktop {

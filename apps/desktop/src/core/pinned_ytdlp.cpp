@@ -1,0 +1,147 @@
+#include "desktop/core/pinned_ytdlp.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
+#include "components/artifact.hpp"
+#include "desktop/core/components.hpp"
+#include "platform/process.hpp"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+base::SetOnce<platform::shell::AppHandle> APP_HANDLE;
+std::atomic<bool> YTDLP_INSTALL_RUNNING{false};
+
+namespace {
+
+constexpr std::string_view kTag = "[yt-dlp] ";
+
+// TAVILUNE_YTDLP names the listener's own program.
+bool user_program_set() {
+  const char* value = std::getenv("TAVILUNE_YTDLP");
+  return value && base::text::is_valid_utf8(value) && !base::text::trim(value).empty();
+}
+
+struct PinnedTarget {
+  components::ComponentArtifact artifact;
+  fs::path target;
+};
+
+base::Result<PinnedTarget> pinned_target(const fs::path& components_dir) {
+  auto catalog = load_built_in_catalog(BuiltInCatalog::Ytdlp);
+  if (!catalog) return base::fail(catalog.error());
+  const components::Component* component = nullptr;
+  for (const auto& c : catalog->components) {
+    if (c.id == kPinnedYtdlpId) {
+      component = &c;
+      break;
+    }
+  }
+  if (!component) return base::fail(fmt::format("component {} is missing from the manifest", kPinnedYtdlpId));
+  auto artifact = components::select_platform_artifact(*component, components::build_os(), components::build_arch());
+  if (!artifact) return base::fail(artifact.error().text);
+  if (auto safe = components::validate_relative_path((*artifact)->path); !safe) return base::fail(safe.error().text);
+  return PinnedTarget{**artifact, components_dir / (*artifact)->path};
+}
+
+// Downloads land without execute bits, and a copy may lose them later.
+void ensure_executable(const fs::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return;
+  constexpr mode_t kExec = S_IXUSR | S_IXGRP | S_IXOTH;
+  if ((st.st_mode & kExec) != kExec) (void)::chmod(target.c_str(), (st.st_mode & 07777) | kExec);
+}
+
+// Computed once: a yt-dlp found later on PATH is not noticed until restart.
+bool ytdlp_on_path() {
+  static std::once_flag once;
+  static bool on_path = false;
+  std::call_once(once, [] {
+    auto child = platform::process::spawn(platform::process::Command{.program = "yt-dlp", .args = {"--version"}});
+    on_path = child && child->wait().success();
+  });
+  return on_path;
+}
+
+base::Result<fs::path> install(const platform::shell::AppHandle& app) {
+  auto dir = app_components_dir(app);
+  if (!dir) return base::fail("нет папки данных для yt-dlp");
+  auto pinned = pinned_target(*dir);
+  if (!pinned) return base::fail(pinned.error());
+  if (!check_installed_artifact(pinned->target, pinned->artifact)) {
+    if (auto downloaded = download_component_artifact(app, kPinnedYtdlpId, pinned->artifact, *dir); !downloaded)
+      return base::fail(downloaded.error());
+  }
+  ensure_executable(pinned->target);
+  return pinned->target;
+}
+
+}  // namespace
+
+std::optional<fs::path> app_components_dir(const platform::shell::AppHandle& app) {
+  auto data_dir = app.data_dir();
+  if (!data_dir) return std::nullopt;
+  return *data_dir / kComponentsFolder;
+}
+
+std::optional<fs::path> find_pinned_ytdlp(const platform::shell::AppHandle& app) {
+  auto dir = app_components_dir(app);
+  if (!dir) return std::nullopt;
+  auto pinned = pinned_target(*dir);
+  if (!pinned || !check_installed_artifact(pinned->target, pinned->artifact)) return std::nullopt;
+  ensure_executable(pinned->target);
+  return pinned->target;
+}
+
+std::optional<fs::path> find_pinned_ytdlp() {
+  const auto* app = APP_HANDLE.get();
+  if (!app) return std::nullopt;
+  return find_pinned_ytdlp(*app);
+}
+
+void install_pinned_ytdlp(platform::shell::AppHandle app) {
+  // Cleared on every way out, a panic included.
+  struct ClearRunning {
+    ~ClearRunning() { YTDLP_INSTALL_RUNNING.store(false); }
+  } clear_running;
+  if (user_program_set() || find_pinned_ytdlp(app) || ytdlp_on_path()) return;
+  auto installed = install(app);
+  if (installed) {
+    base::log(kTag, "verified pinned component installed at {}", installed->string());
+  } else {
+    base::log(kTag, "install failed: {}", installed.error());
+  }
+}
+
+void spawn_ytdlp_install() {
+  const auto* app = APP_HANDLE.get();
+  if (!app) return;
+  platform::shell::AppHandle clone = *app;
+  if (YTDLP_INSTALL_RUNNING.exchange(true)) return;
+  auto thread = base::spawn_thread("", base::kDefaultStack, [clone] { install_pinned_ytdlp(clone); });
+  if (!thread) {
+    YTDLP_INSTALL_RUNNING.store(false);
+    base::log(kTag, "install failed: {}", thread.error());
+    return;
+  }
+  thread->detach();
+}
+
+void ensure_pinned_release() {
+  static std::atomic<bool> ensured{false};
+  if (ensured.exchange(true)) return;
+  if (find_pinned_ytdlp()) {
+    base::log_line("[yt-dlp] installed pinned release is intact; a newer release needs a signed app update");
+  } else {
+    spawn_ytdlp_install();
+  }
+}
+
+}  // namespace desktop

@@ -1,0 +1,135 @@
+#include "desktop/core/ytdlp_runner.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "desktop/core/pinned_ytdlp.hpp"
+#include "desktop/core/playback_request.hpp"
+#include "platform/process.hpp"
+
+namespace desktop {
+
+namespace proc = platform::process;
+using namespace std::chrono_literals;
+
+// ---- the runner ----
+
+namespace {
+
+constexpr auto kPollInterval = 50ms;
+
+// The value of a setting that is set, valid UTF-8 and not blank.
+std::optional<std::string> setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  std::string_view text(value);
+  if (!base::text::is_valid_utf8(text) || base::text::trim(text).empty()) return std::nullopt;
+  return std::string(text);
+}
+
+std::string ytdlp_program() {
+  // The user's own program, spaces and all.
+  if (auto own = setting("TAVILUNE_YTDLP")) return *own;
+  if (auto pinned = find_pinned_ytdlp()) return pinned->string();
+  return "yt-dlp";
+}
+
+bool node_runtime_available() {
+  static std::once_flag once;
+  static bool available = false;
+  std::call_once(once, [] { available = probe_node_runtime(); });
+  return available;
+}
+
+std::vector<std::string> ytdlp_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> all;
+  all.reserve(args.size() + 8);
+  if (node_runtime_available()) all.insert(all.end(), {"--js-runtimes", "node"});
+  if (auto browser = setting("TAVILUNE_COOKIES_FROM_BROWSER")) {
+    all.insert(all.end(), {"--cookies-from-browser", std::string(base::text::trim(*browser))});
+  }
+  if (auto cookies = setting("TAVILUNE_COOKIES")) {
+    all.insert(all.end(), {"--cookies", std::string(base::text::trim(*cookies))});
+  }
+  all.insert(all.end(), {"--socket-timeout", "20"});
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+std::unexpected<YtdlpError> start_error(std::string text) {
+  return std::unexpected(YtdlpError{YtdlpError::Kind::Start, std::move(text)});
+}
+std::unexpected<YtdlpError> run_error(std::string text) {
+  return std::unexpected(YtdlpError{YtdlpError::Kind::Run, std::move(text)});
+}
+
+bool cancelled() { return !check_playback_cancelled(); }
+
+}  // namespace
+
+bool probe_node_runtime() {
+  auto child = proc::spawn(proc::Command{.program = "node", .args = {"--version"}});
+  return child && child->wait().success();
+}
+
+std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds deadline) {
+  if (cancelled()) return run_error(std::string(kPlaybackCancelled));
+  proc::Command command{
+      .program = ytdlp_program(),
+      .args = ytdlp_arguments(args),
+      .stdin_mode = proc::Input::Null,
+      .stdout_mode = proc::Output::collect(),
+      .stderr_mode = proc::Output::collect(),
+  };
+  auto child = proc::spawn(command);
+  if (!child) {
+    if (child.error().error_number == ENOENT) {
+      if (YTDLP_INSTALL_RUNNING.load()) {
+        return start_error("yt-dlp ещё скачивается — попробуйте запустить трек ещё раз через полминуты");
+      }
+      spawn_ytdlp_install();
+      return start_error(
+          "yt-dlp не найден: устанавливаю его автоматически — повторите через минуту, либо установите вручную "
+          "(pip install yt-dlp) или укажите путь в TAVILUNE_YTDLP");
+    }
+    return start_error(fmt::format("не удалось запустить yt-dlp: {}", base::os_error_text(child.error().error_number)));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    // Destroying the child kills its whole group (the tool's own helpers
+    // too) and stops the readers.
+    if (cancelled()) return run_error(std::string(kPlaybackCancelled));
+    if (auto status = child->try_wait()) {
+      if (!status->code && !status->signal) {
+        // Someone else reaped the tool; its outcome is lost.
+        return run_error(fmt::format("yt-dlp: {}", base::os_error_text(ECHILD)));
+      }
+      auto output = child->read_output();
+      if (status->success()) return std::move(output.out);
+      return run_error(fmt::format("yt-dlp завершился с ошибкой: {}",
+                                   base::text::trim(base::text::from_utf8_lossy(output.err))));
+    }
+    if (std::chrono::steady_clock::now() - start > deadline) {
+      return run_error(fmt::format("yt-dlp не ответил за {} секунд",
+                                   std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
+    }
+    // Wakes early when the tool ends; the checks above come round at least
+    // every poll interval.
+    (void)child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval));
+  }
+}
+
+bool is_ytdlp_rate_limited(std::string_view text) {
+  auto contains = [](std::string_view t, std::string_view part) { return t.find(part) != std::string_view::npos; };
+  const std::string lower = base::text::to_lowercase(text);
+  return contains(lower, "not a bot") || contains(lower, "429") || contains(lower, "too many requests");
+}
+
+}  // namespace desktop

@@ -1,0 +1,99 @@
+#include "desktop/online/ytdlp_download.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "desktop/core/pinned_ytdlp.hpp"
+#include "desktop/core/playback_request.hpp"
+#include "desktop/core/track_keys.hpp"
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kYoutubeWebHost = "www.youtube.com";
+
+}  // namespace
+
+base::Result<std::string> youtube_watch_url(std::string_view id) {
+  if (!is_valid_id(id)) return base::fail("Некорректный идентификатор видео");
+  return fmt::format("https://{}/watch?v={}", kYoutubeWebHost, id);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kPermanentFailures = {
+    "video unavailable",   "private video",       "confirm your age",         "age-restricted",
+    "has been removed",    "has been terminated", "available in your country", "members-only",
+};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+bool non_empty_file(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+}  // namespace
+
+base::Result<void> run_ytdlp_download(std::string_view url, const fs::path& output_path,
+                                      const std::vector<std::string>& format_args,
+                                      std::string_view missing_file_text,
+                                      const std::vector<std::optional<std::string>>& player_clients,
+                                      std::chrono::milliseconds budget) {
+  const std::string output = base::text::from_utf8_lossy(output_path.string());
+  remove_quietly(output_path);
+  const auto budget_end = std::chrono::steady_clock::now() + budget;
+  std::optional<std::string> first_failure;
+
+  for (const auto& client : player_clients) {
+    if (auto live = check_playback_cancelled(); !live) return live;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= budget_end) break;
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - now);
+
+    std::vector<std::string> args = format_args;
+    args.insert(args.end(), {"--ignore-config", "--no-playlist", "--no-warnings", "--no-part", "--no-continue",
+                             "--force-overwrites", "--concurrent-fragments", "4", "-o", output});
+    if (client) args.insert(args.end(), {"--extractor-args", *client});
+    // Everything after "--" is an address, whatever it begins with.
+    args.insert(args.end(), {"--", std::string(url)});
+
+    auto ran = run_ytdlp(args, remaining);
+    if (ran) {
+      if (non_empty_file(output_path)) return base::ok();
+      remove_quietly(output_path);
+      return base::fail(std::string(missing_file_text));
+    }
+    remove_quietly(output_path);
+
+    bool stop = ran.error().kind == YtdlpError::Kind::Start;
+    if (!stop) {
+      const std::string& text = ran.error().text;
+      if (is_ytdlp_rate_limited(text) || contains(text, "403") || contains(text, "HTTP Error 4")) ensure_pinned_release();
+      const std::string lower = base::text::to_lowercase(text);
+      if (is_ytdlp_rate_limited(lower) || contains(lower, "try again later") ||
+          contains(lower, "playback on other websites")) {
+        stop = false;
+      } else {
+        for (auto phrase : kPermanentFailures) stop = stop || contains(lower, phrase);
+      }
+    }
+    if (!first_failure) first_failure = std::move(ran.error().text);
+    if (stop) return base::fail(std::move(*first_failure));
+  }
+  if (first_failure) return base::fail(std::move(*first_failure));
+  return base::fail(std::string(missing_file_text));
+}
+
+}  // namespace desktop
