@@ -12,6 +12,7 @@
 #include "base/file.hpp"
 #include "components/artifact.hpp"
 #include "desktop/core/components.hpp"
+#include "desktop/core/remove_quietly.hpp"
 #include "platform/http.hpp"
 
 namespace desktop {
@@ -70,11 +71,6 @@ std::uint64_t length_or_zero(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-void remove_ignoring(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // Streams the body into the partial file. Bytes written stay there on every
 // failure but one: a body longer than the catalogue says.
 base::Result<void> copy_body(platform::http::Stream& stream, const fs::path& partial, bool append,
@@ -92,7 +88,7 @@ base::Result<void> copy_body(platform::http::Stream& stream, const fs::path& par
     if (read->kind == platform::http::Stream::Read::Kind::End) break;
     const std::uint64_t n = read->size;
     if (done + n > artifact.size) {
-      remove_ignoring(partial);
+      remove_quietly(partial);
       return base::fail("сервер отправил больше данных, чем указано в манифесте");
     }
     if (auto written = file.write_all(std::string_view(buffer.data(), read->size)); !written) return written;
@@ -156,7 +152,7 @@ base::Result<void> download_component_artifact(const ProgressSink& progress, std
 
   if (auto fetched = fetch_partial(partial, offset, artifact, id, progress, options); !fetched) return fetched;
   if (auto verified = components::verify_artifact_file(partial, artifact); !verified) {
-    remove_ignoring(partial);
+    remove_quietly(partial);
     return base::fail(fmt::format("проверка загруженного компонента не пройдена: {}", verified.error().text));
   }
   if (auto installed = install_verified_file(partial, target); !installed) return installed;

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "components/artifact.hpp"
 #include "desktop/core/blocking_task.hpp"
+#include "desktop/core/remove_quietly.hpp"
 
 namespace desktop {
 
@@ -108,11 +109,6 @@ std::optional<struct stat> stat_of(const fs::path& path) {
   return st;
 }
 
-void remove_ignoring(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 bool hex_digest_any_case(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text) {
@@ -130,14 +126,14 @@ bool not_older(const struct timespec& a, const struct timespec& b) {
 base::Result<void> install_verified_file(const fs::path& partial, const fs::path& target) {
   const fs::path previous = sibling_path_with_suffix(target, ".previous");
   // A backup left by an interrupted swap is stale now.
-  remove_ignoring(previous);
+  remove_quietly(previous);
   if (stat_of(target)) {
     if (auto moved = base::rename_retrying(target, previous); !moved)
       return base::fail(fmt::format("не удалось сохранить старый компонент: {}", moved.error()));
   }
   auto installed = base::rename_retrying(partial, target);
   if (installed) {
-    remove_ignoring(previous);
+    remove_quietly(previous);
     return base::ok();
   }
   if (stat_of(previous)) (void)base::rename_retrying(previous, target);
@@ -171,7 +167,7 @@ bool check_installed_artifact(const fs::path& target, const ComponentArtifact& a
     (void)write_verified_marker(target, artifact.sha256);
     return true;
   }
-  remove_ignoring(marker);
+  remove_quietly(marker);
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include "base/file.hpp"
 #include "base/uuid.hpp"
 #include "desktop/core/blocking_task.hpp"
+#include "desktop/core/remove_quietly.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "desktop/library/audio_cache.hpp"
 #include "desktop/online/edits_folder.hpp"
@@ -85,11 +86,6 @@ Work<fs::path> clip_folder(const AppDirs& app) {
 // and the purge spares a file whose process still runs.
 fs::path clip_file(const fs::path& folder, std::string_view clip_id, std::string_view extension) {
   return folder / fmt::format("{}-{}.{}", clip_id, ::getpid(), extension);
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
 }
 
 Work<std::string> download_clip_work(const AppDirs& app, std::string_view clip_id) {

@@ -19,6 +19,7 @@
 #include "desktop/online/track_download.hpp"
 #include "desktop/library/audio_cache.hpp"
 #include "desktop/core/playback_request.hpp"
+#include "desktop/core/remove_quietly.hpp"
 #include "desktop/online/ytdlp_download.hpp"
 #include "library/library_files.hpp"
 #include "platform/url.hpp"
@@ -36,11 +37,6 @@ constexpr std::string_view kFunkwhaleUserAgent = "Tavilune/0.1";
 constexpr std::size_t kChunkSize = 65'536;
 // How long one read of a body waits before cancellation is looked at again.
 constexpr auto kReadWait = 250ms;
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
 
 http::Client audio_client(std::optional<std::string> user_agent) {
   return http::Client(http::ClientOptions{

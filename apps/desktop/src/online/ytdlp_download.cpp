@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "desktop/core/pinned_ytdlp.hpp"
 #include "desktop/core/playback_request.hpp"
+#include "desktop/core/remove_quietly.hpp"
 #include "desktop/core/track_keys.hpp"
 
 namespace desktop {
@@ -32,11 +33,6 @@ constexpr std::array<std::string_view, 8> kPermanentFailures = {
 };
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
 
 bool non_empty_file(const fs::path& path) {
   std::error_code ec;
