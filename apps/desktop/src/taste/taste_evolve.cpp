@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/library/library_offline.hpp"
-#include "desktop/online/cache.hpp"
+#include "desktop/library/audio_cache.hpp"
 #include "desktop/taste/taste_learn.hpp"
 #include "voice_core/memory.hpp"
 

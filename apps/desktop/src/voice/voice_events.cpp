@@ -148,7 +148,7 @@ void speak_line(const voice_core::SpeechHandle& speech, std::string_view text, s
 }
 
 void emit_voice_likes_changed(const platform::shell::AppHandle& app, const audio_engine::Track& track, bool liked,
-                              const TrackSearch& search) {
+                              const std::function<void(std::string key)>& start_download) {
   // The engine track's own key (an empty one included), else the one
   // remembered when the track was built.
   auto source_key = track.source_key ? track.source_key : lookup_recording_source(track.id);
@@ -158,7 +158,7 @@ void emit_voice_likes_changed(const platform::shell::AppHandle& app, const audio
     return;
   }
   (void)app.emit_json(kLikesChangedEvent, base::json::to_string(*saved));
-  if (liked) spawn_liked_download(app, search, make_track_key(track.title, track.artist));
+  if (liked && start_download) start_download(make_track_key(track.title, track.artist));
 }
 
 }  // namespace desktop

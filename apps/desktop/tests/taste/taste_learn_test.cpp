@@ -6,8 +6,8 @@
 
 #include "library/library_test_support.hpp"
 #include "base/text.hpp"
+#include "desktop/core/track_keys.hpp"
 #include "desktop/library/library_migrate.hpp"
-#include "desktop/online/youtube_search.hpp"
 #include "desktop/taste/taste_learn.hpp"
 #include "platform/shell.hpp"
 #include "taste_vectors.hpp"

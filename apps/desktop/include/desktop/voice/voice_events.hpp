@@ -4,6 +4,7 @@
 // short acknowledgements for languages without canned lines; a spoken like
 // stored and announced like the heart button's.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,9 +97,10 @@ void speak_line(const voice_core::SpeechHandle& speech, std::string_view text, s
                 const Prosody& prosody);
 
 // After a spoken LIKE or UNLIKE of `track`: stores it, announces the likes
-// and, for a like, starts the offline download. A failure is only logged.
+// and, for a like, hands its key to `start_download` (the liked-track
+// downloads sit above this area). A failure is only logged.
 void emit_voice_likes_changed(const platform::shell::AppHandle& app, const audio_engine::Track& track, bool liked,
-                              const TrackSearch& search);
+                              const std::function<void(std::string key)>& start_download);
 
 }  // namespace desktop
 
