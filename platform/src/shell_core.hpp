@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lock_order.hpp"
 #include "platform/shell.hpp"
 
 namespace platform::shell::detail {
@@ -23,7 +24,7 @@ namespace platform::shell::detail {
 // One reader of the event stream: lines wait here until its connection
 // writes them.
 struct Subscriber {
-  std::mutex mutex;
+  RankedMutex<LockRank::Subscriber> mutex;
   std::deque<std::string> lines;
   std::size_t queued_bytes = 0;
   bool closed = false;
@@ -107,7 +108,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::optional<TrayIconConfig> tray;
   std::set<std::string, std::less<>> shortcuts;
 
-  std::mutex events_mutex;
+  RankedMutex<LockRank::Events> events_mutex;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
   bool events_closed = false;
 };
