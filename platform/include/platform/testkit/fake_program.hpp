@@ -72,10 +72,14 @@ class FakeProgram {
   }
 
   // The arguments (after the program name) of every run that has started.
-  std::vector<std::vector<std::string>> calls() const {
-    std::vector<std::vector<std::string>> runs;
+  std::vector<std::vector<std::string>> calls() const { return read_calls(dir_ / "runs"); }
+
+  // The runs recorded in `runs` as "<n>.args" files of NUL-ended arguments,
+  // in run order: the record of this script, and of others that keep it.
+  static std::vector<std::vector<std::string>> read_calls(const std::filesystem::path& runs) {
+    std::vector<std::vector<std::string>> all_runs;
     for (int i = 0;; ++i) {
-      auto file = dir_ / "runs" / (std::to_string(i) + ".args");
+      auto file = runs / (std::to_string(i) + ".args");
       if (!std::filesystem::exists(file)) break;
       std::string all = read(file);
       std::vector<std::string> args;
@@ -88,9 +92,9 @@ class FakeProgram {
           current += c;
         }
       }
-      runs.push_back(std::move(args));
+      all_runs.push_back(std::move(args));
     }
-    return runs;
+    return all_runs;
   }
 
   // The process id of run `i`, once it has started.
