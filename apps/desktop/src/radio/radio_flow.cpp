@@ -345,22 +345,29 @@ base::Result<ae::VoiceContext> run_radio(const RadioServices& services, std::vec
   return std::move(*played);
 }
 
-base::Result<ae::VoiceContext> start_artist_radio(const RadioServices& services, const std::vector<std::string>& artists,
-                                                  const RadioParts& parts) {
-  if (artists.empty()) return base::fail(std::string(kNoArtistGiven));
-  std::vector<MatchCandidate> first = find_seed_candidates(artists[0], parts.catalogue);
-  std::vector<RadioSeed> seeds;
-  for (std::size_t i = 0; i < std::min<std::size_t>(2, first.size()); ++i) {
-    seeds.push_back(RadioSeed{first[i].id, 1.0f - 0.3f * static_cast<float>(i)});
+ArtistSeeds artist_radio_seeds(const std::vector<std::string>& artists, const CatalogueContext& catalogue) {
+  ArtistSeeds out;
+  if (artists.empty()) return out;
+  out.first = find_seed_candidates(artists[0], catalogue);
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, out.first.size()); ++i) {
+    out.seeds.push_back(RadioSeed{out.first[i].id, 1.0f - 0.3f * static_cast<float>(i)});
   }
   // Further artists add one seed each; past the third nobody is searched.
   for (std::size_t a = 1; a < std::min<std::size_t>(3, artists.size()); ++a) {
-    auto found = find_seed_candidates(artists[a], parts.catalogue);
-    if (!found.empty()) seeds.push_back(RadioSeed{found.front().id, 0.5f});
+    auto found = find_seed_candidates(artists[a], catalogue);
+    if (!found.empty()) out.seeds.push_back(RadioSeed{found.front().id, 0.5f});
   }
-  if (seeds.empty()) return base::fail(fmt::format("Не нашла треков {}", artists[0]));
+  return out;
+}
+
+base::Result<ae::VoiceContext> start_artist_radio(const RadioServices& services, const std::vector<std::string>& artists,
+                                                  const RadioParts& parts) {
+  if (artists.empty()) return base::fail(std::string(kNoArtistGiven));
+  ArtistSeeds seeds = artist_radio_seeds(artists, parts.catalogue);
+  if (seeds.seeds.empty()) return base::fail(fmt::format("Не нашла треков {}", artists[0]));
   // An artist radio may play what the listener already has.
-  return run_radio(services, std::move(seeds), std::move(first), new_known_tracks(), std::nullopt, false, {}, parts);
+  return run_radio(services, std::move(seeds.seeds), std::move(seeds.first), new_known_tracks(), std::nullopt, false,
+                   {}, parts);
 }
 
 }  // namespace desktop

@@ -134,6 +134,13 @@ base::Result<audio_engine::VoiceContext> run_radio(const RadioServices& services
 
 inline constexpr std::string_view kNoArtistGiven = "не указан исполнитель";
 
+// The seeds of an artist radio and the first artist's candidates.
+struct ArtistSeeds {
+  std::vector<RadioSeed> seeds;
+  std::vector<MatchCandidate> first;
+};
+ArtistSeeds artist_radio_seeds(const std::vector<std::string>& artists, const CatalogueContext& catalogue = {});
+
 // The artist radio: seeds from the first artist's first two videos (1.0 and
 // 0.7) and the first video of the second and third (0.5 each), the first
 // artist's videos as extra candidates, nothing excluded as known.
