@@ -214,7 +214,16 @@ std::expected<pid_t, int> launch_spawned(const Launch& l) {
 
 // posix_spawn cannot set the parent-death signal, so tied children are
 // forked, on the spawner thread.
-std::expected<pid_t, int> launch_tied(const Launch& l) {
+// The child's report: the errno of a failed start, or kPdeathRefused (then
+// the start goes on) before end-of-file at its exec.
+constexpr int kPdeathRefused = -1;
+
+struct TiedLaunch {
+  pid_t pid = -1;
+  bool pdeath_refused = false;
+};
+
+std::expected<TiedLaunch, int> launch_tied(const Launch& l) {
   Fd report_read, report_write;
   if (!make_pipe(report_read, report_write)) return std::unexpected(errno);
   // No signal handler may run in the child between fork and exec.
@@ -225,7 +234,11 @@ std::expected<pid_t, int> launch_tied(const Launch& l) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      const int refused = kPdeathRefused;
+      ssize_t ignored = ::write(report_write.get(), &refused, sizeof refused);
+      (void)ignored;
+    }
     if (::getppid() != parent) ::_exit(127);  // the program died before prctl
     for (int i = 0; i < 3; ++i) {
       int fd = l.child_fds[i];
@@ -259,23 +272,29 @@ std::expected<pid_t, int> launch_tied(const Launch& l) {
   report_write.reset();
   if (pid < 0) return std::unexpected(fork_error);
   ::setpgid(pid, pid);  // also here, so the group exists before we return
-  int error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof error)) {
+  TiedLaunch launched{.pid = pid};
+  for (;;) {
+    int error = 0;
+    ssize_t n;
+    do {
+      n = ::read(report_read.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof error)) return launched;
+    if (error == kPdeathRefused) {
+      launched.pdeath_refused = true;
+      continue;
+    }
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(error);
   }
-  return pid;
 }
 
-void deliver_lines(std::string& partial, std::string_view data, const std::function<void(std::string_view)>& on_line) {
+void deliver_lines(std::string& partial, std::string_view data, const Output& mode) {
+  const auto& on_line = mode.on_line;
   partial.append(data);
   std::size_t start = 0;
   for (;;) {
-    auto nl = partial.find('\n', start);
+    auto nl = mode.carriage_return_ends_line ? partial.find_first_of("\r\n", start) : partial.find('\n', start);
     if (nl == std::string::npos) break;
     std::string_view line(partial.data() + start, nl - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -308,7 +327,7 @@ void read_pipe(int fd, int stop_fd, const Output& mode, std::string* collected) 
     if (mode.kind == Output::Kind::Collect) {
       collected->append(data);
     } else if (mode.on_line) {
-      deliver_lines(partial, data, mode.on_line);
+      deliver_lines(partial, data, mode);
     }
   }
   if (!stopped && !partial.empty() && mode.on_line) {
@@ -325,6 +344,7 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 struct Child::State {
   pid_t pid = -1;
   bool tied = false;
+  Tie tie = Tie::NotAsked;
   Fd pidfd;
   Fd stdin_fd;
   Fd stop;  // eventfd; readers quit when it is signalled
@@ -421,18 +441,35 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
   launch.working_directory = command.working_directory ? dir.c_str() : nullptr;
 
   std::expected<pid_t, int> pid = std::unexpected(EAGAIN);
+  Tie tie = Tie::NotAsked;
   if (command.tied_to_program) {
-    std::function<void()> job = [&] { pid = launch_tied(launch); };
-    if (!spawner().run(job)) return std::unexpected(spawn_error(EAGAIN, fmt::format("{}: cannot start the spawner thread", program)));
+    std::expected<TiedLaunch, int> tied = std::unexpected(EAGAIN);
+    std::function<void()> job = [&] { tied = launch_tied(launch); };
+    if (spawner().run(job)) {
+      if (tied) {
+        pid = tied->pid;
+        tie = tied->pdeath_refused ? Tie::Refused : Tie::Tied;
+      } else {
+        pid = std::unexpected(tied.error());
+      }
+    } else if (command.untied_when_tie_fails) {
+      pid = launch_spawned(launch);
+      tie = Tie::NoSpawner;
+    } else {
+      return std::unexpected(spawn_error(EAGAIN, fmt::format("{}: cannot start the spawner thread", program)));
+    }
   } else {
     pid = launch_spawned(launch);
   }
   if (!pid) return fail(pid.error());
+  // A child without its parent-death signal is still ended with the group
+  // when this program exits normally.
   if (command.tied_to_program) remember_tied(*pid);
 
   auto state = std::make_unique<Child::State>();
   state->pid = *pid;
   state->tied = command.tied_to_program;
+  state->tie = tie;
   state->stdin_fd = std::move(stdin_parent);
   state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   if (out_read || err_read) state->stop = Fd(::eventfd(0, EFD_CLOEXEC));
@@ -490,6 +527,8 @@ Child::~Child() {
 }
 
 pid_t Child::pid() const { return state_->pid; }
+
+Tie Child::tie() const { return state_->tie; }
 
 base::Result<void> Child::write_stdin(std::string_view data) {
   State& s = *state_;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -227,6 +228,25 @@ TEST(Process, LinesAreHandedOverOneByOne) {
   child->read_output();
   EXPECT_THAT(out.lines(), ::testing::ElementsAre("one", "two", "", "three"));
   EXPECT_THAT(err.lines(), ::testing::ElementsAre("err1", "err2"));
+}
+
+TEST(Process, CarriageReturnsCanEndLinesAsTheyArrive) {
+  LineLog out;
+  // The child waits until the first redraw has been handed over, so the
+  // pieces cannot have waited for the line feed.
+  const auto marker = std::filesystem::temp_directory_path() / ("corvash-cr-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  Command c = sh("printf '10%%\\r'; while [ ! -e '" + marker.string() +
+                 "' ]; do sleep 0.01; done; printf '20%%\\r\\n30%%'");
+  c.stdout_mode = Output::lines(out.sink(), /*carriage_return_ends_line=*/true);
+  auto child = proc::spawn(c);
+  ASSERT_TRUE(child) << child.error().text;
+  ASSERT_TRUE(out.wait_for(1));
+  { std::ofstream touch(marker); }
+  EXPECT_TRUE(child->wait().success());
+  child->read_output();
+  std::filesystem::remove(marker);
+  EXPECT_THAT(out.lines(), ::testing::ElementsAre("10%", "20%", "", "30%"));
 }
 
 TEST(Process, StandardInputReachesTheChild) {

@@ -48,11 +48,24 @@ struct Output {
   // Called without the line end ("\n" or "\r\n"); a last line without one
   // is handed over at the end.
   std::function<void(std::string_view line)> on_line = nullptr;
+  // A lone "\r" ends a line too, so that a progress display redrawn in place
+  // arrives one redraw at a time ("\r\n" then also gives an empty line).
+  bool carriage_return_ends_line = false;
 
   static Output null() { return {}; }
   static Output inherit() { return {Kind::Inherit}; }
   static Output collect() { return {Kind::Collect}; }
-  static Output lines(std::function<void(std::string_view)> on_line) { return {Kind::Lines, std::move(on_line)}; }
+  static Output lines(std::function<void(std::string_view)> on_line, bool carriage_return_ends_line = false) {
+    return {Kind::Lines, std::move(on_line), carriage_return_ends_line};
+  }
+};
+
+// Whether a child asked to be tied to this program is.
+enum class Tie {
+  NotAsked,
+  Tied,
+  NoSpawner,  // the thread that starts tied children could not start
+  Refused,    // the child could not set its parent-death signal
 };
 
 struct Command {
@@ -68,6 +81,9 @@ struct Command {
   // The child is killed when this program ends, however it ends; its group
   // is killed too when the program exits normally.
   bool tied_to_program = false;
+  // When the child cannot be tied, start it untied instead of failing;
+  // Child::tie() tells which happened.
+  bool untied_when_tie_fails = false;
 };
 
 struct SpawnError {
@@ -90,6 +106,7 @@ class Child {
   ~Child();
 
   pid_t pid() const;
+  Tie tie() const;
 
   // Blocks until all of `data` is written; fails once the child has closed
   // its end ("Broken pipe").
