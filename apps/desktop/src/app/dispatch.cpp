@@ -27,6 +27,7 @@
 #include "desktop/library/audio_cache.hpp"
 #include "desktop/online/edit_video.hpp"
 #include "voice_core/memory.hpp"
+#include "desktop/voice/voice_pack.hpp"
 #include "desktop/voice/voice_settings.hpp"
 
 namespace desktop {
@@ -123,6 +124,8 @@ const CommandTable& command_table() {
       sync_command("mic_set_push_to_talk", mic_set_push_to_talk, arg<bool>("on")),
       sync_command("mic_talk", mic_talk, arg<bool>("held")),
       sync_command("mic_set_device", mic_set_device, arg<std::string>("name")),
+      sync_command("voice_pack_status", voice_pack_status_command, kApp),
+      sync_command("voice_pack_install", voice_pack_install_command, kApp),
       sync_command("set_ui_language", set_ui_language, arg<std::string>("code")),
       async_command("run_command", run_command, kState, arg<audio_engine::MusicCommand>("command"),
                     arg<std::optional<base::Uuid>>("commandId")),
