@@ -21,6 +21,8 @@
 #include "desktop/radio/charts.hpp"
 #include "desktop/taste/clap_models.hpp"
 #include "desktop/taste/taste_evolve.hpp"
+#include "desktop/voice/designed_voice.hpp"
+#include "desktop/voice/voice_startup.hpp"
 #include "platform/shell/paths.hpp"
 #include "voice_core/memory.hpp"
 
@@ -136,9 +138,9 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
     if (evolve) evolve->detach();
     else base::log("[taste] ", "could not start the mechanism evolution: {}", evolve.error());
   }
-  // 11. The workspace root, for the voice steps (none outside a developer
-  //     build).
-  [[maybe_unused]] const auto workspace_root = resolve_workspace_root();
+  // 11. The voice's base folder: the workspace root in a developer build,
+  //     else the resource folder beside the executable.
+  const fs::path voice_base = voice_base_folder(VoicePlaces::of(app));
 
   // 12.
   auto catalogue = build_demo_catalogue(demo_folder());
@@ -164,12 +166,15 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   // 16. The assistant's memory; without a data directory it lives in the
   //     process only.
   if (auto dir = app.data_dir()) voice_core::load_memory(*dir / "conversation.json");
-  // 17. Not in smoke runs, and only when the voice runtime's
-  //     locate_designed_voice (which joins here with it) finds an
-  //     installation: voice_core::start_designed_voice of the data
-  //     directory (the client and its phrase prewarm). Until then there is
-  //     none, and every line beeps.
+  // 17. Not in smoke runs, and only when a designed voice is installed: its
+  //     client of the data directory (with the phrase prewarm). Without one
+  //     every line beeps.
   std::optional<voice_core::VoiceServerClient> voice_server;
+  if (!smoke_run()) {
+    auto places = VoicePlaces::of(app);
+    if (places.data_dir && locate_designed_voice(places, voice_base))
+      voice_server = voice_core::start_designed_voice(*places.data_dir);
+  }
 
   // 18. The speech queue and its cells (not speaking, generation 0, no quiet
   //     time yet).
@@ -201,7 +206,19 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
           sink->record_listens(std::move(events));
         }});
   }
-  // 22. Not in smoke runs: the "voice-startup" thread (start_voice_services).
+  // 22. Not in smoke runs: the "voice-startup" thread.
+  if (!smoke_run()) {
+    VoiceStartupInputs inputs{.app = app,
+                              .speech = speech,
+                              .engine = engine,
+                              .catalogue = audius,
+                              .diagnostics = voice_diagnostics,
+                              .start_liked_download = [app, audius](std::string key) {
+                                spawn_liked_download(app, catalogue_track_search(audius), std::move(key));
+                              }};
+    if (auto started = spawn_voice_startup(std::move(inputs), VoiceConfig{.base_folder = voice_base}); !started)
+      return base::fail(fmt::format("spawning voice startup thread: {}", started.error()));
+  }
 
   // 23.
   auto audius_for_restore = audius;
