@@ -174,6 +174,10 @@ ClientRun run_kelo(const std::vector<std::string>& args, const fs::path& home) {
 Kelo::Kelo(KeloOptions options)
     : data_dir_(options.data_dir.value_or(options.smoke ? fresh_.path() : fresh_.path() / "com.tavilune.desktop")) {
   for (const auto& [name, content] : options.files) write_whole(dir() / name, content);
+  for (const auto& [name, content] : options.programs) {
+    write_whole(dir() / name, content);
+    fs::permissions(dir() / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
 
   // Nothing of the run may reach the user's real folders, whatever the test
   // does with the smoke variable.

@@ -57,6 +57,8 @@ struct KeloOptions {
   std::map<std::string, std::string> env = {};
   // Files written into the data folder before the start: name → content.
   std::map<std::string, std::string> files = {};
+  // The same, written with the execute bit (programs the run may start).
+  std::map<std::string, std::string> programs = {};
   // Wait for ipc.json before the constructor returns.
   bool wait_ready = true;
 };
