@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -656,6 +657,26 @@ TEST(NeuralDetector, AGateResetDropsTheSpeechHeardSoFar) {
   // silence after it.
   auto sent = feed_phrase(segmenter, *phrase, 14);
   for (auto& m : sent) EXPECT_NE(m.kind, VoiceInput::Kind::Utterance) << m.samples.size();
+}
+
+// The library is loaded once per process, so the check runs in a fresh one.
+TEST(NeuralDetector, ALibraryOfAnotherVersionIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        fs::copy_file(CORVASH_FAKE_SHERPA, dir.path / "libsherpa-onnx-c-api.so");
+        std::ofstream(dir.path / "silero_vad.onnx") << "model";
+        LogCapture log;
+        const bool refused = create_neural_detector(dir.path / "silero_vad.onnx") == nullptr;
+        const auto lines = log.starting("[vad] ");
+        for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+        std::_Exit(refused && lines == std::vector<std::string>{"[vad] libsherpa-onnx-c-api.so is version 1.12.0, "
+                                                                 "not 2.0.3; using the energy detector"}
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NeuralDetector, NoModelMeansTheEnergyDetector) {
