@@ -35,18 +35,8 @@ trap 'stop_mpd; stop_kelo; rm -rf "$work"' EXIT
 music="$work/music"
 mkdir -p "$music"
 
-cat >"$work/mpd.conf" <<EOF
-music_directory "$music"
-db_file "$work/mpd.db"
-log_file "$work/mpd.log"
-bind_to_address "$work/mpd.sock"
-auto_update "no"
-zeroconf_enabled "no"
-audio_output {
-  type "null"
-  name "null"
-}
-EOF
+source "$(dirname "$0")/mpd_conf.bash"
+write_mpd_conf "$work" "$music"
 
 # mpd_client.py MODE: "settle" waits for the update MPD makes at start;
 # "measure" prints the song count and the best of three timed updates in ms.
