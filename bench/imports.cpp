@@ -12,6 +12,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +334,13 @@ struct PlayFixture {
   }
 };
 
+// One for the whole process, never destroyed: a playlist run's worker keeps
+// the shell's handle and may still be queueing when its run has ended.
+PlayFixture& play_fixture() {
+  static auto* fixture = new PlayFixture();
+  return *fixture;
+}
+
 // Each iteration: one start, then the wait for PLAYING.
 template <class Play>
 void time_to_playing(benchmark::State& state, PlayFixture& f, Play play) {
@@ -352,15 +361,30 @@ void time_to_playing(benchmark::State& state, PlayFixture& f, Play play) {
 }
 
 void BM_VkPlayToPlaying(benchmark::State& state) {
-  PlayFixture f;
+  PlayFixture& f = play_fixture();
   time_to_playing(state, f, [&] {
     return play_import_job(f.data.dirs(), *f.engine.handle, std::string(kPlayJobId), std::nullopt, std::nullopt);
   });
 }
 BENCHMARK(BM_VkPlayToPlaying)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// vk_play's part before the engine: the job read and every stored file looked up.
+void BM_SelectImportPlayback(benchmark::State& state) {
+  PlayFixture& f = play_fixture();
+  for (auto _ : state) {
+    auto job = find_import_job(f.data.dirs(), std::string(kPlayJobId));
+    if (!job) {
+      state.SkipWithError(job.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(select_import_playback(job->tracks, 1, std::nullopt, f.data.dirs()));
+  }
+  state.SetLabel(fmt::format("{} tracks", kPlayedTracks));
+}
+BENCHMARK(BM_SelectImportPlayback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PlaylistPlayToPlaying(benchmark::State& state) {
-  PlayFixture f;
+  PlayFixture& f = play_fixture();
   const TrackSearch search;  // every entry is stored: nothing is searched
   time_to_playing(state, f, [&] {
     return start_playlist_run(f.data.shell.handle(), f.engine.handle, search, f.playlist_id, false, false,
@@ -383,5 +407,13 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  // The engine thread and a playlist run's worker may still be running: end
+  // the process without the destructors of what they use.
+  end_play_runs();
+  if (!bench::fixtures_flag()) {
+    std::error_code ec;
+    fs::remove_all(fixture_root(), ec);
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -57,4 +57,5 @@ row("vk_export, 1 000 files (100 MiB)", ours["BM_VkExport"], "cp -r", cp)
 play, playlist = ours["BM_VkPlayToPlaying"], ours["BM_PlaylistPlayToPlaying"]
 print(f"to PLAYING, 2 000 tracks: vk_play {play:.1f} ms, playlist_play {playlist:.1f} ms, "
       f"playlist_play / vk_play {playlist / play:.2f}")
+print(f"  of vk_play, the job read and the stored files looked up: {ours['BM_SelectImportPlayback']:.1f} ms")
 PY
