@@ -74,6 +74,9 @@ TEST(VoiceSettings, GettersAndTheirArguments) {
   EXPECT_EQ(kelo.call("mic_talk", R"({"held":true})").body, "null");
   EXPECT_EQ(kelo.call("mic_talk", R"({"held":false})").body, "null");
   EXPECT_EQ(kelo.call("set_ui_language", R"({"code":"en-GB"})").body, "null");
+  auto latencies = kelo.call("voice_latency_recent");
+  EXPECT_EQ(latencies.status, 200);
+  EXPECT_EQ(latencies.body, "[]");  // nothing said yet
   // No setting command ran, so no file was written.
   EXPECT_FALSE(std::filesystem::exists(kelo.dir() / "voice_settings.json"));
 

@@ -124,6 +124,7 @@ const CommandTable& command_table() {
       sync_command("mic_set_push_to_talk", mic_set_push_to_talk, arg<bool>("on")),
       sync_command("mic_talk", mic_talk, arg<bool>("held")),
       sync_command("mic_set_device", mic_set_device, arg<std::string>("name")),
+      sync_command("voice_latency_recent", voice_latency_recent),
       sync_command("voice_pack_status", voice_pack_status_command, kApp),
       sync_command("voice_pack_install", voice_pack_install_command, kApp),
       sync_command("set_ui_language", set_ui_language, arg<std::string>("code")),

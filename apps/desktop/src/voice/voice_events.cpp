@@ -1,5 +1,6 @@
 #include "desktop/voice/voice_events.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -133,6 +134,25 @@ std::string pick_command_reply_other(std::string_view action, std::string_view h
   return std::string(lines[(c + nanos_in_second()) % n]);
 }
 
+Prosody mood_prosody(const voice_core::PersonaMood& mood, std::uint64_t pause_ms) {
+  return Prosody{
+      .pause_ms = pause_ms,
+      .rate = std::clamp(0.9f + 0.1f * mood.m2 + 0.08f * mood.m5, 0.88f, 1.02f),
+      .second_value = std::clamp(0.95f + 0.02f * mood.m2 - 0.01f * mood.m3, 0.93f, 0.98f),
+      .mood_number = mood.m3,
+  };
+}
+
+CommandReplyLine pick_command_reply(const audio_engine::MusicCommand& command, bool playing, bool russian,
+                                    const base::Clock& clock) {
+  // Every acknowledgement is a successful turn, so the confidence it is
+  // judged by already holds this one.
+  const auto mood = voice_core::update_persona_mood(true, clock);
+  const auto prior = playing ? audio_engine::PlaybackState::Playing : audio_engine::PlaybackState::Paused;
+  const auto table = voice_core::choose_ack_lines(command, prior, mood.confidence < 0.55f, russian);
+  return CommandReplyLine{voice_core::pick_line_variant(table, clock), mood_prosody(mood)};
+}
+
 void speak_line(const voice_core::SpeechHandle& speech, std::string_view text, std::optional<std::string> language,
                 const Prosody& prosody) {
   voice_core::SpeechRequest::Say line{
@@ -147,12 +167,19 @@ void speak_line(const voice_core::SpeechHandle& speech, std::string_view text, s
   (void)speech.sender.send(voice_core::SpeechRequest{std::move(line)});
 }
 
+void speak_canned_line(const voice_core::SpeechHandle& speech, const voice_core::SpokenLine& line,
+                       std::string_view language) {
+  Prosody prosody = kFixedProsody;
+  prosody.pause_ms = line.delay_ms;
+  speak_line(speech, line.text, std::string(language), prosody);
+}
+
 void emit_voice_likes_changed(const platform::shell::AppHandle& app, const audio_engine::Track& track, bool liked,
-                              const std::function<void(std::string key)>& start_download) {
+                              const std::function<void(std::string key)>& start_download, const Library& library) {
   // The engine track's own key (an empty one included), else the one
   // remembered when the track was built.
   auto source_key = track.source_key ? track.source_key : lookup_recording_source(track.id);
-  auto saved = save_likes(track.title, track.artist, track.artwork_url, std::move(source_key), liked);
+  auto saved = save_likes(track.title, track.artist, track.artwork_url, std::move(source_key), liked, library);
   if (!saved) {
     base::log("[likes] ", "{}", saved.error());
     return;

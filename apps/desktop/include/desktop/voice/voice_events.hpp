@@ -13,10 +13,13 @@
 #include "audio_engine/command.hpp"
 #include "audio_engine/player.hpp"
 #include "audio_engine/track.hpp"
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "desktop/library/library_caches.hpp"
 #include "desktop/online/track_audio.hpp"
 #include "platform/shell/app.hpp"
+#include "voice_core/persona.hpp"
 #include "voice_core/speech.hpp"
 
 namespace desktop {
@@ -89,18 +92,42 @@ struct Prosody {
   float rate = 0.93f;
   float second_value = 0.95f;
   float mood_number = 0.65f;
+  friend bool operator==(const Prosody&, const Prosody&) = default;
 };
 inline constexpr Prosody kFixedProsody{};
+
+// The prosody the mood tints: rate and second value from m2, m3 and m5 (each
+// kept within its range), the mood number m3.
+Prosody mood_prosody(const voice_core::PersonaMood& mood, std::uint64_t pause_ms = 0);
+
+// A canned acknowledgement with the mood's prosody.
+struct CommandReplyLine {
+  std::string text;
+  Prosody prosody;
+  friend bool operator==(const CommandReplyLine&, const CommandReplyLine&) = default;
+};
+
+// The English or Russian reply to an executed command; `playing` is whether
+// playback ran before it. Counts as a successful turn of the mood, and a
+// low confidence makes a PLAY reply hesitant.
+CommandReplyLine pick_command_reply(const audio_engine::MusicCommand& command, bool playing, bool russian,
+                                    const base::Clock& clock = base::system_clock());
 
 // Queues the line at the current speech generation; a closed queue drops it.
 void speak_line(const voice_core::SpeechHandle& speech, std::string_view text, std::optional<std::string> language,
                 const Prosody& prosody);
 
+// A persona line ("en" or "ru") with its own pause and the fixed rate,
+// second value and mood number.
+void speak_canned_line(const voice_core::SpeechHandle& speech, const voice_core::SpokenLine& line,
+                       std::string_view language);
+
 // After a spoken LIKE or UNLIKE of `track`: stores it, announces the likes
 // and, for a like, hands its key to `start_download` (the liked-track
 // downloads sit above this area). A failure is only logged.
 void emit_voice_likes_changed(const platform::shell::AppHandle& app, const audio_engine::Track& track, bool liked,
-                              const std::function<void(std::string key)>& start_download);
+                              const std::function<void(std::string key)>& start_download,
+                              const Library& library = {});
 
 }  // namespace desktop
 
