@@ -205,6 +205,13 @@ const CommandTable& command_table() {
       async_command("get_lyrics", get_lyrics, arg<std::string>("title"), arg<std::string>("artist"),
                     arg<std::optional<std::uint64_t>>("durationSecs")),
       async_command(
+          "import_from_link",
+          [](const AppHandle& app, std::string url) {
+            return run_player_task([app, url = std::move(url)] { return import_from_link(app_dirs(app), url); },
+                                   kImportTaskFailed);
+          },
+          kApp, arg<std::string>("url")),
+      async_command(
           "import_from_text",
           [](const AppHandle& app, std::string text, std::optional<std::string> name) {
             return run_player_task([app, text = std::move(text), name = std::move(name)] {
