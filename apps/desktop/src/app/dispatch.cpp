@@ -22,6 +22,7 @@
 #include "desktop/imports/import_export.hpp"
 #include "desktop/imports/import_sources.hpp"
 #include "desktop/imports/import_worker.hpp"
+#include "desktop/imports/spotify_import.hpp"
 #include "desktop/imports/vk_import.hpp"
 #include "desktop/library/playlists.hpp"
 #include "desktop/library/audio_cache.hpp"
@@ -219,6 +220,33 @@ const CommandTable& command_table() {
             }, "");
           },
           kApp, arg<std::string>("text"), arg<std::optional<std::string>>("name")),
+      async_command(
+          "spotify_import_preview",
+          [](const AppHandle& app, std::string path) {
+            return run_player_task([app, path = std::move(path)] { return preview_spotify_export(app_dirs(app), path); },
+                                   "");
+          },
+          kApp, arg<std::string>("path")),
+      async_command(
+          "spotify_import_candidates",
+          [](std::string artist, std::string title) {
+            return run_player_task([artist = std::move(artist), title = std::move(title)] {
+              // The candidates ask only the all-source search, never Audius.
+              return find_spotify_candidates(catalogue_track_search(nullptr), artist, title);
+            }, "");
+          },
+          arg<std::string>("artist"), arg<std::string>("title")),
+      async_command(
+          "spotify_import_confirm",
+          [](const AppHandle& app, ImportJobs& jobs, std::string path, std::string version, std::string list_id,
+             std::vector<Selection> selections) {
+            return run_player_task([app, &jobs, path = std::move(path), version = std::move(version),
+                                    list_id = std::move(list_id), selections = std::move(selections)]() mutable {
+              return spotify_import_confirm(app_dirs(app), jobs, path, version, list_id, std::move(selections));
+            }, "");
+          },
+          kApp, kJobs, arg<std::string>("path"), arg<std::string>("version"), arg<std::string>("listId"),
+          arg<std::vector<Selection>>("selections")),
       async_command(
           "vk_import_file",
           [](const AppHandle& app, std::string path, std::optional<std::uint64_t> min_folder_tracks) {

@@ -1,5 +1,6 @@
 #include "desktop/catalogue/musicbrainz.hpp"
 
+#include "base/text.hpp"
 #include "desktop/core/track_keys.hpp"
 
 namespace desktop {
@@ -12,6 +13,19 @@ std::optional<MusicBrainzMatch> match_musicbrainz_recording(std::string_view wan
   if (make_track_key(recording.title, artist) != wanted_key) return std::nullopt;
   if (!recording.length) return std::nullopt;
   return MusicBrainzMatch{std::move(artist), std::move(recording.title), *recording.length / 1000};
+}
+
+std::string musicbrainz_query_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : base::text::code_points(text)) {
+    if (base::text::is_alphanumeric(c)) {
+      base::text::append_utf8(out, c);
+    } else {
+      out += ' ';
+    }
+  }
+  return out;
 }
 
 }  // namespace desktop

@@ -89,6 +89,13 @@ base::Result<std::uint64_t> vk_export(const AppDirs& app, const std::string& id,
   return copied;
 }
 
+Playlist* find_import_playlist(PlaylistStore& store, std::string_view job_id) {
+  const std::string id = fmt::format("import-{}", job_id);
+  for (Playlist& p : store.playlists)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
 PlaylistTrack import_playlist_track(const ImportTrack& track, std::uint64_t added_at) {
   return PlaylistTrack{track.key,           track.title, track.artist, track.thumbnail, std::nullopt,
                        track.duration_secs, added_at,    track.source_identity};
@@ -101,8 +108,7 @@ base::Result<std::string> vk_save_playlist(const AppDirs& app, const std::string
   if (!guard) return base::fail(std::move(guard.error()));
   PlaylistStore& store = **guard;
   const std::string playlist_id = "import-" + job->id;
-  for (const Playlist& p : store.playlists)
-    if (p.id == playlist_id) return playlist_id;
+  if (find_import_playlist(store, job->id)) return playlist_id;
   if (job->tracks.size() > kImportPlaylistLimit)
     return base::fail(fmt::format(fmt::runtime(kImportPlaylistTooLong), kImportPlaylistLimit));
 

@@ -15,6 +15,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "desktop/imports/import_export.hpp"
 #include "desktop/imports/import_sources.hpp"
 #include "desktop/imports/import_worker.hpp"
 #include "desktop/library/library_store.hpp"
@@ -147,14 +148,12 @@ base::Result<ImportList> find_import_job(const AppDirs& app, std::string_view id
   return base::fail(std::string(kImportNotFound));
 }
 
-base::Result<void> sync_import_playlist(const ImportList& job, const Library& library) {
+base::Result<void> update_import_playlist(const ImportList& job, const Library& library) {
   auto guard = lock_playlists(library.playlists);
   if (!guard) return base::fail(std::move(guard.error()));
   PlaylistStore& store = **guard;
-  const std::string playlist_id = "import-" + job.id;
-  auto playlist = std::find_if(store.playlists.begin(), store.playlists.end(),
-                               [&](const Playlist& p) { return p.id == playlist_id; });
-  if (playlist == store.playlists.end()) return base::ok();
+  Playlist* playlist = find_import_playlist(store, job.id);
+  if (!playlist) return base::ok();
 
   std::unordered_map<std::string_view, const ImportTrack*> by_identity;
   std::unordered_map<std::string, const ImportTrack*> by_key;
@@ -201,7 +200,7 @@ base::Result<void> save_import_job(const AppDirs& app, const ImportList& job, co
   if (!data_dir) return base::fail(std::move(data_dir.error()));
   if (auto saved = upsert_library_row(*data_dir, kImportsCollection, job.id, serialize_import_list(job)); !saved)
     return saved;
-  return sync_import_playlist(job, library);
+  return update_import_playlist(job, library);
 }
 
 std::string next_import_job_id(const base::Clock& clock) {

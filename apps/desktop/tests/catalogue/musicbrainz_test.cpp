@@ -12,24 +12,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Answer {
-  std::vector<MusicBrainzRecording> recordings;
-};
-
-}  // namespace
-}  // namespace desktop
-
-template <>
-struct base::json::Record<desktop::Answer> {
-  static constexpr std::string_view name = "MusicBrainzResponse";
-  static constexpr auto fields = std::tuple{field("recordings", &desktop::Answer::recordings)};
-};
-
-namespace desktop {
-namespace {
-
 TEST(MusicBrainzRecords, ReadByExactMemberNames) {
-  auto answer = base::json::from_str<Answer>(R"({"created":"x","count":2,"recordings":[
+  auto answer = base::json::from_str<MusicBrainzResponse>(R"({"created":"x","count":2,"recordings":[
     {"id":"r1","score":100,"title":"Song","length":215999,"video":false,
      "artist-credit":[{"name":"A","joinphrase":" & ","artist":{"id":"a"}},{"name":"B"}],
      "releases":[{"title":"Album"}]},
@@ -59,10 +43,35 @@ TEST(MusicBrainzRecords, OneUnreadableRecordSpoilsTheAnswer) {
       {R"({"recordings":[{"title":7,"artist-credit":[]}]})", "invalid type: integer `7`, expected a string"},
   };
   for (const auto& c : cases) {
-    auto answer = base::json::from_str<Answer>(c.body);
+    auto answer = base::json::from_str<MusicBrainzResponse>(c.body);
     ASSERT_FALSE(answer) << c.body;
     EXPECT_THAT(answer.error(), HasSubstr(c.error)) << c.body;
   }
+}
+
+TEST(MusicBrainzRecords, TheAnswerMustBeOneObjectWithRecordings) {
+  const char* cases[] = {
+      R"({"count":0})",
+      R"({"recordings":[],"recordings":[]})",
+      R"({"recordings":[]} x)",
+      R"({"recordings":null})",
+      R"([[]])",
+      R"({"recordings":[)",
+  };
+  for (const char* body : cases) EXPECT_FALSE(base::json::from_str<MusicBrainzResponse>(body)) << body;
+  EXPECT_TRUE(base::json::from_str<MusicBrainzResponse>(" {\"recordings\":[]} \n"));
+}
+
+TEST(MusicBrainzQueryText, EveryOtherCharacterIsOneBlank) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b", "a b"},
+      {"x.y.z.", "x y z "},
+      {R"(Say "Hi" AND (x))", "Say  Hi  AND  x "},
+      {"Ёлка №5 ½", "Ёлка  5 ½"},
+      {"日本\u3000語", "日本 語"},
+      {"", ""},
+  };
+  for (const auto& [text, cleaned] : cases) EXPECT_EQ(musicbrainz_query_text(text), cleaned) << text;
 }
 
 TEST(MatchMusicBrainzRecording, FirstArtistAndTitleMustGiveTheWantedKey) {

@@ -1,6 +1,7 @@
 #pragma once
 // The recordings of a MusicBrainz recording search (/ws/2/recording, JSON),
-// and the rule that turns one recording into a usable length for a track.
+// the rule that turns one recording into a usable length for a track, and
+// the search text the service is asked with.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,11 +24,26 @@ struct MusicBrainzRecording {
   friend bool operator==(const MusicBrainzRecording&, const MusicBrainzRecording&) = default;
 };
 
+// The whole answer of a recording search.
+struct MusicBrainzResponse {
+  std::vector<MusicBrainzRecording> recordings;
+};
+
+inline constexpr std::string_view kMusicBrainzHost = "musicbrainz.org";
+inline constexpr std::string_view kMusicBrainzRecordingPath = "/ws/2/recording";
+// The service asks every client to name a way to reach its makers.
+inline constexpr std::string_view kMusicBrainzContact = "https://tavilune.app/source";
+inline constexpr std::string_view kMusicBrainzUserAgentFormat = "Tavilune/0.1.6 ({})";
+
+// Every character that is no letter or digit becomes one blank, so no
+// quote or operator of the search syntax survives; nothing is trimmed.
+std::string musicbrainz_query_text(std::string_view text);
+
 // A recording accepted for a wanted track.
 struct MusicBrainzMatch {
   std::string artist;
   std::string title;
-  std::uint64_t length_secs = 0;
+  std::uint64_t duration_secs = 0;
   friend bool operator==(const MusicBrainzMatch&, const MusicBrainzMatch&) = default;
 };
 
@@ -58,5 +74,15 @@ struct base::json::Record<desktop::MusicBrainzRecording> {
       field("title", &T::title),
       field("artist-credit", &T::artist_credit),
       field("length", &T::length),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::MusicBrainzResponse> {
+  using T = desktop::MusicBrainzResponse;
+  static constexpr std::string_view name = "MusicBrainzResponse";
+  static constexpr bool no_array_form = true;
+  static constexpr auto fields = std::tuple{
+      field("recordings", &T::recordings),
   };
 };

@@ -38,6 +38,9 @@ base::Result<std::uint64_t> vk_export(const AppDirs& app, const std::string& id,
 // existing one is left as it is. Its id.
 base::Result<std::string> vk_save_playlist(const AppDirs& app, const std::string& id, const Library& library = {});
 
+// The job's playlist "import-<id>" in the locked store; null without one.
+Playlist* find_import_playlist(PlaylistStore& store, std::string_view job_id);
+
 // The entry of a job track in a playlist.
 PlaylistTrack import_playlist_track(const ImportTrack& track, std::uint64_t added_at);
 

@@ -1,7 +1,10 @@
 #pragma once
 // Spotify account-data exports: the document read into named lists of songs,
 // the export file with the digest of its bytes, and the identity keys that
-// match a song to the offline copies.
+// match a song to the offline copies; and the three steps of their import:
+// the preview against the offline copies, the online versions of one song
+// (with MusicBrainz's canonical form as a second try), and the confirm that
+// makes or updates the list's job.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,9 +14,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/lock.hpp"
 #include "base/result.hpp"
+#include "desktop/catalogue/musicbrainz.hpp"
+#include "desktop/imports/vk_import.hpp"
+#include "desktop/library/library_caches.hpp"
+#include "desktop/library/library_offline.hpp"
 #include "desktop/library/library_records.hpp"
+#include "desktop/online/track_audio.hpp"
 
 namespace desktop {
 
@@ -101,6 +111,99 @@ std::string identity_key(std::string_view artist, std::string_view title);
 using LibraryIndex = std::unordered_map<std::string, std::vector<const SavedTrack*>>;
 LibraryIndex index_library_tracks(std::span<const SavedTrack> tracks);
 
+// ---- the preview ----
+
+// A list of the export with, for each song, the offline copies of its
+// artist and title.
+struct SpotifyPreviewList {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+  std::vector<Song> tracks;
+  std::vector<std::vector<SavedTrack>> matches;
+  friend bool operator==(const SpotifyPreviewList&, const SpotifyPreviewList&) = default;
+};
+
+struct SpotifyPreview {
+  std::string version;
+  std::vector<SpotifyPreviewList> lists;
+  friend bool operator==(const SpotifyPreview&, const SpotifyPreview&) = default;
+};
+
+// Every list and song of the file; reads the library once, writes nothing.
+base::Result<SpotifyPreview> preview_spotify_export(const AppDirs& app, const std::string& path,
+                                                    BlacklistSlot& blacklist = blacklist_slot());
+
+// ---- the candidates ----
+
+inline constexpr std::size_t kMaxSpotifyCandidates = 5;
+// Two recordings of one track whose lengths differ more are two versions.
+inline constexpr std::uint64_t kMusicBrainzSameLengthSecs = 12;
+
+// When this process last decided to send a MusicBrainz request; set before
+// the request goes out, never cleared.
+using MusicBrainzStamp = base::Mutex<std::optional<std::chrono::steady_clock::time_point>>;
+MusicBrainzStamp& musicbrainz_last_request();
+
+// What a lookup spaces its requests by; tests bring their own.
+struct MusicBrainzSpacing {
+  MusicBrainzStamp& stamp = musicbrainz_last_request();
+  const base::Clock& clock = base::system_clock();
+};
+
+// The one recording MusicBrainz knows for the artist (featured names cut)
+// and title; nothing when a request went out less than a second ago, on any
+// failure, and when the matching recordings differ in length by more than
+// 12 s. Never waits and never reports.
+std::optional<MusicBrainzMatch> lookup_musicbrainz_track(std::string_view artist, std::string_view title,
+                                                         const MusicBrainzSpacing& spacing = {});
+
+// At most five online versions of a song: the search's own when it found an
+// exact match, else those found for MusicBrainz's form of the song, else the
+// search's; "Ничего не найдено" is an empty list.
+base::Result<std::vector<MatchCandidate>> find_spotify_candidates(const TrackSearch& search, std::string_view artist,
+                                                                  std::string_view title,
+                                                                  const MusicBrainzSpacing& spacing = {});
+
+// ---- the confirm ----
+
+inline constexpr std::string_view kSpotifyFileChanged = "Файл изменился. Откройте его снова для предпросмотра.";
+inline constexpr std::string_view kSpotifyListNotFound = "Плейлист не найден";
+inline constexpr std::string_view kSpotifyListRunning =
+    "Этот плейлист уже загружается. Дождитесь завершения или остановите загрузку.";
+inline constexpr std::string_view kChosenCopyGone = "Выбранная запись больше не доступна";
+
+// The listener's choice for the song at `index` (from 0) of the previewed list.
+struct Selection {
+  std::uint64_t index = 0;
+  std::optional<TrackRef> source;
+  std::optional<std::string> local_key;
+  friend bool operator==(const Selection&, const Selection&) = default;
+};
+
+// Points the track at an offline copy: ready, with the copy's key,
+// thumbnail and length, no error.
+void apply_offline_match(ImportTrack& track, const SavedTrack& copy);
+
+// Appends the newly added tracks whose identity the job's playlist
+// "import-<id>" does not hold yet; nothing without that playlist. The cache
+// is put back when the 2000 limit or the write refuses.
+base::Result<void> sync_import_playlist(const ImportList& job, std::span<const ImportTrack> added,
+                                        const Library& library = {});
+
+// Makes or updates the job of the list (its id the list's): every song with
+// its stored state or as a new track, the choices applied, the new tracks
+// appended to the job's playlist; refused while the job runs.
+base::Result<ImportSummary> confirm_spotify_import(const AppDirs& app, ImportJobs& jobs, SpotifyList list,
+                                                   const std::string& path, std::vector<Selection> selections,
+                                                   const Library& library = {});
+
+// The file read again and checked against the previewed version, then the
+// confirm of its list `list_id`.
+base::Result<ImportSummary> spotify_import_confirm(const AppDirs& app, ImportJobs& jobs, const std::string& path,
+                                                   const std::string& version, const std::string& list_id,
+                                                   std::vector<Selection> selections, const Library& library = {});
+
 }  // namespace desktop
 
 template <>
@@ -155,5 +258,48 @@ struct base::json::Record<desktop::SpotifyExportDocument> {
   static constexpr auto fields = std::tuple{
       field("tracks", &T::tracks).or_default(),
       field("playlists", &T::playlists).or_default(),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::Song> {
+  using T = desktop::Song;
+  static constexpr std::string_view name = "Song";
+  static constexpr auto fields = std::tuple{
+      field("identity", &T::identity),
+      field("artist", &T::artist),
+      field("title", &T::title),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::SpotifyPreviewList> {
+  using T = desktop::SpotifyPreviewList;
+  static constexpr std::string_view name = "List";
+  static constexpr auto fields = std::tuple{
+      field("id", &T::id),         field("name", &T::name),       field("description", &T::description),
+      field("tracks", &T::tracks), field("matches", &T::matches),
+  };
+};
+
+template <>
+struct base::json::Record<desktop::SpotifyPreview> {
+  using T = desktop::SpotifyPreview;
+  static constexpr std::string_view name = "SpotifyPreview";
+  static constexpr auto fields = std::tuple{
+      field("version", &T::version),
+      field("lists", &T::lists),
+  };
+};
+
+// An object of snake_case keys, or the array of the three values.
+template <>
+struct base::json::Record<desktop::Selection> {
+  using T = desktop::Selection;
+  static constexpr std::string_view name = "Selection";
+  static constexpr auto fields = std::tuple{
+      field("index", &T::index),
+      field("source", &T::source),
+      field("local_key", &T::local_key),
   };
 };

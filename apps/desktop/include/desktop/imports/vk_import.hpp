@@ -82,7 +82,7 @@ base::Result<void> save_import_job(const AppDirs& app, const ImportList& job, co
 // The entries of the job's playlist whose track is downloaded get its key,
 // video id, thumbnail and length; the playlists are written only when one
 // changed, and the cache is put back when that write fails.
-base::Result<void> sync_import_playlist(const ImportList& job, const Library& library = {});
+base::Result<void> update_import_playlist(const ImportList& job, const Library& library = {});
 
 // A fresh job id: the clock in nanoseconds, or one more than the last id this
 // process gave when the clock has not moved past it.
