@@ -138,12 +138,20 @@ TEST(Components, InstallDownloadsWithProgressAndASecondCallSkipsWhatIsInstalled)
   EXPECT_EQ(count_events(kelo, R"({"id":"llm-intent","done":0,"total":1000,"finished":true,"error":null})"), 1u);
   EXPECT_TRUE(fs::exists(kelo.dir() / "components/models/whisper/speech.bin.verified"));
 
-  const auto events = kelo.events().size();
+  const auto progress = count_events(kelo, "component-progress");
   auto second = kelo.call("components_install");
   EXPECT_EQ(second.body, rows);
   EXPECT_EQ(files.requests(), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(kelo.events().size(), events);
+  // A marker sent after the reply: events reach the stream in the order they
+  // were given, so once the marker is there, any progress event of the
+  // second install would be there too.
+  const auto states = count_events(kelo, "\"event\":\"player-state\"");
+  ASSERT_EQ(kelo.client({"shell", "tray-menu", "play-pause"}).exit_code, 0);
+  const auto marked = std::chrono::steady_clock::now() + kWaitLimit;
+  while (count_events(kelo, "\"event\":\"player-state\"") == states && std::chrono::steady_clock::now() < marked)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(count_events(kelo, "\"event\":\"player-state\""), states);
+  EXPECT_EQ(count_events(kelo, "component-progress"), progress);
   EXPECT_EQ(kelo.terminate(), 0);
 }
 

@@ -52,28 +52,30 @@ class EngineTap {
     relay_ = std::thread([this, receiver = std::move(receiver)]() mutable {
       while (auto command = receiver.recv()) {
         if (auto note = note_of(*command)) {
+          if (before_passing_on) before_passing_on(*note);
           std::lock_guard lock(mutex_);
           notes_.push_back(*note);
-          if (before_passing_on) before_passing_on(*note);
         }
         (void)ae::send_engine_command(*real_, std::move(*command));
       }
     });
   }
-  ~EngineTap() {
-    handle.reset();
-    relay_.join();
-  }
+  ~EngineTap() { close(); }
 
-  std::vector<std::string> notes() {
+  // Once the run's worker has let go of the handle, the tap lets go of its
+  // own: the relay passes on what is still in the channel and ends. Then the
+  // notes hold everything the run sent, its last message too, and the real
+  // engine has been handed all of it.
+  std::vector<std::string> notes_after_the_run() {
+    EXPECT_TRUE(eventually([&] { return handle.use_count() == 1; })) << "the run's worker still holds the handle";
+    close();
     std::lock_guard lock(mutex_);
     return notes_;
   }
-  // Nobody but the tap holds the handle: the run's worker has ended.
-  bool released() const { return handle.use_count() == 1; }
 
   std::shared_ptr<ae::EngineHandle> handle;
-  // Called on the relay, before the noted message goes on.
+  // Called on the relay for each noted message, before it is noted and
+  // passed on.
   std::function<void(const std::string&)> before_passing_on;
 
  private:
@@ -88,6 +90,11 @@ class EngineTap {
     if (const auto* mark = std::get_if<ae::msg::SetBoundedContext>(&inner))
       return mark->filling ? "mark filling" : "mark complete";
     return "other";
+  }
+
+  void close() {
+    handle.reset();
+    if (relay_.joinable()) relay_.join();
   }
 
   std::shared_ptr<ae::EngineHandle> real_;
@@ -191,29 +198,38 @@ TEST_F(PlaylistPlay, TheRunsCommandsReachTheEngineInOrder) {
   cached("au-2", 550);
   cached("au-3", 660);
   add_playlist("p", {entry("One", "au-1"), entry("Two", "au-2"), entry("Three", "au-3")});
+  enum class Relay { Prompt, SupersededAtFirstAdd, SlowAtTheEnd };
   struct Case {
     std::string what;
-    bool superseded_at_first_add;
+    Relay relay;
     std::vector<std::string> notes;
     std::vector<std::string> played_and_queued;
   };
   const Case cases[] = {
-      {"a run that completes", false, {"play", "mark filling", "add", "add", "mark complete"}, {"One", "Two", "Three"}},
+      {"a run that completes", Relay::Prompt, {"play", "mark filling", "add", "add", "mark complete"},
+       {"One", "Two", "Three"}},
       // The first Add is taken after a newer request: refused, and nothing
       // more is sent, not even the closing mark.
-      {"a run superseded at its first add", true, {"play", "mark filling", "add"}, {"One"}},
+      {"a run superseded at its first add", Relay::SupersededAtFirstAdd, {"play", "mark filling", "add"}, {"One"}},
+      // A loaded machine: the worker has sent its closing mark and ended
+      // long before the relay takes that mark.
+      {"a relay that lags behind the run", Relay::SlowAtTheEnd,
+       {"play", "mark filling", "add", "add", "mark complete"}, {"One", "Two", "Three"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EngineTap tap(rig.engine);
-    if (c.superseded_at_first_add) {
+    if (c.relay == Relay::SupersededAtFirstAdd) {
       tap.before_passing_on = [&](const std::string& note) {
         if (note == "add") begin_play_run();
       };
+    } else if (c.relay == Relay::SlowAtTheEnd) {
+      tap.before_passing_on = [](const std::string& note) {
+        if (note == "mark complete") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      };
     }
     ASSERT_TRUE(start_playlist_run(app_, tap.handle, TrackSearch{}, "p", false, false, playlists_, random_));
-    ASSERT_TRUE(eventually([&] { return tap.released(); }));
-    EXPECT_EQ(tap.notes(), c.notes);
+    EXPECT_EQ(tap.notes_after_the_run(), c.notes);
     EXPECT_EQ(played_and_queued(), c.played_and_queued);
     EXPECT_EQ(rig.state().queue_ends, false);  // two still queued, or left filling
   }

@@ -47,6 +47,9 @@ class TestEngine {
   std::vector<audio_engine::Track> queue() const {
     return audio_engine::request_queue_op(*engine, audio_engine::QueueOp{audio_engine::QueueOp::Get{}})->queue;
   }
+  // Nobody but the rig holds the handle: every worker given it has ended,
+  // and whatever it sent has reached the engine's channel.
+  bool workers_ended() const { return engine.use_count() == 1; }
   // Lets the output take `seconds` of sound.
   void play_for(double seconds) { output.advance(static_cast<std::size_t>(seconds * kTestOutput.sample_rate)); }
 

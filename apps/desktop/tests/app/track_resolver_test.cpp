@@ -128,7 +128,7 @@ TEST_F(TrackResolver, ANewerRequestDuringTheFirstResolutionSendsNothing) {
   EXPECT_THAT(log.lines(), ElementsAre(fmt::format("[play] run {} superseded before it started", ours)));
   // Not registered: the key has no recording yet.
   EXPECT_EQ(query_int(data(), "SELECT COUNT(*) FROM source_recordings WHERE source_key='yt-v-late'"), 0);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return rig.workers_ended(); }));
   EXPECT_THAT(asked_so_far(), ElementsAre("late"));
 }
 

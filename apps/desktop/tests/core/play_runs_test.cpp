@@ -360,7 +360,7 @@ TEST(ListRuns, APlainPlayWhileTheWorkerFillsEndsItSilently) {
   ASSERT_TRUE(ae::request_play_entry(*engine.engine, track("Station"), file(testing::tone_mp3("run-tone.mp3"))));
   list.release();
   ASSERT_TRUE(eventually([&] { return list.asked_positions().size() == 2; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return engine.workers_ended(); }));
   EXPECT_THAT(engine.queue(), IsEmpty());
   EXPECT_EQ(current_title(engine.state()), "Station");
   EXPECT_FALSE(engine.state().bounded);

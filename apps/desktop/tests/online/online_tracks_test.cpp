@@ -161,7 +161,9 @@ TEST_F(MatchWorker, ANewerPlayRequestEndsItWithoutAWord) {
   ASSERT_TRUE(run_play_resolver(app_, rig.engine, no_search(), {song("first"), song("second"), song("third")},
                                 finder()));
   ASSERT_TRUE(eventually([&] { return superseded.load(); }));
-  std::this_thread::sleep_for(100ms);  // room for a worker that wrongly goes on
+  // The worker has ended: whatever it would wrongly have asked or queued
+  // has been asked and queued by now.
+  ASSERT_TRUE(eventually([&] { return rig.workers_ended(); }));
   EXPECT_EQ(asked(), (std::vector<std::string>{"first", "second"}));
   EXPECT_TRUE(rig.queue().empty());
   EXPECT_TRUE(log.lines().empty());
