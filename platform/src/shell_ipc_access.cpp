@@ -116,9 +116,13 @@ void IpcServer::Impl::opened(MHD_Connection* c, void** socket_context) {
   *socket_context = peer;
   std::lock_guard lock(mutex);
   peer->id = next_peer++;
-  peer->headers_due = ipc::Clock::now() + limits.header_deadline;
+  peer->opened_at = ipc::Clock::now();
+  peer->headers_due = peer->opened_at + limits.header_deadline;
   peers.emplace(peer->id, peer);
-  wake_guard_locked(*peer->headers_due);
+  // A full server accepts nobody else: the next client would wait in the
+  // listening queue for as long as the silent ones care to stay.
+  if (peers.size() >= limits.max_connections) make_room_locked(peer->id);
+  wake_guard_locked(crowded_locked() ? peer->opened_at + limits.silent_deadline : *peer->headers_due);
 }
 
 void IpcServer::Impl::closed(void** socket_context) {
@@ -145,6 +149,7 @@ MHD_Result IpcServer::Impl::on_request(MHD_Connection* c, const char* url, const
     if (auto* peer = peer_of(c)) {
       std::lock_guard lock(mutex);
       peer->headers_due.reset();
+      peer->spoke = true;
     }
     exchange = new ipc::Exchange();
     *req_cls = exchange;

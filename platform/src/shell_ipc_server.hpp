@@ -81,8 +81,13 @@ struct Peer {
   std::uint64_t id = 0;
   MHD_Connection* connection = nullptr;
   int fd = -1;
+  Clock::time_point opened_at;
   // Set while it waits for a request's headers.
   std::optional<Clock::time_point> headers_due;
+  // It has sent at least one byte (known once looked at, never unset).
+  bool spoke = false;
+  // The server has shut it down; the event loop closes it.
+  bool cut = false;
   std::shared_ptr<Stream> stream;
 };
 
@@ -183,6 +188,12 @@ struct IpcServer::Impl : std::enable_shared_from_this<Impl> {
   void end_stream(ipc::Stream& stream);
 
   // ---- the guard thread (shell_ipc_guard.cpp) ----
+  // Connections that have sent nothing: once the server is half full each
+  // gets a short deadline, and a full server closes the oldest of them.
+  bool crowded_locked() const;
+  bool sent_nothing_locked(ipc::Peer& peer);
+  void cut_locked(ipc::Peer& peer);
+  void make_room_locked(std::uint64_t newest);
   void wake_guard_locked(ipc::Clock::time_point due);
   void guard_loop();
   void stop_guard();

@@ -110,6 +110,51 @@ TEST(ShellServer, ClientsThatTrickleTheirHeadersHoldUpNoOneAndAreClosedAtTheDead
   EXPECT_TRUE(idle.closed_by_server(kSafety));
 }
 
+TEST(ShellServer, ACrowdThatConnectsAndSaysNothingLocksNobodyOut) {
+  IpcLimits limits;
+  limits.max_connections = 8;
+  // Far past any wait here: only the rules for silent connections free a slot.
+  limits.header_deadline = std::chrono::hours(1);
+  limits.silent_deadline = 300ms;
+  RunningShell shell(echo_config(limits));
+
+  // A connection that has sent part of a request keeps its slot.
+  RawSocket talking(shell.endpoint().port);
+  ASSERT_TRUE(talking.send("POST /ipc/echo HTTP/1.1\r\n"));
+  // Twice the slots; each one the server closes is opened again at once.
+  std::vector<RawSocket> crowd;
+  for (int i = 0; i < 16; ++i) crowd.emplace_back(shell.endpoint().port);
+  std::atomic<bool> crowding{true};
+  std::atomic<int> reopened{0};
+  std::thread again([&] {
+    std::vector<pollfd> fds;
+    while (crowding) {
+      fds.clear();
+      for (const auto& s : crowd) fds.push_back(pollfd{s.fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        char byte;
+        if (fds[i].revents && ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+          crowd[i] = RawSocket(shell.endpoint().port);
+          ++reopened;
+        }
+      }
+    }
+  });
+
+  for (int i = 0; i < 3; ++i) {
+    auto connection = HttpConnection::open(shell.endpoint().port);
+    ASSERT_TRUE(connection);
+    auto answer = connection->send(post(shell, "/ipc/echo", R"({"x":1})"), kSafety);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(answer->body, R"({"x":1})");
+  }
+  crowding = false;
+  again.join();
+  EXPECT_GT(reopened.load(), 0);
+  EXPECT_FALSE(talking.closed_by_server(10ms));
+}
+
 TEST(ShellServer, OneConnectionCarriesManyRequests) {
   RunningShell shell(echo_config());
   auto connection = HttpConnection::open(shell.endpoint().port);

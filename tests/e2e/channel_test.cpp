@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
@@ -58,6 +60,64 @@ class Tricklers {
   bool gave_up_ = false;
   std::thread thread_;
 };
+
+// Connections that connect and send nothing; each one the server closes is
+// opened again at once. They give up before the server's 10 s header
+// deadline would free their slots by itself.
+class SilentCrowd {
+ public:
+  SilentCrowd(int port, std::size_t count) : port_(port) {
+    for (std::size_t i = 0; i < count; ++i) sockets_.emplace_back(port);
+    thread_ = std::thread([this] {
+      const auto until = std::chrono::steady_clock::now() + 8s;
+      std::vector<pollfd> fds;
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        fds.clear();
+        for (const auto& s : sockets_) fds.push_back(pollfd{s.fd(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          char byte;
+          if (fds[i].revents && ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+            sockets_[i] = RawSocket(port_);
+            ++reopened_;
+          }
+        }
+      }
+      gave_up_ = !stop_;
+    });
+  }
+  ~SilentCrowd() { stop(); }
+
+  // True when they were still at it when stopped (they did not give up).
+  bool stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return !gave_up_;
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  int port_;
+  std::vector<RawSocket> sockets_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  bool gave_up_ = false;
+  std::thread thread_;
+};
+
+TEST(Channel, ThreeHundredSilentConnectionsLockNoClientOut) {
+  Kelo kelo;
+  const auto at = kelo.endpoint();
+  ASSERT_TRUE(at);
+  SilentCrowd crowd(at->port, 300);  // past the server's 256 slots
+  for (int i = 0; i < 3; ++i) {
+    const auto state = kelo.client({"call", "get_state"});
+    EXPECT_EQ(state.exit_code, 0) << state.err;
+    EXPECT_THAT(state.out, HasSubstr(R"("playback_state":)"));
+  }
+  EXPECT_TRUE(crowd.stop());
+  EXPECT_GT(crowd.reopened(), 0);
+}
 
 TEST(Channel, ClientsThatTrickleWithoutTheTokenHoldUpNoCommand) {
   Kelo kelo;

@@ -58,7 +58,13 @@ struct IpcLimits {
   // Event streams open at once; one more is refused with 503.
   std::size_t max_event_streams = 64;
   // Connections open at once; further ones wait in the listening queue.
+  // When the last slot is taken, the oldest connection that has sent
+  // nothing yet is closed to keep one free.
   unsigned max_connections = 256;
+  // Once half the slots are taken, a connection that has sent no byte this
+  // long after its opening is closed: a crowd that connects and says nothing
+  // must not hold the slots for the whole header deadline.
+  std::chrono::milliseconds silent_deadline{2'000};
   // A connection that neither sends nor takes anything for this long is
   // closed, unless it waits for a command's reply or for the next event.
   std::chrono::seconds idle_timeout{60};
