@@ -3,8 +3,10 @@
 // requests per second and the latency percentiles. Used by bench/app_core.sh
 // for kelo's loopback channel and for MPD's protocol side by side.
 //
-//   ipc_load http PORT TOKEN COMMAND CLIENTS SECONDS   POST /ipc/COMMAND with {}
-//   ipc_load mpd  PORT CLIENTS SECONDS                 MPD "status" over TCP
+//   ipc_load http PORT TOKEN COMMAND CLIENTS SECONDS [BODY]
+//                                   POST /ipc/COMMAND with BODY (default {})
+//   ipc_load mpd  PORT CLIENTS SECONDS [LINE]
+//                                   MPD's LINE (default "status") over TCP
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -80,9 +82,8 @@ struct MpdClient {
     std::string greeting;
     return fd >= 0 && read_line(greeting) && greeting.starts_with("OK MPD");
   }
-  bool status() {
-    static constexpr std::string_view kStatus = "status\n";
-    if (::send(fd, kStatus.data(), kStatus.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kStatus.size())) return false;
+  bool ask(const std::string& request) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
     for (std::string line; read_line(line);) {
       if (line == "OK") return true;
       if (line.starts_with("ACK")) return false;
@@ -96,8 +97,8 @@ struct MpdClient {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ipc_load http PORT TOKEN COMMAND CLIENTS SECONDS\n"
-               "       ipc_load mpd PORT CLIENTS SECONDS\n");
+               "usage: ipc_load http PORT TOKEN COMMAND CLIENTS SECONDS [BODY]\n"
+               "       ipc_load mpd PORT CLIENTS SECONDS [LINE]\n");
   return 2;
 }
 
@@ -107,12 +108,14 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
   const bool http = mode == "http";
-  if ((http && argc != 7) || (!http && (mode != "mpd" || argc != 5))) return usage();
+  if ((http && argc != 7 && argc != 8) || (!http && (mode != "mpd" || (argc != 5 && argc != 6)))) return usage();
   const int port = std::atoi(argv[2]);
   const std::string token = http ? argv[3] : "";
   const std::string command = http ? argv[4] : "";
   const int clients = std::atoi(argv[http ? 5 : 3]);
   const double seconds = std::atof(argv[http ? 6 : 4]);
+  const std::string body = http && argc == 8 ? argv[7] : "{}";
+  const std::string line = std::string(!http && argc == 6 ? argv[5] : "status") + "\n";
 
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
   std::vector<std::size_t> errors(static_cast<std::size_t>(clients), 0);
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
       if (http) {
         platform::shell::HttpRequest request;
         request.target = "/ipc/" + command;
-        request.body = "{}";
+        request.body = body;
         request.token = token;
         auto connection = platform::shell::HttpConnection::open(port);
         ++ready;
@@ -145,7 +148,7 @@ int main(int argc, char** argv) {
         ++ready;
         while (!go) std::this_thread::yield();
         if (!opened) return;
-        run_client(until, mine, failed, [&] { return mpd.status(); });
+        run_client(until, mine, failed, [&] { return mpd.ask(line); });
       }
     });
   }

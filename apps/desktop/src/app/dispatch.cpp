@@ -1,7 +1,13 @@
 #include "desktop/app/dispatch.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "desktop/library/blacklist.hpp"
 #include "desktop/app/chart_commands.hpp"
 #include "desktop/app/commands.hpp"
@@ -72,11 +78,89 @@ const Command* CommandTable::find(std::string_view name) const {
   return found == index_.end() ? nullptr : &commands_[found->second];
 }
 
+namespace {
+
+// The synchronous commands' lane: one thread that runs their bodies one
+// after the other, in the order they came. Calls of a grouped command that
+// wait one behind the other run as one, so that they share one commit.
+class SyncLane {
+ public:
+  void submit(const Command* command, CommandCall call) {
+    std::unique_lock lock(mutex_);
+    if (!started_ && !start_locked()) {
+      lock.unlock();
+      // Without its thread the lane is the caller, as before it existed.
+      run_one(*command, call);
+      return;
+    }
+    waiting_.emplace_back(command, std::move(call));
+    wake_.notify_one();
+  }
+
+ private:
+  bool start_locked() {
+    auto thread = base::spawn_thread("sync-commands", base::kDefaultStack, [this] { serve(); });
+    if (!thread) {
+      base::log("[shell] ", "cannot start the synchronous commands' thread: {}", thread.error());
+      return false;
+    }
+    thread->detach();  // the lane lives as long as the process
+    started_ = true;
+    return true;
+  }
+
+  static void run_one(const Command& command, const CommandCall& call) {
+    try {
+      command.run(call);
+    } catch (...) {
+      // The call's responder, dropped unanswered, tells its client.
+      base::report_current_exception();
+    }
+  }
+
+  void serve() {
+    for (;;) {
+      std::vector<CommandCall> calls;
+      const Command* command = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !waiting_.empty(); });
+        command = waiting_.front().first;
+        do {
+          calls.push_back(std::move(waiting_.front().second));
+          waiting_.pop_front();
+        } while (command->run_together && !waiting_.empty() && waiting_.front().first == command);
+      }
+      if (calls.size() == 1) {
+        run_one(*command, calls.front());
+        continue;
+      }
+      try {
+        command->run_together(calls);
+      } catch (...) {
+        base::report_current_exception();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<const Command*, CommandCall>> waiting_;
+  bool started_ = false;
+};
+
+SyncLane& sync_lane() {
+  static SyncLane* lane = new SyncLane();  // never destroyed: its thread runs to the end
+  return *lane;
+}
+
+}  // namespace
+
 bool CommandTable::dispatch(CommandCall call, platform::Runtime& runtime) const {
   const Command* command = find(call.name);
   if (!command) return false;
   if (command->mode == Mode::Sync) {
-    command->run(call);
+    sync_lane().submit(command, std::move(call));
     return true;
   }
   auto responder = call.responder;
@@ -163,7 +247,15 @@ const CommandTable& command_table() {
                    arg<std::optional<std::string>>("sourceKey")),
       async_command("likes_download_missing", likes_download_missing, kApp),
       async_command("like_download", like_download, kApp, arg<std::string>("key")),
-      sync_command("plays_record", plays_record, arg<std::string>("title"), arg<std::string>("artist")),
+      grouped_sync_command(
+          "plays_record", plays_record,
+          [](std::vector<std::tuple<std::string, std::string>> played) {
+            std::vector<std::pair<std::string, std::string>> plays;
+            plays.reserve(played.size());
+            for (auto& [title, artist] : played) plays.emplace_back(std::move(title), std::move(artist));
+            return record_plays(plays);
+          },
+          arg<std::string>("title"), arg<std::string>("artist")),
       sync_command("listen_set_timezone", listen_set_timezone, arg<std::int32_t>("minutes")),
       sync_command("listens_summary", [] { return listens_summary(); }),
       sync_command("plays_list", [] { return plays_list(); }),

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "base/panic.hpp"
 #include "desktop/app/dispatch.hpp"
@@ -182,6 +186,103 @@ TEST_F(Dispatch, AsynchronousCommandsReplyFromTheirTask) {
   const auto panicked = send(table_, app_, "offline_list", "{}");
   EXPECT_THAT(panicked, StartsWith("error:task "));
   EXPECT_THAT(panicked, HasSubstr("disk gone"));
+}
+
+// Replies in the order they come, each as "name:reply".
+struct Replies {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> got;
+
+  platform::shell::Responder responder(std::string name) {
+    return platform::shell::Responder(name, [this, name](platform::shell::Reply r, platform::shell::ReplyKind) {
+      std::lock_guard lock(mutex);
+      got.push_back(name + ":" + (r ? *r : "error " + r.error()));
+      changed.notify_all();
+    });
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return got.size() >= count; });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return got;
+  }
+};
+
+TEST_F(Dispatch, ASynchronousBodyThatWaitsHoldsUpNoAsynchronousCommand) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> held{false};
+  const CommandTable table({
+      sync_command("playlist_add",
+                   [&] {
+                     held = true;
+                     // A flush that takes its time; the safety limit only
+                     // keeps a broken lane from hanging the suite.
+                     (void)released.wait_for(std::chrono::seconds(20));
+                     held = false;
+                     return 1;
+                   }),
+      sync_command("playlist_get", [] { return 2; }),
+      async_command("get_state", [] { return 3; }),
+  });
+  Replies replies;
+  auto call = [&](std::string name) {
+    ASSERT_TRUE(table.dispatch(CommandCall{name, "{}", false, app_, replies.responder(name)}));
+  };
+  call("playlist_add");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!held && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(held.load()) << "the synchronous body ran inside the dispatch call";
+  call("playlist_get");
+  call("get_state");
+  ASSERT_TRUE(replies.wait_for(1));
+  EXPECT_TRUE(held.load()) << "the asynchronous command waited for the synchronous body";
+  EXPECT_EQ(replies.all(), std::vector<std::string>{"get_state:3"});
+  release.set_value();
+  ASSERT_TRUE(replies.wait_for(3));
+  // The synchronous ones in the order they came.
+  EXPECT_EQ(replies.all(), (std::vector<std::string>{"get_state:3", "playlist_add:1", "playlist_get:2"}));
+}
+
+TEST_F(Dispatch, GroupedCallsThatWaitOneBehindTheOtherRunAsOne) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::vector<std::vector<std::string>> groups;
+  const CommandTable table({
+      sync_command("playlist_add", [&] { return released.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }),
+      grouped_sync_command(
+          "plays_record", [&](const std::string& title) { groups.push_back({title}); return title; },
+          [&](std::vector<std::tuple<std::string>> calls) {
+            std::vector<std::string> titles;
+            for (auto& [title] : calls) titles.push_back(title);
+            groups.push_back(titles);
+            return std::string("together");
+          },
+          arg<std::string>("title")),
+      sync_command("playlist_get", [] { return 0; }),
+  });
+  Replies replies;
+  auto call = [&](std::string name, std::string body) {
+    ASSERT_TRUE(table.dispatch(CommandCall{name, std::move(body), false, app_, replies.responder(name)}));
+  };
+  call("playlist_add", "{}");  // holds the lane while the rest queue behind it
+  call("plays_record", R"({"title":"a"})");
+  call("plays_record", R"({"title":7})");
+  call("plays_record", R"({"title":"b"})");
+  call("playlist_get", "{}");  // the order holds: it ends the group
+  call("plays_record", R"({"title":"c"})");
+  release.set_value();
+  ASSERT_TRUE(replies.wait_for(6));
+  EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}}));
+  EXPECT_EQ(replies.all(),
+            (std::vector<std::string>{
+                "playlist_add:true",
+                "plays_record:error invalid args `title` for command `plays_record`: invalid type: integer `7`, "
+                "expected a string",
+                R"(plays_record:"together")", R"(plays_record:"together")", "playlist_get:0", R"(plays_record:"c")"}));
 }
 
 TEST(CommandTable, ARepeatedNameIsRefused) {

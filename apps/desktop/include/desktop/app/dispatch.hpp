@@ -239,6 +239,9 @@ struct Command {
   Mode mode;
   // Reads the arguments, runs the handler and replies.
   std::function<void(const CommandCall&)> run;
+  // Set for a synchronous command whose waiting calls can share one commit:
+  // runs them together (in their order) and replies to each.
+  std::function<void(std::span<const CommandCall>)> run_together = {};
 };
 
 template <class H, class... P>
@@ -249,11 +252,44 @@ Command make_command(std::string_view name, Mode mode, H handler, P... params) {
                  }};
 }
 
-// A synchronous command: read and run inside the dispatch call, on the
-// event-loop thread; it has replied when the call returns.
+// A synchronous command: the synchronous commands run one after the other,
+// in the order they came, on a lane of their own (never on the shell's
+// loop, so a body that waits for a flush holds up neither the asynchronous
+// commands nor the desktop's events). Each replies when its body returns.
 template <class H, class... P>
 Command sync_command(std::string_view name, H handler, P... params) {
   return make_command(name, Mode::Sync, std::move(handler), params...);
+}
+
+// A synchronous command whose calls, when several wait on the lane one
+// behind the other, run as one: `together` takes the read arguments of each
+// (a vector of tuples, in order) and its reply goes to every one of them. A
+// call whose arguments do not read gets its own error and is left out.
+template <class H, class G, class... P>
+Command grouped_sync_command(std::string_view name, H handler, G together, P... params) {
+  Command command = make_command(name, Mode::Sync, std::move(handler), params...);
+  command.run_together = [together = std::move(together),
+                          params = std::tuple<P...>(params...)](std::span<const CommandCall> calls) {
+    using Values = std::tuple<typename detail::Param<P>::Value...>;
+    std::vector<Values> read;
+    std::vector<const CommandCall*> readers;
+    for (const CommandCall& call : calls) {
+      auto values = detail::read_params(params, call);
+      if (!values) {
+        call.responder.error(std::move(values.error()));
+        continue;
+      }
+      read.push_back(std::move(*values));
+      readers.push_back(&call);
+    }
+    if (read.empty()) return;
+    auto reply = together(std::move(read));
+    for (const CommandCall* call : readers) {
+      auto copy = reply;  // answering moves the reply out
+      detail::answer(call->responder, std::move(copy));
+    }
+  };
+  return command;
 }
 
 // An asynchronous command: read and run as a task of the runtime, which
@@ -274,8 +310,8 @@ class CommandTable {
   std::span<const Command> commands() const { return commands_; }
 
   // False, without replying, for a name outside the table. Otherwise true:
-  // a synchronous command has replied; an asynchronous one replies from its
-  // task (a task that panics replies the runtime's failure text).
+  // a synchronous command replies from the lane; an asynchronous one from
+  // its task (a task that panics replies the runtime's failure text).
   bool dispatch(CommandCall call, platform::Runtime& runtime = platform::default_runtime()) const;
 
  private:

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -118,6 +119,10 @@ struct ListensSummary {
 // play-statistics collection; on failure the statistics in memory are as
 // they were. The count stops at its largest value.
 base::Result<void> record_play(std::string_view title, std::string_view artist, const Library& library = {});
+// One play of each (title, artist), in order, in one rewrite: several waiting
+// callers share one commit. All of them are counted, or none.
+base::Result<void> record_plays(std::span<const std::pair<std::string, std::string>> played,
+                                const Library& library = {});
 ListensSummary summarize_listens(const std::vector<Record>& records);
 
 // `plays_record`, `plays_list`, `listens_summary`, `listen_set_timezone`.
