@@ -1,5 +1,6 @@
 // kelo-app: the program. The `kelo` front beside it runs it for every
 // invocation that asks for the program; the command line is the same.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,9 @@
 
 int main(int argc, char** argv) {
   if (auto code = platform::shell::run_command_line(argc, argv, desktop::kVersion)) return *code;
+  // A write past the file-size limit then fails (and is told as no room on
+  // the disk) instead of ending the player.
+  std::signal(SIGXFSZ, SIG_IGN);
   const int exit_code = desktop::run_app();
   // Background threads may still be running: end without the static
   // destructors they could be using at that moment.

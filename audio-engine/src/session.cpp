@@ -192,9 +192,21 @@ void run_session_writer(std::shared_ptr<SessionWriter::Queue> queue, base::sqlit
     }
   } closed{*queue};
 
+  // A disk without room fails every save until room comes back: one line
+  // when that starts and one when a save goes through again.
+  bool out_of_room = false;
   while (auto job = receive(*queue)) {
     SessionWriteOutcome outcome = write_job(db, job->snapshot);
-    if (!outcome) log_storage(outcome.error());
+    if (!outcome && base::sqlite::is_no_space_error(outcome.error())) {
+      if (!out_of_room) log_storage(fmt::format("{}; the session is kept in memory and saved once there is room",
+                                                outcome.error()));
+      out_of_room = true;
+    } else if (!outcome) {
+      log_storage(outcome.error());
+    } else if (out_of_room) {
+      out_of_room = false;
+      log_storage("there is room on the disk again; the session is saved");
+    }
     if (job->completion) job->completion(std::move(outcome));
   }
 }

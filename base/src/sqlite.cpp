@@ -3,11 +3,33 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <limits>
 
 #include "base/text.hpp"
 
 namespace base::sqlite {
+
+namespace {
+
+// The text of the failure `db` last reported (or `message`, when the call
+// gave its own), named as no room when that was the cause.
+std::string failure_text(sqlite3* db, const char* message = nullptr) {
+  // SQLite keeps the failed write's errno only now and then: the last
+  // failing system call's is still in errno right after the call.
+  const int failed_call = errno;
+  std::string text = message ? message : sqlite3_errmsg(db);
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  // A file-size limit (EFBIG) leaves no room for the write just as a full
+  // disk does.
+  auto no_room = [](int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; };
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && (no_room(sqlite3_system_errno(db)) || no_room(failed_call)))) {
+    return fmt::format("{} ({})", kNoSpaceText, text);
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string_view to_string(ColumnType type) {
   switch (type) {
@@ -158,7 +180,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  std::string message = sqlite3_errmsg(db_);
+  std::string message = failure_text(db_);
   sqlite3_reset(stmt_);
   return fail(std::move(message));
 }
@@ -188,7 +210,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string message = db ? failure_text(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     return fail(std::move(message));
   }
@@ -219,7 +241,7 @@ Result<void> Connection::exec(std::string_view batch) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return ok();
-  std::string message = err ? err : sqlite3_errmsg(db_);
+  std::string message = failure_text(db_, err);
   sqlite3_free(err);
   return fail(std::move(message));
 }

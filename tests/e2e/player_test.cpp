@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "kelo_harness.hpp"
@@ -118,6 +120,56 @@ TEST(Player, ARestartComesBackPausedAtTheSavedPosition) {
   EXPECT_THAT(state.body, HasSubstr(R"("playback_state":"PAUSED")"));
   auto progress = kelo.call("get_progress");
   EXPECT_THAT(progress.body, MatchesRegex(R"(\{"position_ms":40[0-9][0-9],"duration_ms":null\})"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+// Sets the program's file-size limit (the soft one, so that it can be raised
+// again without privilege). At 0 every write to a file fails, as on a full
+// disk, while pipes and sockets go on.
+void limit_file_size(pid_t pid, rlim_t bytes) {
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &limit), 0);
+  limit.rlim_cur = bytes;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+}
+
+std::size_t lines_with(const std::vector<std::string>& lines, std::string_view needle) {
+  std::size_t n = 0;
+  for (const auto& line : lines) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+TEST(Player, PlaybackGoesOnWhileTheDataFolderIsFullAndTheSessionIsSavedOnceThereIsRoom) {
+  TempDir data;
+  {
+    Kelo kelo({.data_dir = data.path()});
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})").status, 200);
+    limit_file_size(kelo.pid(), 0);
+
+    auto play = kelo.call("run_command", R"({"command":{"action":"PLAY","query":"zen"}})");
+    EXPECT_EQ(play.status, 200) << play.body;
+    EXPECT_THAT(play.body, StartsWith(R"({"message":"now playing \"That Zen Moment\" by )"));
+    EXPECT_THAT(play.body, HasSubstr(R"("playback_state":"PLAYING")"));
+    auto sought = kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":4000}})");
+    EXPECT_THAT(sought.body, HasSubstr(R"("message":"seeked to 4000ms")"));
+    EXPECT_EQ(kelo.call("run_command", R"({"command":{"action":"PAUSE"}})").status, 200);
+    // What cannot go on without room says why.
+    auto counted = kelo.call("plays_record", R"({"title":"Song","artist":"Band"})");
+    EXPECT_EQ(counted.status, 400);
+    EXPECT_THAT(counted.body, StartsWith(R"("нет места на диске)"));
+
+    ASSERT_TRUE(kelo.wait_stderr("[playback storage] нет места на диске"));
+    limit_file_size(kelo.pid(), RLIM_INFINITY);
+    ASSERT_TRUE(kelo.wait_stderr("[playback storage] there is room on the disk again; the session is saved"));
+    // One line for the whole time without room, however many saves failed.
+    EXPECT_EQ(lines_with(kelo.stderr_lines(), "[playback storage] нет места на диске"), 1u);
+    EXPECT_EQ(kelo.terminate(), 0);
+  }
+  Kelo kelo({.data_dir = data.path()});
+  auto state = kelo.call("get_state");
+  EXPECT_THAT(state.body, HasSubstr(R"("title":"That Zen Moment")"));
+  EXPECT_THAT(state.body, HasSubstr(R"("playback_state":"PAUSED")"));
+  EXPECT_THAT(kelo.call("get_progress").body, MatchesRegex(R"(\{"position_ms":40[0-9][0-9],"duration_ms":null\})"));
   EXPECT_EQ(kelo.terminate(), 0);
 }
 

@@ -21,6 +21,7 @@
 #include "audio_engine/track.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/sqlite.hpp"
 #include "base/uuid.hpp"
 
 namespace audio_engine {
@@ -142,7 +143,10 @@ void commit_command_result(const std::optional<SessionWriter>& session_writer, b
   }
   SessionWriteJob job{std::move(snapshot),
                       [send = std::move(send_reply), held = std::move(reply)](SessionWriteOutcome outcome) mutable {
-                        if (outcome) send(std::move(held));
+                        // Playing needs no room on the disk: without it the
+                        // change stands in memory, and the periodic save
+                        // writes it once there is room again.
+                        if (outcome || base::sqlite::is_no_space_error(outcome.error())) send(std::move(held));
                         else send(base::Result<T>(base::fail(std::move(outcome.error()))));
                       }};
   if (auto refused = session_writer->try_send(std::move(job)))

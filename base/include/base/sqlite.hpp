@@ -23,6 +23,12 @@ struct sqlite3_stmt;
 
 namespace base::sqlite {
 
+// A failure for want of room (a full disk or quota, a file-size limit) opens
+// its text with this, the one cause a listener can mend: SQLite itself says
+// only "database or disk is full" or "disk I/O error".
+inline constexpr std::string_view kNoSpaceText = "нет места на диске";
+inline bool is_no_space_error(std::string_view text) { return text.starts_with(kNoSpaceText); }
+
 enum class OpenMode {
   ReadWriteCreate,  // create the file when missing
   ReadWrite,        // the file must exist

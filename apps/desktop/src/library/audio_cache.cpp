@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/file.hpp"
+#include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "desktop/core/blocking_task.hpp"
 #include "desktop/core/track_keys.hpp"
@@ -101,6 +102,7 @@ bool is_disk_write_error(std::string_view text) {
       "WinError 33]", "os error 28)", "os error 30)", "os error 13)",
   };
   if (text.starts_with(kDiskWriteError)) return true;
+  if (text.find(base::sqlite::kNoSpaceText) != std::string_view::npos) return true;
   for (auto marker : kMarkers) {
     if (text.find(marker) != std::string_view::npos) return true;
   }
