@@ -14,26 +14,9 @@ namespace desktop {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Holds a token in the thread's slot and puts the slot's old content back
-// when it goes, unwinding included.
-class TokenInstalled {
- public:
-  explicit TokenInstalled(PlaybackRequest token) : previous_(set_playback_request(std::move(token))) {}
-  TokenInstalled(const TokenInstalled&) = delete;
-  TokenInstalled& operator=(const TokenInstalled&) = delete;
-  ~TokenInstalled() { set_playback_request(std::move(previous_)); }
-
- private:
-  PlaybackRequest previous_;
-};
-
-}  // namespace
-
 base::Result<fs::path> resolve_track_ref_job(std::string reference, PlaybackRequest token, const AppDirs& app,
                                              const TrackSearch& search) {
-  TokenInstalled installed(std::move(token));
+  PlaybackRequestScope installed(std::move(token));
   if (auto live = check_playback_cancelled(); !live) return base::fail(std::move(live.error()));
   auto ref = base::json::from_str<TrackRef>(reference);
   if (!ref) return base::fail(std::move(ref.error()));

@@ -1,7 +1,13 @@
 // The search over all sources as the front end gets it: one result per song.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <future>
+#include <thread>
+
 #include "desktop/catalogue/catalogue_sources.hpp"
+#include "desktop/catalogue/multi_source.hpp"
+#include "desktop/core/playback_request.hpp"
 #include "fake_services.hpp"
 #include "platform/testkit/fake_program.hpp"
 
@@ -74,6 +80,33 @@ TEST_F(AllSources, TheSearchsFailuresPassUnchanged) {
   EXPECT_TRUE(tool_.calls().empty());
   tool_.answer({.exit_code = 1, .err = "ERROR: offline"});
   EXPECT_EQ(search_all_sources_dedup("zeta nothing", std::nullopt).error(), "yt-dlp завершился с ошибкой: ERROR: offline");
+}
+
+TEST_F(AllSources, ACancelledRequestEndsTheToolRunsOfEverySource) {
+  using namespace std::chrono_literals;
+  tool_.answer({.sleep = 120s});
+  auto request = make_playback_request();
+  std::promise<base::Result<std::vector<MatchCandidate>>> answered;
+  auto result = answered.get_future();
+  std::thread caller([&] {
+    PlaybackRequestScope scope(request);
+    answered.set_value(search_all_sources("a song nobody asked for before", std::nullopt));
+  });
+  for (int i = 0; i < 1000 && !tool_.pid(0); ++i) std::this_thread::sleep_for(10ms);
+  const bool ran = tool_.pid(0).has_value();
+  request->store(true);
+  if (!ran) {
+    caller.join();
+    FAIL() << "no source ran the tool";
+  }
+  // A generous bound: without the caller's request the tool runs its 120 s.
+  const bool ended = result.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the search outlived its cancelled request";
+  for (std::size_t i = 0; i < tool_.calls().size(); ++i) {
+    EXPECT_FALSE(tool_.running(static_cast<int>(i))) << "run " << i;
+    if (!ended) ::kill(-*tool_.pid(static_cast<int>(i)), SIGKILL);
+  }
+  caller.join();
 }
 
 }  // namespace
