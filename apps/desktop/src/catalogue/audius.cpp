@@ -10,6 +10,7 @@
 
 #include "audio_engine/backend/http_errors.hpp"
 #include "base/thread.hpp"
+#include "desktop/catalogue/catalogue_sources.hpp"
 #include "platform/url.hpp"
 
 namespace desktop {
@@ -85,14 +86,12 @@ std::vector<OnlineTrack> parse_audius_tracks(AudiusSearchResponse response, std:
   return tracks;
 }
 
-base::Result<std::vector<OnlineTrack>> search_audius(const AudiusClient& client, std::string_view query,
-                                                     std::uint32_t limit, BlacklistSlot& blacklist) {
-  const std::string query_string = platform::form_urlencoded_serialize(
-      {{"query", std::string(query)}, {"app_name", std::string(kAudiusAppName)}, {"limit", std::to_string(limit)}});
+base::Result<std::vector<OnlineTrack>> fetch_audius_tracks(const AudiusClient& client, std::string_view target,
+                                                            std::string_view failure, BlacklistSlot& blacklist) {
   std::vector<std::string> failures;
   for (std::string_view base : kAudiusApiBases) {
-    const http::Request request =
-        get_request(client.client, fmt::format("{}/tracks/search?{}", base, query_string), client.timings.search);
+    http::Request request = get_request(client.client, fmt::format("{}{}", base, target), client.timings.search);
+    request.max_body_size = kCatalogueReplyLimit;
     auto response = client.client.send(request);
     if (!response || is_error_status(response->status)) {
       failures.push_back(fmt::format("{}: {}", base, describe_failure(request, response)));
@@ -105,33 +104,51 @@ base::Result<std::vector<OnlineTrack>> search_audius(const AudiusClient& client,
     }
     return parse_audius_tracks(std::move(*answer), base, blacklist);
   }
-  return base::fail(fmt::format("Audius search failed: {}", join(failures, " | ")));
+  return base::fail(fmt::format("{}: {}", failure, join(failures, " | ")));
+}
+
+base::Result<std::vector<OnlineTrack>> search_audius(const AudiusClient& client, std::string_view query,
+                                                     std::uint32_t limit, BlacklistSlot& blacklist) {
+  const std::string query_string = platform::form_urlencoded_serialize(
+      {{"query", std::string(query)}, {"app_name", std::string(kAudiusAppName)}, {"limit", std::to_string(limit)}});
+  return fetch_audius_tracks(client, fmt::format("/tracks/search?{}", query_string), "Audius search failed", blacklist);
 }
 
 // ---- stream resolution ----
 
 namespace {
 
-// A host named by the artwork address (which comes from the web or from
-// stored and imported records) is probed first, so it must not point the
-// program at itself or at the local network: only https with a DNS name.
-std::optional<std::string> artwork_api_base(const std::optional<std::string>& artwork_url) {
-  if (!artwork_url) return std::nullopt;
-  auto url = platform::Url::parse(*artwork_url);
-  if (!url || !url->host() || url->scheme() != "https") return std::nullopt;
-  std::string_view host = *url->host();
+// Hosts named by the artwork address or a track's api_base come from the
+// web or from stored, imported and sent records and are probed, so they must
+// not point the program at itself or at the local network: only https with
+// a DNS name.
+bool is_public_https(const platform::Url& url) {
+  if (!url.host() || url.scheme() != "https") return false;
+  std::string_view host = *url.host();
   // The parser gives IPv6 literals in brackets and turns every host whose
   // last label is a number into dotted IPv4.
-  if (host.starts_with('[')) return std::nullopt;
+  if (host.starts_with('[')) return false;
   std::string_view name = host;
   while (name.ends_with('.')) name.remove_suffix(1);
   const std::string_view last_label = name.substr(name.rfind('.') + 1);
   if (!last_label.empty() && std::all_of(last_label.begin(), last_label.end(), [](char c) {
         return c >= '0' && c <= '9';
       }))
-    return std::nullopt;
-  if (name.empty() || name == "localhost" || name.ends_with(".localhost")) return std::nullopt;
-  return fmt::format("{}://{}/v1", url->scheme(), host);
+    return false;
+  return !name.empty() && name != "localhost" && !name.ends_with(".localhost");
+}
+
+std::optional<std::string> artwork_api_base(const std::optional<std::string>& artwork_url) {
+  if (!artwork_url) return std::nullopt;
+  auto url = platform::Url::parse(*artwork_url);
+  if (!url || !is_public_https(*url)) return std::nullopt;
+  return fmt::format("{}://{}/v1", url->scheme(), *url->host());
+}
+
+bool acceptable_api_base(std::string_view base) {
+  if (std::find(kAudiusApiBases.begin(), kAudiusApiBases.end(), base) != kAudiusApiBases.end()) return true;
+  auto url = platform::Url::parse(base);
+  return url && is_public_https(*url);
 }
 
 struct ProbeAnswer {
@@ -187,7 +204,7 @@ std::vector<std::string> audius_stream_candidates(const OnlineTrack& track) {
   auto add = [&](std::string_view base) {
     if (std::find(candidates.begin(), candidates.end(), base) == candidates.end()) candidates.emplace_back(base);
   };
-  add(track.api_base);
+  if (acceptable_api_base(track.api_base)) add(track.api_base);
   for (std::string_view base : kAudiusApiBases) add(base);
   return candidates;
 }
@@ -239,7 +256,9 @@ base::Result<std::string> resolve_audius_stream(AudiusClient& client, const Onli
     lock.unlock();
     if (answer.found) {
       if (auto memory = client.stream_urls.lock()) {
-        (*memory)->insert_or_assign(track.provider_id, StreamUrl{answer.text, client.clock.monotonic()});
+        const auto now = client.clock.monotonic();
+        remember_bounded(**memory, track.provider_id, StreamUrl{answer.text, now}, now, kStreamUrlLifetime,
+                         [](const StreamUrl& s) { return s.at; });
       }
       return answer.text;
     }

@@ -67,7 +67,7 @@ base::Result<std::string> CatalogueHttp::send(http::Request request, bool check_
   if (!stream) return base::fail(std::string(kSendError));
   const int status = stream->head().status;
   if (check_status && status >= 400 && status <= 599) return base::fail(http_status_error_text(status));
-  auto body = stream->read_to_end(http::kDefaultMaxBodySize);
+  auto body = stream->read_to_end(kCatalogueReplyLimit);
   if (!body) {
     // A body that does not arrive within the limit cannot be decoded; one
     // that breaks off is a body error.

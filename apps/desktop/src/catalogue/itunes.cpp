@@ -10,6 +10,7 @@
 #include "audio_engine/backend/http_errors.hpp"
 #include "base/text.hpp"
 #include "desktop/catalogue/catalogue_streaming.hpp"
+#include "desktop/catalogue/catalogue_sources.hpp"
 #include "platform/url.hpp"
 #include "voice_core/intent.hpp"
 
@@ -223,6 +224,7 @@ base::Result<std::vector<ItunesSong>> itunes_request(const http::Client& client,
   http::Request request;
   request.url = parsed->href();
   request.timeouts = request_timeouts(client);
+  request.max_body_size = kCatalogueReplyLimit;
   auto stream = client.open_stream(request);
   // Only a request that reached no answer is sent again: one whose
   // redirects could not be followed would end the same way.
@@ -250,7 +252,9 @@ base::Result<std::vector<ItunesSong>> itunes_request(const http::Client& client,
   for (ItunesSong& song : songs) song.country = std::string(country);
 
   if (auto memory = state.memory().lock()) {
-    (*memory)->cache.insert_or_assign(key, ItunesClientState::CacheEntry{state.clock().monotonic(), songs});
+    const auto now = state.clock().monotonic();
+    remember_bounded((*memory)->cache, key, ItunesClientState::CacheEntry{now, songs}, now, kItunesCacheLifetime,
+                     [](const ItunesClientState::CacheEntry& e) { return e.stored; });
   }
   return songs;
 }

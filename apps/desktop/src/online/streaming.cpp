@@ -123,28 +123,7 @@ base::Result<std::vector<OnlineTrack>> fetch_audius_trending(const AudiusClient&
     if (!trimmed.empty()) pairs.emplace_back("genre", std::string(trimmed));
   }
   const std::string query = platform::form_urlencoded_serialize(pairs);
-  std::vector<std::string> failures;
-  for (std::string_view base : kAudiusApiBases) {
-    const http::Request request =
-        get_request(client.client, fmt::format("{}/tracks/trending?{}", base, query), client.timings.search);
-    auto response = client.client.send(request);
-    if (!response) {
-      failures.push_back(fmt::format("{}: {}", base, http_errors::request_error(request.url, response.error()).message()));
-      continue;
-    }
-    if (is_error_status(response->status)) {
-      failures.push_back(
-          fmt::format("{}: {}", base, http_errors::status_error(response->status, response->url).message()));
-      continue;
-    }
-    auto answer = base::json::from_str<AudiusSearchResponse>(response->body);
-    if (!answer) {
-      failures.push_back(fmt::format("{}: {}", base, http_errors::decode_error(answer.error()).message()));
-      continue;
-    }
-    return parse_audius_tracks(std::move(*answer), base);
-  }
-  return base::fail(fmt::format("Audius catalog failed: {}", join(failures, " | ")));
+  return fetch_audius_tracks(client, fmt::format("/tracks/trending?{}", query), "Audius catalog failed");
 }
 
 // ---- playing a list of streaming candidates ----

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "audio_engine/backend/http_errors.hpp"
+#include "desktop/catalogue/catalogue_sources.hpp"
 #include "platform/url.hpp"
 
 namespace desktop {
@@ -24,6 +25,7 @@ RadioSearchMessage search_one_mirror(const http::Client& client, const std::stri
   http::Timeouts timeouts = client.options().timeouts;
   timeouts.total = limit;
   request.timeouts = timeouts;
+  request.max_body_size = kCatalogueReplyLimit;
   auto failed = [&](const http_errors::RequestError& error) {
     return RadioSearchMessage(base::fail(fmt::format("{}: {}", base, error.message())));
   };

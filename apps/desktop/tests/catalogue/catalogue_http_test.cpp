@@ -2,6 +2,7 @@
 // which never carry the address.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "desktop/catalogue/catalogue_sources.hpp"
@@ -45,11 +46,25 @@ class CatalogueHttpTest : public ::testing::Test {
         return false;
       });
     });
+    // 300 MiB of JSON-looking bytes, sent while the client takes them.
+    r.Get("/huge", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+        static const std::string piece(1 << 20, ' ');
+        if (!sink.write("[", 1)) return false;
+        for (int i = 0; i < 300; ++i) {
+          if (!sink.write(piece.data(), piece.size())) return false;
+          sent_ += piece.size();
+        }
+        sink.done();
+        return true;
+      });
+    });
     server_.start();
   }
 
   platform::Url url(std::string_view path) const { return *platform::Url::parse(std::string("https://") + kHost + std::string(path)); }
 
+  std::atomic<std::size_t> sent_ = 0;
   TestAuthority pki_{{kHost}};
   FakeServer server_{pki_};
   ScopedRedirect redirect_{pki_, {{kHost, server_.port()}}};
@@ -91,6 +106,15 @@ TEST_F(CatalogueHttpTest, FailureTextsNameTheFailureNotTheAddress) {
   }
   auto refused = patient.get(*platform::Url::parse("https://127.0.0.1:1/x"));
   EXPECT_EQ(refused.error(), "error sending request");
+}
+
+TEST_F(CatalogueHttpTest, AnAnswerPastTheJsonLimitIsCutThere) {
+  const CatalogueHttp client(20s);
+  auto body = client.get(url("/huge"));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "request or response body error");
+  // What the socket buffers took beyond the limit, not the 300 MiB.
+  EXPECT_LT(sent_.load(), std::size_t{64} << 20);
 }
 
 TEST_F(CatalogueHttpTest, AStatusIsAnAnswerWhenTheCallerReadsTheBodyAnyway) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "desktop/catalogue/catalogue_sources.hpp"
 #include "desktop/catalogue/itunes.hpp"
 #include "service_fakes.hpp"
 
@@ -141,6 +142,21 @@ TEST_F(ItunesClientTest, CacheKeysOnUrlAndOrderedParametersForTwelveHours) {
   auto refreshed = search("abba");
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(refreshed->at(0).trackName, "Newer");
+}
+
+TEST_F(ItunesClientTest, TheCacheForgetsExpiredAnswersAndStaysWithinItsSize) {
+  auto cached = [this] { return (*state_.memory().lock())->cache.size(); };
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(search("term " + std::to_string(i)));
+    clock_.advance(4s);  // within the request budget
+  }
+  EXPECT_EQ(cached(), kAnswerMemoryEntries);
+  EXPECT_TRUE(search("term 299"));
+  EXPECT_EQ(services_.count(), 300u);
+
+  clock_.advance(12h);
+  ASSERT_TRUE(search("fresh"));
+  EXPECT_EQ(cached(), 1u);
 }
 
 TEST_F(ItunesClientTest, OverloadAnswerPausesEveryUncachedCallForAMinute) {

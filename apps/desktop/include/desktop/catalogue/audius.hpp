@@ -93,6 +93,14 @@ struct AudiusSearchResponse {
 std::vector<OnlineTrack> parse_audius_tracks(AudiusSearchResponse response, std::string_view base,
                                              BlacklistSlot& blacklist = blacklist_slot());
 
+// Asks the first base for `target` (a path and query, "/tracks/…?…"), and the
+// second only when the first fails; an empty list from the first is the
+// answer. A reply longer than the JSON limit fails like a broken exchange.
+// When both fail: "<failure>: <base>: <failure> | <base>: <failure>".
+base::Result<std::vector<OnlineTrack>> fetch_audius_tracks(const AudiusClient& client, std::string_view target,
+                                                            std::string_view failure,
+                                                            BlacklistSlot& blacklist = blacklist_slot());
+
 // Searches the first base, and the second only when the first fails; an
 // empty list from the first is the answer. When both fail:
 // "Audius search failed: <base>: <failure> | <base>: <failure>".

@@ -4,6 +4,7 @@
 // configured Funkwhale server), scored against the query and an expected
 // duration, ranked, cut to eight and cached; the check of the free sources'
 // download addresses; and the search over all sources with one result per song.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,29 @@
 #include "platform/url.hpp"
 
 namespace desktop {
+
+// The most a catalogue or directory service's JSON answer may hold: one
+// search reads many at once, and none of them is near this long.
+inline constexpr std::size_t kCatalogueReplyLimit = std::size_t{4} << 20;
+
+// The most entries a memory of answers keeps, as the search cache does.
+inline constexpr std::size_t kAnswerMemoryEntries = 256;
+
+// Stores `value` under `key` in a memory of answers that expire after
+// `lifetime`: the expired ones go first, then the oldest while the memory is
+// full, so that it never outgrows kAnswerMemoryEntries.
+template <class Map, class Value, class StoredAt>
+void remember_bounded(Map& memory, const std::string& key, Value value, std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::duration lifetime, StoredAt stored_at) {
+  std::erase_if(memory, [&](const auto& entry) { return now - stored_at(entry.second) >= lifetime; });
+  while (memory.size() >= kAnswerMemoryEntries && !memory.contains(key)) {
+    auto oldest = std::min_element(memory.begin(), memory.end(), [&](const auto& a, const auto& b) {
+      return stored_at(a.second) < stored_at(b.second);
+    });
+    memory.erase(oldest);
+  }
+  memory.insert_or_assign(key, std::move(value));
+}
 
 inline constexpr std::string_view kEmptyQuery = "Пустой запрос";
 inline constexpr std::string_view kNothingFound = "Ничего не найдено";

@@ -117,7 +117,8 @@ class ItunesClientState {
     // minute, oldest first.
     std::deque<std::chrono::steady_clock::time_point> recent_requests;
     std::optional<std::chrono::steady_clock::time_point> blocked_until;
-    // Stale entries stay until the same request succeeds again.
+    // Swept of stale entries and kept within kAnswerMemoryEntries at every
+    // store.
     std::map<std::string, CacheEntry> cache;
   };
 
