@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/text.hpp"
+#include "desktop/library/audio_cache.hpp"
 #include "desktop/library/library_offline.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/app/liked_downloads.hpp"
@@ -111,6 +112,7 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   // 3-6. The library: migration, then the blacklist, likes and plays, and
   //      playlists stores, each failure ending the step with its text.
   if (auto loaded = load_library_stores(*data_dir); !loaded) return loaded;
+  remove_dead_downloads(app_dirs(app));
 
   // 7. The device identifier, for the listening log.
   if (auto dir = app.data_dir()) {

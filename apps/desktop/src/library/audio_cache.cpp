@@ -182,13 +182,20 @@ void trim_audio_cache(const fs::path& folder) {
   std::vector<CachedFile> files;
   std::uint64_t total = 0;
   std::error_code ec;
+  const auto stale_before = fs::file_time_type::clock::now() - kStaleDownloadAge;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code entry_error;
     const auto status = it->symlink_status(entry_error);
     if (entry_error || !fs::is_regular_file(status)) continue;
     const std::string name = it->path().filename().string();
-    if (is_temporary_name(name)) continue;
+    if (is_temporary_name(name)) {
+      if (name.find(kDownloadMarker) != std::string::npos) {
+        const auto modified = it->last_write_time(entry_error);
+        if (!entry_error && modified < stale_before) (void)remove_unless_claimed(it->path());
+      }
+      continue;
+    }
     const auto size = it->file_size(entry_error);
     if (entry_error) continue;
     const auto modified = it->last_write_time(entry_error);
@@ -203,6 +210,17 @@ void trim_audio_cache(const fs::path& folder) {
   for (const auto& file : files) {
     if (total <= kAudioCacheLimit) break;
     if (remove_unless_claimed(file.path)) total -= std::min(total, file.size);
+  }
+}
+
+void remove_dead_downloads(const AppDirs& app) {
+  auto dirs = resolve_audio_dirs(app);
+  if (!dirs) return;
+  std::error_code ec;
+  fs::directory_iterator it(dirs->cache, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().find(kDownloadMarker) == std::string::npos) continue;
+    (void)remove_unless_claimed(it->path());
   }
 }
 

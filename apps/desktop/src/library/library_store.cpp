@@ -115,7 +115,8 @@ std::optional<fs::path> find_stored_audio_file(const fs::path& folder, std::stri
   for (std::string_view ext : kStoredAudioExtensions) {
     fs::path candidate = folder / fmt::format("{}.{}", key, ext);
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
+    // An empty file is what a download cut short leaves: no audio.
+    if (fs::is_regular_file(candidate, ec) && fs::file_size(candidate, ec) > 0 && !ec) return candidate;
   }
   return std::nullopt;
 }

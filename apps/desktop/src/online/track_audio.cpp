@@ -45,6 +45,16 @@ http::Client audio_client(std::optional<std::string> user_agent) {
   });
 }
 
+// Forces the file's bytes to the disk, so that a crash after the rename
+// cannot leave a named file with a hole.
+base::Result<void> flush_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::os_error_text(errno));
+  detail::Fd held(fd);
+  if (::fsync(fd) != 0) return base::fail(base::os_error_text(errno));
+  return base::ok();
+}
+
 bool printable_ascii(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c > 0x7E) return false;
@@ -75,14 +85,22 @@ base::Result<fs::path> store_download_in_cache(const AppDirs& app, std::string_v
     remove_quietly(temporary);
     return base::fail(std::move(live.error()));
   }
-  std::string extension(kind);
-  if (kind == "audio") {
-    auto sniffed = sniff_audio_container(temporary);
-    if (!sniffed) {
-      remove_quietly(temporary);
-      return base::fail(std::move(sniffed.error()));
-    }
-    extension = std::move(*sniffed);
+  // yt-dlp writes the file itself, so its size is only known now.
+  std::error_code size_error;
+  if (fs::file_size(temporary, size_error) > kAudioFileLimit && !size_error) {
+    remove_quietly(temporary);
+    return base::fail(std::string(kAudioTooLarge));
+  }
+  // An error page answered with 200 would be served from the cache for ever.
+  auto sniffed = sniff_audio_container(temporary);
+  if (!sniffed) {
+    remove_quietly(temporary);
+    return base::fail(std::move(sniffed.error()));
+  }
+  const std::string extension = kind == "audio" ? std::move(*sniffed) : std::string(kind);
+  if (auto flushed = flush_file(temporary); !flushed) {
+    remove_quietly(temporary);
+    return base::fail(disk_write_error_text("записать аудио в кэш", flushed.error()));
   }
   const fs::path final_path = dirs->cache / fmt::format("{}.{}", key, extension);
   if (auto placed = replace_file_retrying(temporary, final_path); !placed) {
@@ -160,7 +178,7 @@ base::Result<void> download_direct_audio(std::string_view url, const fs::path& t
 }
 
 base::Result<void> http_download_audio(const http::Client& client, http::Request request, const fs::path& temporary,
-                                       bool attachment_required) {
+                                       bool attachment_required, std::uint64_t limit) {
   namespace errors = audio_engine::http_errors;
   constexpr std::string_view kFailed = "не удалось скачать аудио: ";
   request.range_start = 0;
@@ -189,6 +207,7 @@ base::Result<void> http_download_audio(const http::Client& client, http::Request
     if (!got) return base::fail(std::move(got.error()));
     if (got->kind == http::Stream::Read::Kind::Waiting) continue;
     if (got->kind == http::Stream::Read::Kind::End) break;
+    if (got->size > limit - written) return base::fail(std::string(kAudioTooLarge));
     if (auto w = detail::write_all(out.get(), buffer.data(), got->size); !w) {
       return base::fail(disk_write_error_text("записать аудио в кэш", w.error()));
     }

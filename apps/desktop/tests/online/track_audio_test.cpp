@@ -82,6 +82,8 @@ class TrackAudio : public StoresTest {
     StoresTest::SetUp();
     server.routes().Get(R"(/au/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
       ++stream_fetches;
+      if (req.matches[1] == "page") return res.set_content("<!doctype html><p>Service unavailable</p>", "text/html");
+      if (req.matches[1] == "big") return res.set_content("ID3\x04" + std::string(3 << 20, 'm'), "audio/mpeg");
       res.set_content(req.matches[1] == "flac" ? kFlac : "ID3\x04" + std::string(100, 'm'), "audio/mpeg");
     });
     server.start();
@@ -137,6 +139,29 @@ class TrackAudio : public StoresTest {
 OnlineTrack audius_track(std::string id, std::string title, std::string artist, std::uint64_t secs) {
   return OnlineTrack{std::move(id), std::move(title), std::move(artist), "Rock", secs, "https://img/a.jpg",
                      "https://api.example.test/v1", false};
+}
+
+TEST_F(TrackAudio, OnlyAudioWithinTheLimitIsCachedAndNoTemporaryFileStays) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/au/";
+  // An error page answered with 200.
+  auto page = download_url_to_cache(app(), "au-page", base + "page", "mp3");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), "Неизвестный контейнер аудио; файл не сохранён в кэш");
+  auto big = store_download_in_cache(app(), "au-big", "mp3", [&](const fs::path& temporary) {
+    platform::http::Request request;
+    request.url = base + "big";
+    return http_download_audio(platform::http::Client(), std::move(request), temporary, false, 1 << 20);
+  });
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), kAudioTooLarge);
+  EXPECT_TRUE(fs::is_empty(audio_cache_dir()));
+  EXPECT_EQ(find_cached_audio(app(), "au-page"), std::nullopt);
+
+  // What a download cut short to nothing leaves is no stored audio.
+  write_file(audio_cache_dir() / "au-empty.mp3", "");
+  EXPECT_EQ(find_cached_audio(app(), "au-empty"), std::nullopt);
+  ASSERT_TRUE(download_url_to_cache(app(), "au-fine", base + "fine", "mp3"));
+  EXPECT_TRUE(find_cached_audio(app(), "au-fine"));
 }
 
 TEST_F(TrackAudio, AWinnerIsKeptOffline) {

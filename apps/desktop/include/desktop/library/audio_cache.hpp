@@ -5,6 +5,7 @@
 // finished file into place, the size limit), how a failure to write to disk
 // is worded and recognised later, the look-up of a key's stored audio, and
 // the two cache commands.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -97,11 +98,19 @@ inline constexpr std::string_view kDownloadMarker = ".dl.";
 // unreadable file with the system's text.
 base::Result<std::string> sniff_audio_container(const std::filesystem::path& file);
 
+// A download's temporary file older than this belongs to a run that died.
+inline constexpr std::chrono::hours kStaleDownloadAge{24};
+
 // Deletes the least recently used finished files, oldest first, until the
 // folder holds at most kAudioCacheLimit bytes. Downloads in progress are not
 // counted, and nothing of a key being written (the file just stored among
-// them) is deleted. Reports nothing; a file that will not go stays.
+// them) is deleted; a download's temporary file older than
+// kStaleDownloadAge goes too. Reports nothing; a file that will not go stays.
 void trim_audio_cache(const std::filesystem::path& folder);
+
+// At start-up, when this program holds the data folder: every download's
+// temporary file in the cache folder is left from a run that ended.
+void remove_dead_downloads(const AppDirs& app);
 
 // ---- stored audio ----
 

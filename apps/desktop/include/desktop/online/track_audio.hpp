@@ -31,6 +31,9 @@ namespace desktop {
 inline constexpr std::chrono::seconds kAudioConnectTimeout{8};
 inline constexpr std::chrono::seconds kAudioDownloadTimeout{90};
 inline constexpr std::string_view kYtdlpSavedNoAudio = "yt-dlp не сохранил аудиофайл";
+// No track is near this long; a body past it is stopped and not cached.
+inline constexpr std::uint64_t kAudioFileLimit = std::uint64_t{256} << 20;
+inline constexpr std::string_view kAudioTooLarge = "аудиофайл слишком большой; файл не сохранён в кэш";
 
 // The audio of a catalogue search result: the file stored under "yt-<id>",
 // or a new download by the way that fits its source: yt-dlp for a video id
@@ -46,7 +49,10 @@ using FetchStep = std::function<base::Result<void>(const std::filesystem::path& 
 // The common sequence for `key`: a file another holder of the key has just
 // stored is taken as it is; otherwise `fetch` fills "<key>.<uuid>.dl.<kind>"
 // in the cache folder, which becomes "<key>.<ext>": the sniffed container
-// when `kind` is "audio", else `kind` itself. Gives the final path.
+// when `kind` is "audio", else `kind` itself. Gives the final path. Only a
+// body that sniffs as audio and stays within kAudioFileLimit is kept, and it
+// is flushed before it takes its name; the temporary file goes on every
+// failure.
 base::Result<std::filesystem::path> store_download_in_cache(const AppDirs& app, std::string_view key,
                                                             std::string_view kind, const FetchStep& fetch);
 
@@ -67,9 +73,11 @@ base::Result<void> download_direct_audio(std::string_view url, const std::filesy
 
 // Sends `request` (with "Range: bytes=0-") and copies the body into
 // `temporary` in 64 KiB pieces. With `attachment_required`, the answer must
-// carry a printable Content-Disposition that begins "attachment".
+// carry a printable Content-Disposition that begins "attachment". Stops
+// with kAudioTooLarge once the body passes `limit` bytes.
 base::Result<void> http_download_audio(const platform::http::Client& client, platform::http::Request request,
-                                       const std::filesystem::path& temporary, bool attachment_required);
+                                       const std::filesystem::path& temporary, bool attachment_required,
+                                       std::uint64_t limit = kAudioFileLimit);
 
 // ---- resolving a track known by artist and title ----
 
