@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "base/sqlite.hpp"
@@ -173,6 +175,37 @@ TEST(OnlineAudio, ALikedTrackWhoseDownloadFailedIsFetchedByTheMissingCopiesReque
   EXPECT_TRUE(fs::exists(kelo.dir() / "offline" / "yt-failVid.flac"));
   EXPECT_EQ(tool.calls().back().back(), "https://www.youtube.com/watch?v=failVid");
   EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(OnlineAudio, AKilledProgramLeavesNoDownloadRunningAndTheNextStartClearsItsTemporaryFiles) {
+  TempDir data;
+  FakeProgram tool("yt-dlp");
+  tool.answer({.sleep = 60s});
+  const fs::path cache = data.path() / "caches" / "audio-hq-v2";
+  const fs::path left = cache / "yt-deadVid.0b9e1c4a-2f3d-4e5f-8a6b-7c8d9e0f1a2b.dl.audio";
+  {
+    Kelo kelo({.data_dir = data.path(), .env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+    auto liked = kelo.call("like_toggle", R"({"title":"Song","artist":"Band","sourceKey":"yt-deadVid"})");
+    ASSERT_EQ(liked.status, 200) << liked.body;
+    for (int i = 0; i < 500 && !tool.running(0); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(tool.running(0)) << "the download never started";
+    // What a download of the killed run leaves behind.
+    fs::create_directories(cache);
+    std::ofstream(left, std::ios::binary) << "half a download";
+    ::kill(kelo.pid(), SIGKILL);
+    kelo.wait_exit();
+  }
+  // The parent-death signal reaches the tool as the program dies.
+  for (int i = 0; i < 250 && tool.running(0); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(tool.running(0)) << "the tool outlived the program";
+  if (tool.running(0)) ::kill(-*tool.pid(0), SIGKILL);
+
+  // The killed run's channel file would pass for the new run's.
+  fs::remove(data.path() / "ipc.json");
+  Kelo again({.data_dir = data.path()});
+  EXPECT_EQ(again.call("get_state").status, 200);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(again.terminate(), 0);
 }
 
 }  // namespace

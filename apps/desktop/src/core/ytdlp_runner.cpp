@@ -1,5 +1,7 @@
 #include "desktop/core/ytdlp_runner.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -72,6 +74,10 @@ bool cancelled() { return !check_playback_cancelled(); }
 
 }  // namespace
 
+bool is_ytdlp_missing(std::string_view text) {
+  return text.starts_with("yt-dlp не найден") || text.starts_with("yt-dlp ещё скачивается");
+}
+
 bool probe_node_runtime() {
   auto child = proc::spawn(proc::Command{.program = "node", .args = {"--version"}});
   return child && child->wait().success();
@@ -86,12 +92,22 @@ std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>&
       .stdin_mode = proc::Input::Null,
       .stdout_mode = proc::Output::collect(),
       .stderr_mode = proc::Output::collect(),
+      // A tool left running after the program died would write into a cache
+      // the next run manages.
+      .tied_to_program = true,
   };
   auto child = proc::spawn(command);
   if (!child) {
     if (child.error().error_number == ENOENT) {
       if (YTDLP_INSTALL_RUNNING.load()) {
         return start_error("yt-dlp ещё скачивается — попробуйте запустить трек ещё раз через полминуты");
+      }
+      // Saying "installing" while no install can succeed would be waited on for ever.
+      if (auto failed = recent_ytdlp_install_failure()) {
+        return start_error(fmt::format(
+            "yt-dlp не найден, а его автоматическая установка не удалась ({}) — повторите позже, либо установите "
+            "вручную (pip install yt-dlp) или укажите путь в TAVILUNE_YTDLP",
+            *failed));
       }
       spawn_ytdlp_install();
       return start_error(
@@ -126,10 +142,73 @@ std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>&
   }
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 3> kRateLimited = {"http error 429", "too many requests", "not a bot"};
+constexpr std::array<std::string_view, 1> kRefused = {"http error 4"};
+constexpr std::array<std::string_view, 2> kTemporary = {"try again later", "playback on other websites"};
+constexpr std::array<std::string_view, 8> kUnavailable = {
+    "video unavailable",   "private video",       "confirm your age",         "age-restricted",
+    "has been removed",    "has been terminated", "available in your country", "members-only",
+};
+
+// The tool's own words of each error line: "ERROR: [youtube] abc123: Video
+// unavailable" gives "video unavailable", lower-cased.
+std::vector<std::string> error_messages(std::string_view text) {
+  constexpr std::string_view kError = "ERROR:";
+  std::vector<std::string_view> lines;
+  bool any_error = false;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (const auto at = line.find(kError); at != std::string_view::npos) {
+      if (!any_error) lines.clear();
+      any_error = true;
+      lines.push_back(line.substr(at + kError.size()));
+    } else if (!any_error) {
+      lines.push_back(line);
+    }
+    start = end + 1;
+  }
+  std::vector<std::string> messages;
+  for (std::string_view line : lines) {
+    line = base::text::trim(line);
+    if (line.starts_with('[')) {
+      if (const auto close = line.find(']'); close != std::string_view::npos) {
+        line = base::text::trim(line.substr(close + 1));
+        // The id before the first ": ", when it is one word.
+        if (const auto colon = line.find(": "); colon != std::string_view::npos &&
+                                                line.substr(0, colon).find(' ') == std::string_view::npos)
+          line = line.substr(colon + 2);
+      }
+    }
+    messages.push_back(base::text::to_lowercase(line));
+  }
+  return messages;
+}
+
+template <std::size_t N>
+bool says_any(const std::vector<std::string>& messages, const std::array<std::string_view, N>& phrases) {
+  for (const auto& message : messages) {
+    for (auto phrase : phrases)
+      if (message.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<YtdlpFailure> classify_ytdlp_failure(std::string_view text) {
+  const auto messages = error_messages(text);
+  if (says_any(messages, kRateLimited)) return YtdlpFailure::RateLimited;
+  if (says_any(messages, kRefused)) return YtdlpFailure::Refused;
+  if (says_any(messages, kTemporary)) return YtdlpFailure::Temporary;
+  if (says_any(messages, kUnavailable)) return YtdlpFailure::Unavailable;
+  return std::nullopt;
+}
+
 bool is_ytdlp_rate_limited(std::string_view text) {
-  auto contains = [](std::string_view t, std::string_view part) { return t.find(part) != std::string_view::npos; };
-  const std::string lower = base::text::to_lowercase(text);
-  return contains(lower, "not a bot") || contains(lower, "429") || contains(lower, "too many requests");
+  return classify_ytdlp_failure(text) == YtdlpFailure::RateLimited;
 }
 
 }  // namespace desktop

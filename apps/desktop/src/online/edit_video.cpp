@@ -60,16 +60,10 @@ base::Result<T> run_clip_command(EditClips& clips, F&& work) {
   return std::move(*result);
 }
 
-// The download's texts are yt-dlp's, but they may quote the output path
-// and the clip id, whose digits (the process id above all) could read as
-// the site's "429": those are left out of the check.
-EditFailure download_failure(std::string text, const fs::path& output, std::string_view clip_id) {
-  std::string checked = text;
-  for (const std::string& ours : {output.string(), std::string(clip_id)}) {
-    if (ours.empty()) continue;
-    for (auto at = checked.find(ours); at != std::string::npos; at = checked.find(ours, at)) checked.erase(at, ours.size());
-  }
-  const bool limited = is_ytdlp_rate_limited(checked);
+// The classifier reads phrases only, so the output path and the clip id
+// that the texts quote never read as the site's "429".
+EditFailure download_failure(std::string text) {
+  const bool limited = is_ytdlp_rate_limited(text);
   return EditFailure{std::move(text), limited};
 }
 
@@ -98,7 +92,7 @@ Work<std::string> download_clip_work(const AppDirs& app, std::string_view clip_i
 
   auto fetched = [&]() -> Work<std::string> {
     auto saved = run_ytdlp_download(*url, path, VIDEO_FORMAT_ARGS, kYtdlpSavedNoVideo, YOUTUBE_PLAYER_CLIENTS);
-    if (!saved) return std::unexpected(download_failure(std::move(saved.error()), path, clip_id));
+    if (!saved) return std::unexpected(download_failure(std::move(saved.error())));
     auto bytes = base::read_file(path);
     if (!bytes) return own_failure(format_clip_read_error(bytes.error()));
     return std::move(*bytes);
@@ -147,7 +141,7 @@ Work<Sync> compare_clip_sound(EditClips& clips, const AppDirs& app, const fs::pa
 
   auto clip_sound = [&]() -> Work<std::vector<float>> {
     auto saved = run_ytdlp_download(*url, path, AUDIO_FORMAT_ARGS, kYtdlpSavedNoAudio, YOUTUBE_PLAYER_CLIENTS);
-    if (!saved) return std::unexpected(download_failure(std::move(saved.error()), path, clip_id));
+    if (!saved) return std::unexpected(download_failure(std::move(saved.error())));
     return decode_sound(path, kClipSoundSeconds);
   }();
   remove_quietly(path);

@@ -27,13 +27,6 @@ base::Result<std::string> youtube_watch_url(std::string_view id) {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kPermanentFailures = {
-    "video unavailable",   "private video",       "confirm your age",         "age-restricted",
-    "has been removed",    "has been terminated", "available in your country", "members-only",
-};
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 bool non_empty_file(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
@@ -75,15 +68,10 @@ base::Result<void> run_ytdlp_download(std::string_view url, const fs::path& outp
 
     bool stop = ran.error().kind == YtdlpError::Kind::Start;
     if (!stop) {
-      const std::string& text = ran.error().text;
-      if (is_ytdlp_rate_limited(text) || contains(text, "403") || contains(text, "HTTP Error 4")) ensure_pinned_release();
-      const std::string lower = base::text::to_lowercase(text);
-      if (is_ytdlp_rate_limited(lower) || contains(lower, "try again later") ||
-          contains(lower, "playback on other websites")) {
-        stop = false;
-      } else {
-        for (auto phrase : kPermanentFailures) stop = stop || contains(lower, phrase);
-      }
+      const auto failure = classify_ytdlp_failure(ran.error().text);
+      // The site refusing the tool may mean the tool is out of date.
+      if (failure == YtdlpFailure::RateLimited || failure == YtdlpFailure::Refused) ensure_pinned_release();
+      stop = failure == YtdlpFailure::Unavailable;
     }
     if (!first_failure) first_failure = std::move(ran.error().text);
     if (stop) return base::fail(std::move(*first_failure));

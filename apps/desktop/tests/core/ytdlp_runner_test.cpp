@@ -170,6 +170,15 @@ TEST(YtdlpRunner, StartFailures) {
     ASSERT_FALSE(still);
     EXPECT_EQ(still.error().kind, YtdlpError::Kind::Start);
     EXPECT_EQ(still.error().text, "yt-dlp ещё скачивается — попробуйте запустить трек ещё раз через полминуты");
+    // After an install that failed: its cause, and no new install for a while.
+    note_ytdlp_install_outcome("error sending request");
+    auto failed = run_ytdlp({"x"}, 5s);
+    EXPECT_FALSE(YTDLP_INSTALL_RUNNING.load());
+    note_ytdlp_install_outcome(std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text,
+              "yt-dlp не найден, а его автоматическая установка не удалась (error sending request) — повторите позже, "
+              "либо установите вручную (pip install yt-dlp) или укажите путь в TAVILUNE_YTDLP");
   }
   auto not_executable = dir.path() / "yt-dlp";
   std::ofstream(not_executable) << "#!/bin/sh\n";
@@ -226,6 +235,26 @@ TEST(YtdlpRunner, RateLimitTexts) {
   for (std::string_view no : {"HTTP Error 403: Forbidden", "", "too many request"}) {
     EXPECT_FALSE(is_ytdlp_rate_limited(no)) << no;
   }
+}
+
+TEST(YtdlpRunner, FailuresAreClassifiedByTheToolsOwnWords) {
+  using F = YtdlpFailure;
+  const std::vector<std::pair<std::string, std::optional<F>>> cases = {
+      {"ERROR: [youtube] abc: HTTP Error 429: Too Many Requests", F::RateLimited},
+      {"yt-dlp завершился с ошибкой: ERROR: [youtube] x429y: Sign in to confirm you're not a bot", F::RateLimited},
+      {"ERROR: [youtube] abc: HTTP Error 403: Forbidden", F::Refused},
+      {"ERROR: [youtube] abc: This video is members-only. Try again later", F::Temporary},
+      {"ERROR: [youtube] abc: Playback on other websites has been disabled", F::Temporary},
+      {"ERROR: [youtube] abc: Private video", F::Unavailable},
+      {"WARNING: too many requests earlier\nERROR: [youtube] abc: Video unavailable", F::Unavailable},
+      // Digits of ids and paths are no status code, nor the words of an id.
+      {"ERROR: [youtube] x429y: Video unavailable", F::Unavailable},
+      {"ERROR: [youtube] not-a-bot: Private video", F::Unavailable},
+      {"ERROR: unable to write /home/u/.cache/edits/v-4290.mp4", std::nullopt},
+      {"ERROR: [youtube] http-error-4: something else", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, kind] : cases) EXPECT_EQ(classify_ytdlp_failure(text), kind) << text;
 }
 
 }  // namespace

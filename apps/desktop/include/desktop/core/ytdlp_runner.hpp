@@ -4,6 +4,7 @@
 // downloads). The downloads on top of it are online/ytdlp_download.hpp.
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,12 +37,32 @@ struct YtdlpError {
 std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>& args,
                                                  std::chrono::milliseconds deadline);
 
+// True for the runner's texts of a tool that is not there: not found,
+// still being installed, or its install failed.
+bool is_ytdlp_missing(std::string_view text);
+
 // Whether "node --version" starts and exits with 0. The runner asks once per
 // process, on its first run.
 bool probe_node_runtime();
 
-// True when the text, lower-cased, holds "not a bot", "429" or "too many
-// requests": the video site is refusing the tool for a while.
+// What a failure of the tool says about the video, read from its own error
+// lines.
+enum class YtdlpFailure {
+  RateLimited,  // the site refuses the tool for a while
+  Refused,      // an HTTP 4xx refusal of this request
+  Temporary,    // the site asks to try again, or this player cannot play it
+  Unavailable,  // the video cannot be had at all
+};
+
+// Reads each line from after its "ERROR:" (every line when none has one),
+// with a leading "[extractor] id: " cut, and matches whole phrases only, in
+// the order of the kinds above, so that ids and paths with digits in them
+// never count: "http error 429", "too many requests" or "not a bot"; then
+// "http error 4"; then "try again later" or "playback on other websites";
+// then the phrases of a video gone for good. None when nothing matches.
+std::optional<YtdlpFailure> classify_ytdlp_failure(std::string_view text);
+
+// classify_ytdlp_failure says RateLimited.
 bool is_ytdlp_rate_limited(std::string_view text);
 
 }  // namespace desktop
