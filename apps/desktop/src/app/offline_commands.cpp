@@ -4,6 +4,7 @@
 
 #include "desktop/app/commands.hpp"
 #include "desktop/online/track_download.hpp"
+#include "desktop/core/ytdlp_runner.hpp"
 #include "desktop/library/audio_cache.hpp"
 #include "desktop/core/playback_request.hpp"
 #include "desktop/catalogue/youtube_search.hpp"
@@ -79,7 +80,11 @@ base::Result<std::vector<SavedTrack>> save_offline_copy(const AppDirs& app, cons
 
   auto resolved = resolve_track_audio(app, search, primary.artist, primary.title, track_ref_key(primary),
                                       primary.duration_secs, false);
-  if (!resolved) return base::fail(fmt::format("{}. {}", first_failure, resolved.error()));
+  if (!resolved) {
+    // The resolver met the same missing tool: one sentence, not two.
+    if (is_ytdlp_missing(first_failure)) return base::fail(std::move(first_failure));
+    return base::fail(fmt::format("{}. {}", first_failure, resolved.error()));
+  }
   return list_offline_tracks(app, blacklist);
 }
 

@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "components/artifact.hpp"
 #include "desktop/core/components.hpp"
+#include "desktop/core/remove_quietly.hpp"
 #include "platform/process.hpp"
 
 namespace desktop {
@@ -59,6 +63,43 @@ void ensure_executable(const fs::path& target) {
   if ((st.st_mode & kExec) != kExec) (void)::chmod(target.c_str(), (st.st_mode & 07777) | kExec);
 }
 
+// What tells one file from another without reading it.
+struct FileIdentity {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{file.string(), st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The marker vouches for the file by its size and times only, and the file
+// is run: each process reads it whole once before its first run, and again
+// whenever it is no longer the file it read.
+bool read_whole_in_this_process(const fs::path& target, const components::ComponentArtifact& artifact) {
+  static std::mutex lock;
+  static std::optional<FileIdentity> verified;
+  auto before = identity_of(target);
+  if (!before) return false;
+  std::lock_guard held(lock);
+  if (verified == before) return true;
+  if (!components::verify_artifact_file(target, artifact)) {
+    remove_quietly(sibling_path_with_suffix(target, ".verified"));
+    verified.reset();
+    return false;
+  }
+  verified = std::move(before);
+  return true;
+}
+
 // Computed once: a yt-dlp found later on PATH is not noticed until restart.
 bool ytdlp_on_path() {
   static std::once_flag once;
@@ -97,6 +138,8 @@ std::optional<fs::path> find_pinned_ytdlp(const platform::shell::AppHandle& app)
   auto pinned = pinned_target(*dir);
   if (!pinned || !check_installed_artifact(pinned->target, pinned->artifact)) return std::nullopt;
   ensure_executable(pinned->target);
+  // After the bits: setting them changes the file's change time.
+  if (!read_whole_in_this_process(pinned->target, pinned->artifact)) return std::nullopt;
   return pinned->target;
 }
 
@@ -104,6 +147,35 @@ std::optional<fs::path> find_pinned_ytdlp() {
   const auto* app = APP_HANDLE.get();
   if (!app) return std::nullopt;
   return find_pinned_ytdlp(*app);
+}
+
+namespace {
+
+struct InstallFailure {
+  std::string cause;
+  std::chrono::steady_clock::time_point at;
+};
+
+base::Mutex<std::optional<InstallFailure>>& last_install_failure() {
+  static auto* failure = new base::Mutex<std::optional<InstallFailure>>();
+  return *failure;
+}
+
+}  // namespace
+
+void note_ytdlp_install_outcome(std::optional<std::string> failure) {
+  auto last = last_install_failure().lock_ignoring_poison();
+  if (failure) {
+    *last = InstallFailure{std::move(*failure), std::chrono::steady_clock::now()};
+  } else {
+    last->reset();
+  }
+}
+
+std::optional<std::string> recent_ytdlp_install_failure() {
+  auto last = last_install_failure().lock_ignoring_poison();
+  if (!*last || std::chrono::steady_clock::now() - (*last)->at >= kYtdlpInstallRetryPace) return std::nullopt;
+  return (*last)->cause;
 }
 
 void install_pinned_ytdlp(platform::shell::AppHandle app) {
@@ -115,8 +187,10 @@ void install_pinned_ytdlp(platform::shell::AppHandle app) {
   auto installed = install(app);
   if (installed) {
     base::log(kTag, "verified pinned component installed at {}", installed->string());
+    note_ytdlp_install_outcome(std::nullopt);
   } else {
     base::log(kTag, "install failed: {}", installed.error());
+    note_ytdlp_install_outcome(installed.error());
   }
 }
 
@@ -124,6 +198,7 @@ void spawn_ytdlp_install() {
   const auto* app = APP_HANDLE.get();
   if (!app) return;
   platform::shell::AppHandle clone = *app;
+  if (recent_ytdlp_install_failure()) return;
   if (YTDLP_INSTALL_RUNNING.exchange(true)) return;
   auto thread = base::spawn_thread("", base::kDefaultStack, [clone] { install_pinned_ytdlp(clone); });
   if (!thread) {

@@ -3,6 +3,7 @@
 // the resolver's fallback and the disk failures that end a save at once. The
 // catalogue searches come in through the search seam.
 #include "desktop/app/offline_commands.hpp"
+#include "desktop/core/ytdlp_runner.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -140,6 +141,15 @@ TEST_F(OfflineSave, WhichAlternatesAreTried) {
       EXPECT_THAT(searched, ElementsAre("Band Song"));  // the resolver came next
     }
   }
+}
+
+TEST_F(OfflineSave, AMissingToolIsToldOnceNotOncePerStep) {
+  ScopedEnv missing("TAVILUNE_YTDLP", (tool.dir() / "absent").string());
+  auto list = save(video("prim", "Song", "Band", 200));
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(is_ytdlp_missing(list.error())) << list.error();
+  EXPECT_EQ(list.error().find(". "), std::string::npos) << list.error();
+  EXPECT_THAT(searched, ElementsAre("Band Song"));
 }
 
 TEST_F(OfflineSave, OnlyFourAlternatesAreLookedAt) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "app/component_test_support.hpp"
+#include "desktop/core/components.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
@@ -72,6 +73,21 @@ TEST_F(PinnedYtdlp, FoundOnlyWhenIntactAndThenExecutable) {
   catalogue({{std::string(kPinnedYtdlpId), "YouTube import helper", {artifact_}}});
   EXPECT_EQ(find_pinned_ytdlp(shell_.handle()), std::nullopt);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(PinnedYtdlp, AFreshMarkerVouchesOnlyForTheFileThisProcessHasRead) {
+  component_testing::write_file(target_, program_);
+  ASSERT_EQ(find_pinned_ytdlp(shell_.handle()), target_);
+  // Other bytes of the same length, then a marker newer than them.
+  std::string forged = program_;
+  forged[forged.size() - 2] = '9';
+  component_testing::write_file(target_, forged);
+  component_testing::write_file(sibling_path_with_suffix(target_, ".verified"), artifact_.sha256);
+  EXPECT_EQ(find_pinned_ytdlp(shell_.handle()), std::nullopt);
+  EXPECT_FALSE(fs::exists(sibling_path_with_suffix(target_, ".verified")));
+
+  component_testing::write_file(target_, program_);
+  EXPECT_EQ(find_pinned_ytdlp(shell_.handle()), target_);
 }
 
 TEST_F(PinnedYtdlp, TheInstallEndsAtOnceForTheUsersOwnProgramOrAnIntactCopy) {

@@ -6,6 +6,8 @@
 // install at start-up, outside smoke runs. The install reports only through
 // "[yt-dlp] " lines on standard error.
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <filesystem>
 #include <optional>
 
@@ -30,9 +32,20 @@ std::optional<std::filesystem::path> find_pinned_ytdlp();
 // The same under a given application's data folder.
 std::optional<std::filesystem::path> find_pinned_ytdlp(const platform::shell::AppHandle& app);
 
-// Starts the install thread unless one runs or APP_HANDLE is empty; returns
-// at once.
+// An install that failed is not tried again sooner than this: without a
+// network every run of the tool would start one.
+inline constexpr std::chrono::minutes kYtdlpInstallRetryPace{2};
+
+// Starts the install thread unless one runs, the last one failed less than
+// kYtdlpInstallRetryPace ago, or APP_HANDLE is empty; returns at once.
 void spawn_ytdlp_install();
+
+// Records how the last install ended: its failure's cause, or none after a
+// success.
+void note_ytdlp_install_outcome(std::optional<std::string> failure);
+// The cause of the last install's failure while it is younger than
+// kYtdlpInstallRetryPace.
+std::optional<std::string> recent_ytdlp_install_failure();
 
 // Once per process, on the first download failure that looks like the video
 // site blocking the tool: logs that an intact pinned release needs a signed
