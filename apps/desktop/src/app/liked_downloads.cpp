@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <set>
 
 #include "base/log.hpp"
@@ -89,13 +91,63 @@ base::Result<void> download_liked_track(const platform::shell::AppHandle& app, c
   return result;
 }
 
-void spawn_liked_download(const platform::shell::AppHandle& app, TrackSearch search, std::string key) {
-  auto thread = base::spawn_thread("", base::kDefaultStack, [app, search = std::move(search), key = std::move(key)] {
-    if (auto done = download_liked_track(app, search, key); !done) {
-      base::log("[likes] ", "could not download {}: {}", key, done.error());
+namespace {
+
+struct QueuedLike {
+  platform::shell::AppHandle app;
+  TrackSearch search;
+  std::string key;
+  Library library;
+};
+
+// The likes waiting for a worker; at most kLikeDownloadWorkers run, so a run
+// of likes neither starts a tool per like nor draws the site's rate limit.
+struct LikeQueue {
+  std::deque<QueuedLike> waiting;
+  std::size_t workers = 0;
+};
+
+base::Mutex<LikeQueue>& like_queue() {
+  static auto* queue = new base::Mutex<LikeQueue>();
+  return *queue;
+}
+
+void drain_like_queue() {
+  for (;;) {
+    std::optional<QueuedLike> next;
+    {
+      auto queue = like_queue().lock_ignoring_poison();
+      if (queue->waiting.empty()) {
+        --queue->workers;
+        return;
+      }
+      next.emplace(std::move(queue->waiting.front()));
+      queue->waiting.pop_front();
     }
-  });
-  if (thread) thread->detach();
+    if (auto done = download_liked_track(next->app, next->search, next->key, next->library); !done) {
+      base::log("[likes] ", "could not download {}: {}", next->key, done.error());
+    }
+  }
+}
+
+}  // namespace
+
+void spawn_liked_download(const platform::shell::AppHandle& app, TrackSearch search, std::string key,
+                          const Library& library) {
+  {
+    auto queue = like_queue().lock_ignoring_poison();
+    queue->waiting.push_back({app, std::move(search), std::move(key), library});
+    if (queue->workers >= kLikeDownloadWorkers) return;
+    ++queue->workers;
+  }
+  auto thread = base::spawn_thread("like-download", base::kDefaultStack, drain_like_queue);
+  if (thread) {
+    thread->detach();
+    return;
+  }
+  // The like waits for a running worker, or for the next like to start one.
+  base::log("[likes] ", "could not start a download worker: {}", thread.error());
+  --like_queue().lock_ignoring_poison()->workers;
 }
 
 void restore_liked_downloads(const platform::shell::AppHandle& app, const TrackSearch& search, const Library& library) {

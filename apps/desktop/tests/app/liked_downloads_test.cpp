@@ -73,6 +73,28 @@ class LikedDownloads : public StoresTest {
   std::vector<std::string> searched;
 };
 
+TEST_F(LikedDownloads, FiftyLikesRunAtMostTheFixedNumberOfToolsAtOnce) {
+  tool.answer({.sleep = 100ms, .file = "fLaC" + std::string(40, 'x')});
+  constexpr int kLikes = 50;
+  for (int i = 0; i < kLikes; ++i) {
+    const Liked l = liked("Song " + std::to_string(i), "yt-vid" + std::to_string(i));
+    like(l);
+    spawn_liked_download(app_, nothing_found(), l.key, library());
+  }
+  std::size_t most = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (offline_keys().size() < kLikes && std::chrono::steady_clock::now() < give_up) {
+    std::size_t running = 0;
+    for (int i = 0; i < static_cast<int>(tool.calls().size()); ++i) running += tool.running(i) ? 1 : 0;
+    most = std::max(most, running);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(offline_keys().size(), static_cast<std::size_t>(kLikes));
+  EXPECT_GE(most, 1u);
+  EXPECT_LE(most, kLikeDownloadWorkers);
+  EXPECT_EQ(tool.calls().size(), static_cast<std::size_t>(kLikes));
+}
+
 TEST_F(LikedDownloads, AVideoKeyIsFetchedAndKeptUnderItsKey) {
   like(liked("Song", "yt-vid"));
   tool.answer({.file = "fLaC" + std::string(40, 'x')});

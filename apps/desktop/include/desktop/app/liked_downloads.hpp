@@ -39,8 +39,12 @@ struct LikeDownload {
 base::Result<void> download_liked_track(const platform::shell::AppHandle& app, const TrackSearch& search,
                                         std::string_view key, const Library& library = {});
 
-// The same on a thread of its own; a failure is only logged.
-void spawn_liked_download(const platform::shell::AppHandle& app, TrackSearch search, std::string key);
+inline constexpr std::size_t kLikeDownloadWorkers = 2;
+
+// The same, queued for one of at most kLikeDownloadWorkers threads, in the
+// order asked; a failure is only logged, as is a worker that cannot start.
+void spawn_liked_download(const platform::shell::AppHandle& app, TrackSearch search, std::string key,
+                          const Library& library = {});
 
 // At start-up: the most recently liked track without an offline copy (local
 // files left aside), if any.
