@@ -14,6 +14,7 @@
 #include "base/thread.hpp"
 #include "desktop/app/dispatch.hpp"
 #include "desktop/app/state.hpp"
+#include "desktop/taste/vibe_store.hpp"
 #include "desktop/desk/tray.hpp"
 
 namespace desktop {
@@ -155,6 +156,9 @@ constexpr auto kQuitPauseWait = std::chrono::milliseconds(1000);
 }  // namespace
 
 void pause_for_quit(const platform::shell::AppHandle& app) {
+  // The vibe store writes in batches; the last one must not wait for a store
+  // that never comes.
+  if (auto* held = vibe_store_slot().get()) (*held)->flush();
   auto state = app.try_state<AppState>();
   if (!state || !state->engine) return;
   auto [reply, replies] = audio_engine::mpsc::channel<base::Result<audio_engine::VoiceContext>>();

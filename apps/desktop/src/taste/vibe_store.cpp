@@ -158,8 +158,11 @@ std::string encode_vibes(const std::unordered_map<std::string, VibeProfile>& vib
 std::unique_ptr<VibeStore> VibeStore::load(const fs::path& data_dir, const base::Clock& clock) {
   auto vibes_path = data_dir / kVibesFile;
   auto embeddings_path = data_dir / kEmbeddingsFile;
-  Maps maps{load_vibes(vibes_path, clock), load_embeddings(embeddings_path)};
-  return std::unique_ptr<VibeStore>(new VibeStore(std::move(vibes_path), std::move(embeddings_path), std::move(maps)));
+  Maps maps;
+  maps.vibes = load_vibes(vibes_path, clock);
+  maps.embeddings = load_embeddings(embeddings_path);
+  return std::unique_ptr<VibeStore>(
+      new VibeStore(std::move(vibes_path), std::move(embeddings_path), std::move(maps), clock));
 }
 
 std::optional<VibeProfile> VibeStore::vibe(std::string_view key) {
@@ -192,15 +195,42 @@ std::unordered_map<std::string, Embedding> VibeStore::embeddings() {
 std::size_t VibeStore::embedding_count() { return maps_.lock_ignoring_poison()->embeddings.size(); }
 
 void VibeStore::store_vibe_result(const std::string& key, const VibeProfile& vibe, std::span<const float> embedding) {
-  auto maps = maps_.lock_ignoring_poison();
-  if (embedding.size() == kStoredEmbeddingSize) {
-    // The length field holds at most 65535: a longer key keeps its embedding
-    // for this run only rather than writing a record no reader could frame.
-    if (key.size() <= 0xFFFF) append_record(embeddings_path_, encode_embedding_record(key, embedding));
-    maps->embeddings.insert_or_assign(key, Embedding(embedding.begin(), embedding.end()));
+  bool due = false;
+  {
+    auto maps = maps_.lock_ignoring_poison();
+    // Two analyses of one key may both get here: the first one stands, in
+    // the file and in the map.
+    if (embedding.size() == kStoredEmbeddingSize && maps->embeddings.contains(key)) return;
+    if (embedding.size() == kStoredEmbeddingSize) {
+      // The length field holds at most 65535: a longer key keeps its
+      // embedding for this run only rather than writing a record no reader
+      // could frame.
+      if (key.size() <= 0xFFFF) append_record(embeddings_path_, encode_embedding_record(key, embedding));
+      maps->embeddings.emplace(key, Embedding(embedding.begin(), embedding.end()));
+    }
+    maps->vibes.insert_or_assign(key, vibe);
+    ++maps->version;
+    due = !maps->last_write || clock_.monotonic() - *maps->last_write >= kVibesWriteInterval;
   }
-  maps->vibes.insert_or_assign(key, vibe);
-  (void)base::write_file_atomic(vibes_path_, encode_vibes(maps->vibes), {.flush = base::Flush::Yes});
+  if (due) write_vibes();
+}
+
+void VibeStore::flush() { write_vibes(); }
+
+void VibeStore::write_vibes() {
+  std::lock_guard turn(writing_);
+  std::unordered_map<std::string, VibeProfile> copy;
+  std::uint64_t version = 0;
+  {
+    auto maps = maps_.lock_ignoring_poison();
+    if (maps->written == maps->version) return;
+    copy = maps->vibes;
+    version = maps->version;
+    maps->last_write = clock_.monotonic();
+  }
+  if (base::write_file_atomic(vibes_path_, encode_vibes(copy), {.flush = base::Flush::Yes})) {
+    maps_.lock_ignoring_poison()->written = version;
+  }
 }
 
 VibeStoreSlot& vibe_store_slot() {

@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "desktop/taste/vibe_store.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
@@ -79,23 +80,50 @@ TEST(VibeStore, VibesAreWrittenInTheShortestFormThatReadsBackTheSameFloat) {
   EXPECT_EQ(VibeStore::load(tmp.path())->vibe("ключ \"q\""), v);
 }
 
-TEST(VibeStore, StoringAgainAppendsARecordAndReplacesBothEntries) {
+TEST(VibeStore, AKeyAnalysedTwiceKeepsItsFirstRecord) {
   base::testing::TempDir tmp;
   auto store = VibeStore::load(tmp.path());
   store->store_vibe_result("k", {0.1f, 0.1f, 0.1f}, filled(1.0f));
+  // Two analyses of one key that ran at once.
   store->store_vibe_result("k", {0.9f, 0.9f, 0.9f}, filled(3.0f));
-  EXPECT_EQ(read(tmp.path() / "embeddings.bin"),
-            encode_embedding_record("k", filled(1.0f)) + encode_embedding_record("k", filled(3.0f)));
-  EXPECT_EQ(store->embedding("k"), filled(3.0f));
-  EXPECT_EQ(store->vibe("k"), (VibeProfile{0.9f, 0.9f, 0.9f}));
-  EXPECT_EQ(VibeStore::load(tmp.path())->embedding("k"), filled(3.0f));  // the last record counts
+  EXPECT_EQ(read(tmp.path() / "embeddings.bin"), encode_embedding_record("k", filled(1.0f)));
+  EXPECT_EQ(store->embedding("k"), filled(1.0f));
+  EXPECT_EQ(store->vibe("k"), (VibeProfile{0.1f, 0.1f, 0.1f}));
+  EXPECT_EQ(VibeStore::load(tmp.path())->embedding("k"), filled(1.0f));
 
   // An embedding of another length stores the vibe only.
   store->store_vibe_result("short", {0.2f, 0.2f, 0.2f}, filled(1.0f, 511));
-  EXPECT_EQ(fs::file_size(tmp.path() / "embeddings.bin"), 2u * 2051u);
+  EXPECT_EQ(fs::file_size(tmp.path() / "embeddings.bin"), 2051u);
   EXPECT_EQ(store->embedding("short"), std::nullopt);
   EXPECT_EQ(store->analysed_vibe("short"), std::nullopt);
   EXPECT_EQ(store->vibe("short"), (VibeProfile{0.2f, 0.2f, 0.2f}));
+}
+
+TEST(VibeStore, AnImportRewritesTheVibesFileOncePerIntervalAndOnceMoreAtTheEnd) {
+  base::testing::TempDir tmp;
+  base::ManualClock clock;
+  auto store = VibeStore::load(tmp.path(), clock);
+  const fs::path vibes = tmp.path() / "vibes.json";
+  store->store_vibe_result("k0", {0.5f, 0.5f, 0.5f}, filled(0.0f));
+  EXPECT_EQ(read(vibes), R"({"k0":[0.5,0.5,0.5]})");
+  // 999 more analyses within one interval leave the first rewrite standing.
+  for (int i = 1; i < 1000; ++i) store->store_vibe_result("k" + std::to_string(i), {0.5f, 0.5f, 0.5f}, filled(0.0f));
+  EXPECT_EQ(read(vibes), R"({"k0":[0.5,0.5,0.5]})");
+  EXPECT_EQ(store->vibe("k999"), (VibeProfile{0.5f, 0.5f, 0.5f}));
+
+  // The next store after the interval writes everything.
+  clock.advance(kVibesWriteInterval);
+  store->store_vibe_result("k1000", {0.5f, 0.5f, 0.5f}, filled(0.0f));
+  EXPECT_EQ(VibeStore::load(tmp.path(), clock)->embeddings().size(), 1001u);
+  auto written = base::json::parse(read(vibes));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->as_object()->size(), 1001u);
+
+  // What came since is written by the flush at quit, and only then.
+  store->store_vibe_result("last", {0.5f, 0.5f, 0.5f}, filled(0.0f));
+  EXPECT_EQ(VibeStore::load(tmp.path(), clock)->vibe("last"), std::nullopt);
+  store->flush();
+  EXPECT_EQ(VibeStore::load(tmp.path(), clock)->vibe("last"), (VibeProfile{0.5f, 0.5f, 0.5f}));
 }
 
 TEST(VibeStore, AKeyTooLongForTheLengthFieldWritesNoRecord) {
@@ -107,6 +135,7 @@ TEST(VibeStore, AKeyTooLongForTheLengthFieldWritesNoRecord) {
   EXPECT_EQ(fs::file_size(tmp.path() / "embeddings.bin"), 2050u + 65535u);
   // This run keeps it; the next start knows its vibe only.
   EXPECT_EQ(store->embedding(too_long), filled(2.0f));
+  store->flush();
   auto again = VibeStore::load(tmp.path());
   EXPECT_EQ(again->embedding(longest), filled(1.0f));
   EXPECT_EQ(again->embedding(too_long), std::nullopt);

@@ -5,7 +5,9 @@
 // truth and the files only receive what is stored.
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,9 @@ using Embedding = std::vector<float>;
 inline constexpr std::string_view kVibesFile = "vibes.json";
 inline constexpr std::string_view kEmbeddingsFile = "embeddings.bin";
 inline constexpr std::size_t kStoredEmbeddingSize = 512;
+// An import analyses tracks one after another; rewriting the whole file for
+// each would cost the square of the library's size.
+inline constexpr std::chrono::seconds kVibesWriteInterval{5};
 
 class VibeStore {
  public:
@@ -45,12 +50,16 @@ class VibeStore {
   // How many keys have an embedding, without copying them.
   std::size_t embedding_count();
 
-  // Records one analysis: the embedding (when it has exactly 512 values)
-  // appended to `embeddings.bin` and put in the map, then the vibe put in the
-  // map and `vibes.json` replaced whole. Write failures are ignored; the maps
-  // keep the new values.
+  // Records one analysis: the embedding (when it has exactly 512 values and
+  // the key has none yet) appended to `embeddings.bin` and put in the map,
+  // then the vibe put in the map. `vibes.json` is replaced whole from a copy
+  // taken outside the readers' way, at most once per kVibesWriteInterval;
+  // what is newer waits for the next store or for flush(). Write failures
+  // are ignored; the maps keep the new values.
   void store_vibe_result(const std::string& key, const audio_engine::VibeProfile& vibe,
                          std::span<const float> embedding);
+  // Writes `vibes.json` now if it lags the map (at quit).
+  void flush();
 
   const std::filesystem::path& vibes_path() const { return vibes_path_; }
   const std::filesystem::path& embeddings_path() const { return embeddings_path_; }
@@ -58,14 +67,24 @@ class VibeStore {
   struct Maps {
     std::unordered_map<std::string, audio_engine::VibeProfile> vibes;
     std::unordered_map<std::string, Embedding> embeddings;
+    // Bumped by every change of `vibes`; the file holds `written`.
+    std::uint64_t version = 0;
+    std::uint64_t written = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_write;
   };
 
  private:
-  VibeStore(std::filesystem::path vibes, std::filesystem::path embeddings, Maps maps)
-      : vibes_path_(std::move(vibes)), embeddings_path_(std::move(embeddings)), maps_(std::move(maps)) {}
+  VibeStore(std::filesystem::path vibes, std::filesystem::path embeddings, Maps maps, const base::Clock& clock)
+      : vibes_path_(std::move(vibes)), embeddings_path_(std::move(embeddings)), clock_(clock), maps_(std::move(maps)) {}
+
+  // Copies the map under its lock and writes the copy outside it; writers
+  // take turns so that an older copy never replaces a newer one.
+  void write_vibes();
 
   std::filesystem::path vibes_path_;
   std::filesystem::path embeddings_path_;
+  const base::Clock& clock_;
+  std::mutex writing_;
   base::Mutex<Maps> maps_;
 };
 
