@@ -83,7 +83,12 @@ base::Result<void> copy_body(platform::http::Stream& stream, const fs::path& par
   std::uint64_t last_reported = 0;
   for (;;) {
     auto read = stream.read(buffer, platform::http::Duration::max());
-    if (!read) return base::fail(http_errors::body_error(read.error()).message());
+    // What arrived stays in the partial file, so the next install resumes.
+    if (!read) {
+      (void)file.flush();
+      return base::fail(fmt::format("загрузка оборвалась ({} из {} байт: {}); продолжите установку", done,
+                                    artifact.size, http_errors::body_error(read.error()).message()));
+    }
     if (read->kind == platform::http::Stream::Read::Kind::Waiting) continue;
     if (read->kind == platform::http::Stream::Read::Kind::End) break;
     const std::uint64_t n = read->size;

@@ -83,6 +83,8 @@ struct Reply {
   std::optional<std::size_t> stall_at = std::nullopt;
   // Send nothing at all, not even the head.
   bool stall_head = false;
+  // At `stall_at`, drop the connection instead of holding it.
+  bool drop = false;
 };
 
 // https://files.example.test on loopback. A request for /<name> takes the
@@ -157,10 +159,10 @@ class ArtifactServer {
     // Range header nor checks its length: the reply goes out as scripted.
     auto body = std::make_shared<std::string>(std::move(r.body));
     res.set_chunked_content_provider("application/octet-stream",
-                                     [this, body, stall_at = r.stall_at](std::size_t offset, httplib::DataSink& sink) {
+                                     [this, body, stall_at = r.stall_at, drop = r.drop](std::size_t offset, httplib::DataSink& sink) {
                                        const std::size_t end = std::min(body->size(), stall_at.value_or(body->size()));
                                        if (offset >= end) {
-                                         if (stall_at) {
+                                         if (stall_at && !drop) {
                                            server_.wait_for_shutdown(std::chrono::seconds(30));
                                            return false;
                                          }

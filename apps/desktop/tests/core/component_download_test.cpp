@@ -106,10 +106,25 @@ TEST_F(ComponentDownload, AShortBodyIsResumedByTheNextCall) {
   EXPECT_TRUE(installed());
 }
 
+TEST_F(ComponentDownload, ADroppedConnectionKeepsWhatArrivedAndSaysToContinue) {
+  server_.script("a.bin", {{.status = 200, .body = content_, .stall_at = 128 * 1024, .drop = true},
+                           {.status = 206, .body = content_.substr(128 * 1024)}});
+  const std::string dropped = download();
+  // However the client words the break, the listener is told to continue.
+  EXPECT_TRUE(dropped.starts_with("загрузка оборвалась (131072 из 614400 байт")) << dropped;
+  EXPECT_TRUE(dropped.ends_with("); продолжите установку")) << dropped;
+  EXPECT_EQ(component_testing::read_file(partial_), content_.substr(0, 128 * 1024));
+  EXPECT_EQ(download(), "ok");
+  EXPECT_EQ(server_.requests().back().range, "bytes=131072-");
+  EXPECT_TRUE(installed());
+}
+
 TEST_F(ComponentDownload, AStallEndsByTheIdleLimitAndKeepsWhatArrived) {
   const DownloadOptions quick{.idle_timeout = 300ms};
   server_.script("a.bin", {{.status = 200, .body = content_, .stall_at = 200 * 1024, .stall_head = false}});
-  EXPECT_EQ(download(quick), "request or response body error: no data received for 300 ms");
+  EXPECT_EQ(download(quick),
+            "загрузка оборвалась (204800 из 614400 байт: request or response body error: no data received for 300 ms); "
+            "продолжите установку");
   EXPECT_EQ(component_testing::read_file(partial_), content_.substr(0, 200 * 1024));
 
   server_.script("a.bin", {{.status = 200, .body = "", .stall_at = std::nullopt, .stall_head = true}});
