@@ -514,8 +514,18 @@ base::Result<curl_slist*> header_list(const ClientOptions& options, const Reques
   return list;
 }
 
+// The test seams' settings; a Release build never reads them.
+const char* test_seam(const char* name) {
+#ifdef CORVASH_HTTP_TEST_SEAMS
+  return std::getenv(name);
+#else
+  (void)name;
+  return nullptr;
+#endif
+}
+
 curl_slist* connect_to_list() {
-  const char* env = std::getenv("TAVILUNE_CONNECT_TO");
+  const char* env = test_seam("TAVILUNE_CONNECT_TO");
   if (!env) return nullptr;
   curl_slist* list = nullptr;
   std::string_view rest(env);
@@ -545,7 +555,7 @@ base::Result<Stream> Client::open_stream(const Request& request) const {
   if (!headers) return base::fail(headers.error());
   t->header_list = *headers;
   t->connect_to = connect_to_list();
-  if (const char* ca = std::getenv("TAVILUNE_CA_BUNDLE"); ca && *ca) {
+  if (const char* ca = test_seam("TAVILUNE_CA_BUNDLE"); ca && *ca) {
     auto store = store_with(ca);
     if (!store) return base::fail(store.error());
     t->trust = std::move(*store);
