@@ -221,6 +221,12 @@ TEST(PlayerCommands, ArgumentsThatCannotBeUsed) {
       {"play_search_results", R"({"tracks":[],"startIndex":0})", "Пустой список или неверная позиция"},
       {"play_youtube", R"({"id":"v","title":"T"})",
        "invalid args `artist` for command `play_youtube`: command play_youtube missing required key artist"},
+      // An id that is no file-name stem is refused at once, as queue_online refuses it.
+      {"play_youtube", R"({"id":"../../x","title":"T","artist":"A"})", "некорректный ключ трека"},
+      {"play_search_results",
+       R"({"tracks":[{"kind":"youtube","id":"ok","title":"T","artist":"A"},)"
+       R"({"kind":"youtube","id":"../../x","title":"T","artist":"A"}],"startIndex":0})",
+       "некорректный ключ трека"},
       {"playlist_play", R"({"id":"p"})",
        "invalid args `shuffle` for command `playlist_play`: command playlist_play missing required key shuffle"},
       {"playlist_play", R"({"id":"p","shuffle":false})", "плейлист не найден"},

@@ -129,6 +129,14 @@ platform::Task<base::Result<ae::VoiceContext>> play_track_refs(const platform::s
     base::Result<ae::VoiceContext> refused = base::fail(std::string(kEmptyListOrBadPosition));
     return platform::Task<base::Result<ae::VoiceContext>>::finished(std::move(refused));
   }
+  // Refused before anything changes, as queue_online does: such a key could
+  // never be cached, and the listener would only learn it from a later state.
+  for (const TrackRef& ref : refs) {
+    if (auto checked = check_item_key(ref); !checked) {
+      base::Result<ae::VoiceContext> refused = base::fail(std::move(checked.error()));
+      return platform::Task<base::Result<ae::VoiceContext>>::finished(std::move(refused));
+    }
+  }
   end_play_runs();
   const std::uint64_t generation = announce_new_request(*state.engine);
   return run_player_task([app, engine = state.engine, refs = std::move(refs), start, generation] {
