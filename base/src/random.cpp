@@ -67,6 +67,15 @@ SeededRandom::SeededRandom(std::uint64_t seed) {
   for (auto& s : s_) s = splitmix64(seed);
 }
 
+SeededRandom::SeededRandom(Random& source) {
+  // xoshiro never leaves the all-zero state; redraw in that (unlikely) case.
+  do {
+    std::uint8_t bytes[sizeof s_];
+    source.fill(bytes);
+    std::memcpy(s_, bytes, sizeof s_);
+  } while ((s_[0] | s_[1] | s_[2] | s_[3]) == 0);
+}
+
 std::uint64_t SeededRandom::step() {
   const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
   const std::uint64_t t = s_[1] << 17;

@@ -68,6 +68,28 @@ TEST(SeededRandom, SameSeedSameSequence) {
   EXPECT_NE(xa, xc);
 }
 
+// Counts how many bytes a generator was asked for, and hands out zeros first.
+class CountingSource final : public base::Random {
+ public:
+  std::size_t asked = 0;
+  std::uint8_t next = 0;
+  void fill(std::span<std::uint8_t> out) override {
+    asked += out.size();
+    for (auto& b : out) b = next;
+    next = 7;
+  }
+};
+
+TEST(SeededRandom, SeededFromASourceTakesThirtyTwoBytesAndNeverTheZeroState) {
+  CountingSource source;
+  base::SeededRandom random(source);
+  // The all-zero first draw is refused and drawn again.
+  EXPECT_EQ(source.asked, 64u);
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 8; ++i) seen.insert(random.next_u64());
+  EXPECT_GT(seen.size(), 1u);
+}
+
 TEST(Random, RangesStayInsideTheirBounds) {
   base::SeededRandom r(5);
   std::set<std::uint64_t> below;

@@ -57,6 +57,9 @@ class SystemRandom final : public Random {
 class SeededRandom final : public Random {
  public:
   explicit SeededRandom(std::uint64_t seed);
+  // The whole 256-bit state from `source`, for a sequence nobody can guess
+  // that one thread then draws from cheaply.
+  explicit SeededRandom(Random& source);
   void fill(std::span<std::uint8_t> out) override;
 
  private:

@@ -261,7 +261,7 @@ Population evolve_and_publish(const TasteModel& model, const std::optional<fs::p
 void evolve_mechanisms(const platform::shell::AppHandle& app) {
   auto offline = list_offline_tracks(app_dirs(app));
   const std::vector<SavedTrack> candidates = offline ? std::move(*offline) : std::vector<SavedTrack>{};
-  base::SeededRandom random(base::system_random().next_u64());
+  base::SeededRandom random(base::system_random());
   const auto model = load_taste_model(app, candidates, random);
   (void)evolve_and_publish(*model, mechanisms_path(app), random);
   // The cell's lock is free again: the summary takes it itself.
