@@ -302,6 +302,8 @@ TEST_F(ChartPlayback, TheWorldChartsRockSongsArePlayedAndTheRestQueued) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr(R"("title":"r Song 0","artist":"r Band 0")"));
   EXPECT_THAT(reply.body, HasSubstr(R"("source_key":"yt-v-r0")"));
+  // Paused, the short tones stay in the queue however slowly it fills.
+  ASSERT_EQ(kelo->call("run_command", R"({"command":{"action":"PAUSE"}})").status, 200);
   // The rest of the rock songs are resolved and queued behind it.
   std::string queue;
   for (int i = 0; i < 400; ++i) {

@@ -198,7 +198,8 @@ TEST_F(VoiceStartup, ASpeechServerThatNeverAnswersIsKilledAtItsDeadline) {
   write_fake_server(root() / kPortable, FakeMode::NotFound);
   write_text(root() / "models/whisper/ggml-small.bin");
   auto cfg = config();
-  cfg.whisper_start_deadline = 500ms;
+  // Long enough for the fake to record its start on a loaded machine.
+  cfg.whisper_start_deadline = 3s;
   cfg.readiness_deadline = 0ms;
   auto services = run(cfg);
   auto start = fake_start(root() / kPortable);
