@@ -222,10 +222,20 @@ std::string_view pick_kind_label(PickKind kind) {
   return "taste";
 }
 
-std::vector<RankedCandidate> candidate_filter_score(const TasteCentres& model,
-                                                    std::span<const ScoredCandidate> candidates,
-                                                    const std::vector<bool>& chosen,
-                                                    std::span<const std::string> avoid_artists, PickKind kind) {
+namespace {
+
+float nearest_negative(const TasteCentres& model, std::span<const float> embedding) {
+  float nearest = -std::numeric_limits<float>::infinity();
+  for (const auto& n : model.negatives) nearest = std::max(nearest, similarity(n, embedding));
+  return nearest;
+}
+
+// The filter, with the fit of candidate i (none: too near a negative) from `fit_of`.
+template <class FitOf>
+std::vector<RankedCandidate> filter_candidates(std::span<const ScoredCandidate> candidates,
+                                               const std::vector<bool>& chosen,
+                                               std::span<const std::string> avoid_artists, PickKind kind,
+                                               FitOf fit_of) {
   std::vector<RankedCandidate> out;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& candidate = candidates[i];
@@ -238,14 +248,24 @@ std::vector<RankedCandidate> candidate_filter_score(const TasteCentres& model,
       if (kind == PickKind::Explore) out.push_back({i, 0.0f});
       continue;
     }
-    if (!model.negatives.empty()) {
-      float nearest_negative = -std::numeric_limits<float>::infinity();
-      for (const auto& n : model.negatives) nearest_negative = std::max(nearest_negative, similarity(n, *candidate.embedding));
-      if (nearest_negative > kNegativeCutoff) continue;
-    }
-    out.push_back({i, candidate.score + fit_score(model, *candidate.embedding)});
+    const std::optional<float> fit = fit_of(i);
+    if (!fit) continue;
+    out.push_back({i, candidate.score + *fit});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<RankedCandidate> candidate_filter_score(const TasteCentres& model,
+                                                    std::span<const ScoredCandidate> candidates,
+                                                    const std::vector<bool>& chosen,
+                                                    std::span<const std::string> avoid_artists, PickKind kind) {
+  return filter_candidates(candidates, chosen, avoid_artists, kind, [&](std::size_t i) -> std::optional<float> {
+    const auto& embedding = *candidates[i].embedding;
+    if (!model.negatives.empty() && nearest_negative(model, embedding) > kNegativeCutoff) return std::nullopt;
+    return fit_score(model, embedding);
+  });
 }
 
 float explore_key(const TasteCentres& model, const ScoredCandidate& candidate) {
@@ -287,6 +307,80 @@ void sort_by_explore_key(const TasteCentres& model, std::span<const ScoredCandid
 void sort_by_novelty_key(const TasteCentres& model, std::span<const ScoredCandidate> candidates,
                          std::span<RankedCandidate> ranked) {
   sort_by_key(ranked, [&](const RankedCandidate& r) { return novelty_key(model, candidates[r.index]); });
+}
+
+// ---- one candidate per pick kind ----
+
+namespace {
+constexpr std::size_t kKindBand = 5;
+std::size_t taste_band(std::size_t passing) { return std::min(passing, std::max<std::size_t>(3, passing / 6)); }
+}  // namespace
+
+std::vector<CandidateFit> candidate_fits(const TasteCentres& model, std::span<const ScoredCandidate> candidates) {
+  std::vector<CandidateFit> fits;
+  fits.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    CandidateFit fit;
+    if (c.embedding) {
+      fit.near_negative = !model.negatives.empty() && nearest_negative(model, *c.embedding) > kNegativeCutoff;
+      fit.fit = fit_score(model, *c.embedding);
+    }
+    fit.explore = explore_key(model, c);
+    fit.novelty = novelty_key(model, c);
+    fits.push_back(fit);
+  }
+  return fits;
+}
+
+namespace {
+
+// Shuffle, order by the kind's key, draw from the kind's band.
+template <class ExploreOf, class NoveltyOf>
+std::optional<std::size_t> draw_candidate(std::vector<RankedCandidate> ranked, PickKind kind, base::Random& random,
+                                          ExploreOf explore_of, NoveltyOf novelty_of) {
+  if (ranked.empty()) return std::nullopt;
+  random.shuffle(std::span<RankedCandidate>(ranked));
+  std::size_t band = 0;
+  switch (kind) {
+    case PickKind::Taste:
+      sort_by_score(ranked);
+      band = taste_band(ranked.size());
+      break;
+    case PickKind::Explore:
+      sort_by_key(std::span<RankedCandidate>(ranked), explore_of);
+      band = std::min(ranked.size(), kKindBand);
+      break;
+    case PickKind::Wildcard:
+      sort_by_key(std::span<RankedCandidate>(ranked), novelty_of);
+      band = std::min(ranked.size(), kKindBand);
+      break;
+  }
+  return ranked[static_cast<std::size_t>(random.below(band))].index;
+}
+
+}  // namespace
+
+std::optional<std::size_t> pick_candidate(const TasteCentres& model, std::span<const ScoredCandidate> candidates,
+                                          const std::vector<bool>& chosen,
+                                          std::span<const std::string> avoid_artists, PickKind kind,
+                                          base::Random& random) {
+  return draw_candidate(
+      candidate_filter_score(model, candidates, chosen, avoid_artists, kind), kind, random,
+      [&](const RankedCandidate& r) { return explore_key(model, candidates[r.index]); },
+      [&](const RankedCandidate& r) { return novelty_key(model, candidates[r.index]); });
+}
+
+std::optional<std::size_t> pick_candidate(const TasteCentres&, std::span<const ScoredCandidate> candidates,
+                                          const std::vector<bool>& chosen,
+                                          std::span<const std::string> avoid_artists, PickKind kind,
+                                          base::Random& random, std::span<const CandidateFit> fits) {
+  auto ranked = filter_candidates(candidates, chosen, avoid_artists, kind, [&](std::size_t i) -> std::optional<float> {
+    if (fits[i].near_negative) return std::nullopt;
+    return fits[i].fit;
+  });
+  return draw_candidate(
+      std::move(ranked), kind, random, [&](const RankedCandidate& r) { return fits[r.index].explore; },
+      [&](const RankedCandidate& r) { return fits[r.index].novelty; });
 }
 
 }  // namespace desktop

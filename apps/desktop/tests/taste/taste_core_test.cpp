@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <set>
 #include <tuple>
 
 #include "desktop/taste/taste_core.hpp"
@@ -259,6 +261,93 @@ TEST_F(Candidates, KeysOrderHighestFirstAndTiesKeepTheirOrder) {
   std::vector<RankedCandidate> scores = {{0, 0.5f}, {1, 0.9f}, {2, 0.5f}, {3, -1.0f}};
   sort_by_score(scores);
   EXPECT_EQ(scores, (std::vector<RankedCandidate>{{1, 0.9f}, {0, 0.5f}, {2, 0.5f}, {3, -1.0f}}));
+}
+
+// Every index pick_candidate gives over many draws.
+std::set<std::size_t> reachable(const TasteCentres& model, const std::vector<ScoredCandidate>& candidates,
+                                PickKind kind, std::vector<bool> chosen = {}, int draws = 600) {
+  chosen.resize(candidates.size(), false);
+  base::SeededRandom random(7);
+  std::set<std::size_t> seen;
+  for (int i = 0; i < draws; ++i) {
+    const auto picked = pick_candidate(model, candidates, chosen, {}, kind, random);
+    if (picked) seen.insert(*picked);
+  }
+  return seen;
+}
+
+std::set<std::size_t> first_n(std::size_t n, std::size_t from = 0) {
+  std::set<std::size_t> out;
+  for (std::size_t i = from; i < from + n; ++i) out.insert(i);
+  return out;
+}
+
+TEST_F(Candidates, TastePicksDrawFromABandOfTheBestScores) {
+  struct Case {
+    std::size_t n;
+    std::size_t band;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n = 1; n <= 23; ++n) cases.push_back({n, std::min<std::size_t>(n, 3)});
+  for (const Case c : {Case{24, 4}, Case{60, 10}, Case{100, 16}}) cases.push_back(c);
+  for (const Case c : cases) {
+    SCOPED_TRACE(c.n);
+    // Base scores fall with the index; every fit is the same.
+    std::vector<ScoredCandidate> candidates;
+    for (std::size_t i = 0; i < c.n; ++i)
+      candidates.push_back({"a" + std::to_string(i), basis(0), 1.0f - 0.001f * static_cast<float>(i)});
+    EXPECT_EQ(reachable(model, candidates, PickKind::Taste), first_n(c.band));
+  }
+}
+
+TEST_F(Candidates, ChosenCandidatesLeaveTheBandAndNothingPassingGivesNone) {
+  std::vector<ScoredCandidate> candidates;
+  for (std::size_t i = 0; i < 5; ++i) candidates.push_back({"a", basis(0), 1.0f - 0.1f * static_cast<float>(i)});
+  EXPECT_EQ(reachable(model, candidates, PickKind::Taste, {true, true, false, false, false}), first_n(3, 2));
+  EXPECT_EQ(reachable(model, candidates, PickKind::Taste, std::vector<bool>(5, true)), std::set<std::size_t>{});
+  base::SeededRandom random(1);
+  const std::vector<std::string> avoid = {"A"};
+  EXPECT_EQ(pick_candidate(model, candidates, std::vector<bool>(5, false), avoid, PickKind::Explore, random),
+            std::nullopt);
+}
+
+TEST_F(Candidates, ExploreAndWildcardDrawFromTheirFiveHighestKeys) {
+  // Explore: one centre per candidate, each with more votes than the last,
+  // so the explore key falls with the index.
+  TasteCentres voted;
+  std::vector<ScoredCandidate> explore;
+  for (std::size_t i = 0; i < 7; ++i) {
+    voted.centres.push_back({basis(i), 1.0f});
+    voted.centre_outcomes.push_back({static_cast<float>(i), 0.0f});
+    explore.push_back({"e" + std::to_string(i), basis(i), 0.0f});
+  }
+  std::reverse(explore.begin(), explore.end());  // the best keys last in the list
+  EXPECT_EQ(reachable(voted, explore, PickKind::Explore), first_n(5, 2));
+
+  // Wildcard: ever nearer the one centre, so novelty falls with the index.
+  std::vector<ScoredCandidate> wild;
+  for (std::size_t i = 0; i < 8; ++i)
+    wild.push_back({"w" + std::to_string(i), towards(0, 0.1f * static_cast<float>(i), 5), 0.0f});
+  EXPECT_EQ(reachable(model, wild, PickKind::Wildcard), first_n(5));
+}
+
+TEST_F(Candidates, FitsWorkedOutOnceChooseAsTheFilterDoes) {
+  std::vector<ScoredCandidate> candidates = {{"none", std::nullopt, 0.0f}, {"neg", towards(2, 0.9f, 0), 0.0f}};
+  for (std::size_t i = 0; i < 40; ++i)
+    candidates.push_back({"a" + std::to_string(i % 9), towards(i % 2, 0.3f + 0.015f * static_cast<float>(i), 3 + i % 4),
+                          0.01f * static_cast<float>(i % 5)});
+  const auto fits = candidate_fits(model, candidates);
+  EXPECT_TRUE(fits[1].near_negative);
+  EXPECT_FLOAT_EQ(fits[0].explore, 0.24565f);
+  std::vector<bool> chosen(candidates.size(), false);
+  chosen[5] = chosen[9] = true;
+  const std::vector<std::string> avoid = {"A3"};
+  for (PickKind kind : {PickKind::Taste, PickKind::Explore, PickKind::Wildcard}) {
+    base::SeededRandom a(21), b(21);
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(pick_candidate(model, candidates, chosen, avoid, kind, a, fits),
+                pick_candidate(model, candidates, chosen, avoid, kind, b));
+  }
 }
 
 TEST(PickKind, LabelsAreWhatListenRecordsStore) {

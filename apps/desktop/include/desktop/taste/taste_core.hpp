@@ -209,4 +209,33 @@ void sort_by_explore_key(const TasteCentres& model, std::span<const ScoredCandid
 void sort_by_novelty_key(const TasteCentres& model, std::span<const ScoredCandidate> candidates,
                          std::span<RankedCandidate> ranked);
 
+// ---- one candidate per pick kind ----
+
+// What the filter and the orderings read of a candidate that no slot
+// changes (it depends on the embedding alone): worked out once per pick, so
+// that a slot costs no dot product.
+struct CandidateFit {
+  bool near_negative = false;  // within the cutoff of a negative: never passes
+  float fit = 0.0f;            // fit_score; 0 without an embedding
+  float explore = 0.0f;        // explore_key
+  float novelty = 0.0f;        // novelty_key
+};
+std::vector<CandidateFit> candidate_fits(const TasteCentres& model, std::span<const ScoredCandidate> candidates);
+
+// One candidate of the kind, or none when nothing passes the filter. The n
+// passing candidates are shuffled before the stable sort so that ties fall
+// in random order; Taste draws from the best min(n, max(3, n / 6)) scores,
+// Explore from the five highest explore keys, Wildcard from the five most
+// novel.
+// The caller marks the result chosen; `chosen` is not changed here.
+std::optional<std::size_t> pick_candidate(const TasteCentres& model, std::span<const ScoredCandidate> candidates,
+                                          const std::vector<bool>& chosen,
+                                          std::span<const std::string> avoid_artists, PickKind kind,
+                                          base::Random& random);
+// The same with `fits` from candidate_fits over these candidates.
+std::optional<std::size_t> pick_candidate(const TasteCentres& model, std::span<const ScoredCandidate> candidates,
+                                          const std::vector<bool>& chosen,
+                                          std::span<const std::string> avoid_artists, PickKind kind,
+                                          base::Random& random, std::span<const CandidateFit> fits);
+
 }  // namespace desktop
