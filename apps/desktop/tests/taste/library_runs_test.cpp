@@ -17,6 +17,7 @@
 
 #include "base/file.hpp"
 #include "desktop/taste/library_runs.hpp"
+#include "desktop/taste/taste.hpp"
 #include "desktop/taste/vibe_store.hpp"
 #include "platform/shell.hpp"
 #include "temp_dir.hpp"
@@ -192,6 +193,18 @@ TEST_F(LibraryRuns, AThreeCopyRunKeepsQueueingTheSameThree) {
     ASSERT_TRUE(eventually([&] { return rig.state().current_track->title == next; })) << next;
   }
   EXPECT_EQ(rig.state().current_track->id, queue[2].id);
+}
+
+TEST_F(LibraryRuns, TheProgramsOwnPickKeepsAColdRunGoingUntagged) {
+  std::vector<SavedTrack> copies = {keep("yt-cold1", "A"), keep("yt-cold2", "B"), keep("yt-cold3", "C")};
+  LibraryRunParts p = parts();
+  p.pick = pick_taste_tracks;  // no listens, no likes: a cold start
+  auto started = start_library_run(app_, rig.engine, copies, std::move(p));
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "nothing");
+  ASSERT_TRUE(eventually([&] { return rig.queue().size() >= 8; }));
+  EXPECT_THAT(queued_titles(), Each(::testing::AnyOf("A", "B", "C")));
+  const TrackProvenance provenance;
+  for (std::string key : {"yt-cold1", "yt-cold2", "yt-cold3"}) EXPECT_EQ(provenance.source_of(key), std::nullopt);
 }
 
 TEST_F(LibraryRuns, NothingToPlayStartsNothing) {
