@@ -19,6 +19,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/sqlite.hpp"
+#include "platform/process.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -409,6 +412,33 @@ int Kelo::wait_exit() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return *exit_code_;
+}
+
+void make_tagged(double seconds, const std::vector<Tagged>& files) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=8000:duration=" + std::to_string(seconds)};
+  for (const auto& f : files) {
+    fs::create_directories(f.file.parent_path());
+    args.insert(args.end(), {"-ac", "1", "-metadata", "title=" + f.title, "-metadata", "artist=" + f.artist});
+    args.insert(args.end(), {"-f", f.format, f.file.string()});
+  }
+  auto child = platform::process::spawn(platform::process::Command{.program = "ffmpeg", .args = args});
+  ASSERT_TRUE(child && child->wait().success()) << "ffmpeg could not make the fixtures";
+}
+
+std::vector<std::string> stored_listens(const fs::path& data) {
+  std::vector<std::string> payloads;
+  auto db = base::sqlite::Connection::open(data / "library.sqlite3", base::sqlite::OpenMode::ReadOnly);
+  EXPECT_TRUE(db) << db.error();
+  if (!db) return payloads;
+  auto read = db->for_each(
+      "SELECT payload FROM library_rows WHERE collection='listens.jsonl' ORDER BY ordinal",
+      [&](const base::sqlite::Row& row) -> base::Result<void> {
+        payloads.emplace_back(row.text(0));
+        return base::ok();
+      });
+  EXPECT_TRUE(read) << read.error();
+  return payloads;
 }
 
 }  // namespace e2e

@@ -156,4 +156,18 @@ ClientRun run_kelo(const std::vector<std::string>& args, const fs::path& home);
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const fs::path& path);
 
+// One ffmpeg run: a tone of `seconds` into every file, each with its title
+// and artist tags.
+struct Tagged {
+  fs::path file;
+  std::string title;
+  std::string artist;
+  std::string format;  // ffmpeg's name of the container
+};
+void make_tagged(double seconds, const std::vector<Tagged>& files);
+
+// The stored payloads of the listening log in the data folder's library
+// database, in log order.
+std::vector<std::string> stored_listens(const fs::path& data);
+
 }  // namespace e2e

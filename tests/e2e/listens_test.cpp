@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "kelo_harness.hpp"
 
@@ -27,22 +26,6 @@ std::string summary_once(Kelo& kelo, int sessions) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return body;
-}
-
-// The stored payloads of the listening log, in log order.
-std::vector<std::string> stored_listens(const fs::path& data) {
-  std::vector<std::string> payloads;
-  auto db = base::sqlite::Connection::open(data / "library.sqlite3", base::sqlite::OpenMode::ReadOnly);
-  EXPECT_TRUE(db) << db.error();
-  if (!db) return payloads;
-  auto read = db->for_each(
-      "SELECT payload FROM library_rows WHERE collection='listens.jsonl' ORDER BY ordinal",
-      [&](const base::sqlite::Row& row) -> base::Result<void> {
-        payloads.emplace_back(row.text(0));
-        return base::ok();
-      });
-  EXPECT_TRUE(read) << read.error();
-  return payloads;
 }
 
 TEST(Listens, SkippedAndFinishedPlaysAreLoggedAndSurviveARestart) {

@@ -20,26 +20,6 @@ using platform::testkit::FakeProgram;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// One ffmpeg run: a tone of `seconds` into every file, each with its title
-// and artist tags.
-struct Tagged {
-  fs::path file;
-  std::string title;
-  std::string artist;
-  std::string format;  // ffmpeg's name of the container
-};
-void make_tagged(double seconds, const std::vector<Tagged>& files) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
-                                   "-i", "sine=frequency=440:sample_rate=8000:duration=" + std::to_string(seconds)};
-  for (const auto& f : files) {
-    fs::create_directories(f.file.parent_path());
-    args.insert(args.end(), {"-ac", "1", "-metadata", "title=" + f.title, "-metadata", "artist=" + f.artist});
-    args.insert(args.end(), {"-f", f.format, f.file.string()});
-  }
-  auto child = platform::process::spawn(platform::process::Command{.program = "ffmpeg", .args = args});
-  ASSERT_TRUE(child && child->wait().success()) << "ffmpeg could not make the fixtures";
-}
-
 std::uint64_t position_of(const std::string& progress) {
   auto at = progress.find("\"position_ms\":");
   return at == std::string::npos ? 0 : std::stoull(progress.substr(at + 14));
@@ -255,6 +235,9 @@ TEST(PlayerCommands, ArgumentsThatCannotBeUsed) {
        "invalid args `startIndex` for command `play_offline_list`: invalid type: floating point `0.5`, expected u64"},
       {"play_offline_list", R"({"keys":[]})", "Неверная позиция в списке"},
       {"play_offline_list", R"({"keys":["yt-a"],"startIndex":1})", "Неверная позиция в списке"},
+      {"play_library_run", "{}",
+       "invalid args `keys` for command `play_library_run`: command play_library_run missing required key keys"},
+      {"play_library_run", R"({"keys":[]})", "в библиотеке нет треков"},
       {"import_music_folder", R"({"folder":null})",
        "invalid args `folder` for command `import_music_folder`: invalid type: null, expected a string"},
   };

@@ -1,14 +1,19 @@
 // The taste mechanisms as a start meets them: a real start writes the
 // population to mechanisms.json and logs its judges, once per start; with
 // enough listens in the log the members are judged and one offspring is
-// tried; a smoke run leaves the file alone.
+// tried; a smoke run leaves the file alone. And the endless library run over
+// the offline copies, with the pick labels it hands to the listening log.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <thread>
 
+#include "base/sqlite.hpp"
 #include "kelo_harness.hpp"
 
 namespace e2e {
@@ -111,6 +116,104 @@ TEST(TasteMechanisms, ASmokeRunWritesNoPopulation) {
   EXPECT_EQ(kelo.terminate(), 0);
   EXPECT_FALSE(fs::exists(kelo.dir() / "mechanisms.json"));
   for (const auto& line : kelo.stderr_lines()) EXPECT_THAT(line, ::testing::Not(StartsWith("[taste] ")));
+}
+
+// ---- library runs ----
+
+// Offline copies as the library keeps them: a row of the "offline"
+// collection each, and its audio file in offline/.
+void keep_offline(const Kelo& kelo, const std::vector<std::string>& ids, double seconds) {
+  std::vector<Tagged> files;
+  for (const auto& id : ids) files.push_back({kelo.dir() / "offline" / ("yt-" + id + ".mp3"), "Song " + id, "Band", "mp3"});
+  make_tagged(seconds, files);
+  auto db = base::sqlite::Connection::open(kelo.dir() / "library.sqlite3");
+  ASSERT_TRUE(db) << db.error();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string key = "yt-" + ids[i];
+    const std::string payload = R"({"key":")" + key + R"(","title":"Song )" + ids[i] +
+                                R"(","artist":"Band","thumbnail":null,"duration_secs":)" +
+                                std::to_string(static_cast<int>(seconds)) + "}";
+    ASSERT_TRUE(db->execute("INSERT INTO library_rows VALUES('offline',?1,?2,?3)", key,
+                            static_cast<std::int64_t>(i), payload));
+  }
+  ASSERT_TRUE(db->execute("INSERT INTO library_revisions VALUES('offline',1) "
+                          "ON CONFLICT(collection) DO UPDATE SET revision=revision+1"));
+}
+
+nlohmann::json queue_of(Kelo& kelo) { return nlohmann::json::parse(kelo.call("get_queue").body)["queue"]; }
+
+// Polls until `done` holds for the reply of the command; the last reply.
+template <class Done>
+std::string poll(Kelo& kelo, std::string_view command, Done done) {
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  std::string body;
+  while (std::chrono::steady_clock::now() < until) {
+    body = kelo.call(command).body;
+    if (done(body)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return body;
+}
+
+TEST(LibraryRuns, ThreeCopiesPlayAsAnEndlessRunUntilAnotherPlay) {
+  Kelo kelo;
+  keep_offline(kelo, {"one", "two", "three"}, 30);
+
+  auto none = kelo.call("play_library_run", R"({"keys":["yt-elsewhere"]})");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, R"("в библиотеке нет треков")");
+
+  auto started = kelo.call("play_library_run", R"({"keys":[]})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_THAT(started.body, StartsWith(R"({"message":"now playing \"Song )"));
+  EXPECT_THAT(kelo.call("get_state").body, HasSubstr(R"("endless":true)"));
+
+  // The refill starts at once and queues the three over and over.
+  const auto full = poll(kelo, "get_queue", [](const std::string& body) {
+    return nlohmann::json::parse(body)["queue"].size() >= 8;
+  });
+  const auto queue = nlohmann::json::parse(full)["queue"];
+  ASSERT_GE(queue.size(), 8u) << full;
+  std::set<std::string> keys;
+  for (const auto& t : queue) {
+    EXPECT_EQ(t["genre"], "Не указан");
+    EXPECT_EQ(t["artist"], "Band");
+    keys.insert(t["title"].get<std::string>());
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{"Song one", "Song two", "Song three"}));
+
+  // A play of a catalogue track ends the run: an emptied queue stays empty
+  // past the run's next check, where a running one would refill it at once.
+  auto play = kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})");
+  ASSERT_EQ(play.status, 200) << play.body;
+  EXPECT_THAT(kelo.call("get_state").body, HasSubstr(R"("endless":false)"));
+  ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"QUEUE_CLEAR"}})").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  EXPECT_TRUE(queue_of(kelo).empty()) << queue_of(kelo).dump();
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(LibraryRuns, ALikedCopyWithAnEmbeddingLabelsEveryPick) {
+  std::string embeddings;
+  const std::vector<std::string> ids = {"one", "two", "three", "four"};
+  for (std::size_t i = 0; i < ids.size(); ++i) embeddings += embedding_record("yt-" + ids[i], 0, 2 + i);
+  Kelo kelo({.files = {{"embeddings.bin", embeddings}}});
+  keep_offline(kelo, ids, 30);
+  ASSERT_EQ(kelo.call("like_toggle", R"({"title":"Song two","artist":"Band"})").status, 200);
+
+  auto started = kelo.call("play_library_run", R"({"keys":[]})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto next = kelo.call("run_command", R"({"command":{"action":"NEXT"}})");
+  ASSERT_EQ(next.status, 200) << next.body;
+
+  poll(kelo, "listens_summary", [](const std::string& body) { return body.starts_with(R"({"sessions":1,)"); });
+  EXPECT_EQ(kelo.terminate(), 0);
+  const auto listens = stored_listens(kelo.dir());
+  ASSERT_EQ(listens.size(), 1u);
+  const auto skipped = nlohmann::json::parse(listens[0]);
+  EXPECT_EQ(skipped["reason"], "skip");
+  EXPECT_THAT(skipped["key"].get<std::string>(), StartsWith("yt-"));
+  EXPECT_THAT(skipped["source"].get<std::string>(), ::testing::AnyOf("taste", "explore", "wildcard")) << listens[0];
 }
 
 }  // namespace

@@ -287,6 +287,7 @@ const CommandTable& command_table() {
       async_command("play_offline", play_offline, kApp, kState, arg<std::string>("key")),
       async_command("play_offline_list", play_offline_list, kApp, kState, arg<std::vector<std::string>>("keys"),
                     arg<std::optional<std::uint64_t>>("startIndex")),
+      async_command("play_library_run", play_library_run, kApp, kState, arg<std::vector<std::string>>("keys")),
       async_command("play_stream_list", play_stream_list, kState, arg<std::vector<OnlineTrack>>("tracks")),
       async_command("play_tracks", play_tracks, kApp, kState, arg<std::vector<OnlineTrack>>("tracks")),
       async_command("import_music_folder", import_music_folder, kApp, kState, arg<std::string>("folder")),

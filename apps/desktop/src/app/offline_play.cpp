@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "desktop/app/commands.hpp"
 #include "desktop/core/play_runs.hpp"
+#include "desktop/library/audio_cache.hpp"
+#include "desktop/taste/taste.hpp"
 
 namespace desktop {
 
@@ -42,6 +45,34 @@ platform::Task<base::Result<ae::VoiceContext>> play_offline_list(const platform:
 platform::Task<base::Result<ae::VoiceContext>> play_offline(const platform::shell::AppHandle& app, AppState& state,
                                                             std::string key) {
   return play_offline_list(app, state, {std::move(key)}, 0);
+}
+
+LibraryRunParts default_library_run_parts() {
+  LibraryRunParts parts;
+  parts.pick = pick_taste_tracks;
+  return parts;
+}
+
+base::Result<ae::VoiceContext> play_library_run_body(const platform::shell::AppHandle& app,
+                                                     std::shared_ptr<const ae::EngineHandle> engine,
+                                                     const std::vector<std::string>& keys, LibraryRunParts parts) {
+  auto offline = list_offline_tracks(app_dirs(app));
+  if (!offline) return base::fail(std::move(offline.error()));
+  std::vector<SavedTrack> copies = std::move(*offline);
+  if (!keys.empty()) {
+    const std::unordered_set<std::string> wanted(keys.begin(), keys.end());
+    std::erase_if(copies, [&](const SavedTrack& c) { return !wanted.contains(c.key); });
+  }
+  auto started = start_library_run(app, std::move(engine), std::move(copies), std::move(parts));
+  if (!started) return base::fail(std::string(kNothingInLibrary));
+  return std::move(*started);
+}
+
+platform::Task<base::Result<ae::VoiceContext>> play_library_run(const platform::shell::AppHandle& app,
+                                                                AppState& state, std::vector<std::string> keys) {
+  return run_player_task(
+      [app, engine = state.engine, keys = std::move(keys)] { return play_library_run_body(app, engine, keys); },
+      kLibraryRunTaskFailed);
 }
 
 }  // namespace desktop

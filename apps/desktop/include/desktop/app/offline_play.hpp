@@ -3,6 +3,7 @@
 // one copy, and the taste-ordered endless run over them.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +14,15 @@
 #include "base/result.hpp"
 #include "desktop/app/state.hpp"
 #include "desktop/taste/library_keys.hpp"
+#include "desktop/taste/library_runs.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/app.hpp"
 
 namespace desktop {
 
 inline constexpr std::string_view kOfflinePlaybackTaskFailed = "offline playback task failed: ";
+inline constexpr std::string_view kLibraryRunTaskFailed = "library run task failed: ";
+inline constexpr std::string_view kNothingInLibrary = "в библиотеке нет треков";
 
 // The blocking part of an offline play: the keys played from `start` under
 // `generation`, then the context marked bounded and complete. The marking is
@@ -38,5 +42,19 @@ platform::Task<base::Result<audio_engine::VoiceContext>> play_offline_list(const
                                                                            std::optional<std::uint64_t> start_index);
 platform::Task<base::Result<audio_engine::VoiceContext>> play_offline(const platform::shell::AppHandle& app,
                                                                       AppState& state, std::string key);
+
+// The program's library run: the taste pick over the process's own stores.
+LibraryRunParts default_library_run_parts();
+
+// The blocking part of a library run: the offline copies (all of them for no
+// keys, else those whose key is among `keys`, in the offline list's order)
+// handed to start_library_run. The offline list's error text, "в библиотеке
+// нет треков" when nothing is picked, or the run's own answer.
+base::Result<audio_engine::VoiceContext> play_library_run_body(
+    const platform::shell::AppHandle& app, std::shared_ptr<const audio_engine::EngineHandle> engine,
+    const std::vector<std::string>& keys, LibraryRunParts parts = default_library_run_parts());
+platform::Task<base::Result<audio_engine::VoiceContext>> play_library_run(const platform::shell::AppHandle& app,
+                                                                          AppState& state,
+                                                                          std::vector<std::string> keys);
 
 }  // namespace desktop
