@@ -209,7 +209,7 @@ std::vector<std::string> pick_from_model(const TasteModel& model, std::span<cons
 
 std::vector<std::string> pick_taste_tracks(const platform::shell::AppHandle& app, std::vector<SavedTrack> candidates) {
   if (candidates.empty()) return {};
-  base::SeededRandom random(base::system_random().next_u64());
+  base::SeededRandom random(base::system_random());  // its whole state from 32 bytes
   const auto model = load_taste_model(app, candidates, random);
   voice_core::set_listening_notes(describe_taste(*model));
 
