@@ -1,4 +1,9 @@
 #include "voice_core/capture.hpp"
+#include "voice_core/recording.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -456,11 +461,11 @@ struct OpenStream {
   InputConfig config;
 };
 
-CaptureResult<OpenStream> open_microphone(AudioInput& input) {
+CaptureResult<OpenStream> open_microphone(AudioInput& input, bool announce) {
   using K = CaptureError::Kind;
   auto device = select_input_device(input);
   if (!device) return std::unexpected(device.error());
-  base::log("[voice] ", "input device: {}", device->name.value_or("unknown"));
+  if (announce) base::log("[voice] ", "input device: {}", device->name.value_or("unknown"));
   auto config = input.default_config(*device);
   if (!config) return std::unexpected(capture_error(K::DefaultConfig, config.error()));
   // A rate of 0 would make every chunk empty after a division by zero.
@@ -496,7 +501,7 @@ void run_capture_loop(VoiceThreadBody voice_thread, std::shared_ptr<Report> repo
     return;
   }
 
-  auto opened = open_microphone(input);
+  auto opened = open_microphone(input, true);
   if (!opened) {
     report.set_value(opened.error());
     voice->detach();
@@ -553,6 +558,18 @@ void CaptureHandle::release() {
   stop_.reset();
 }
 
+CaptureResult<std::vector<float>> record_microphone(std::chrono::seconds length, AudioInput& input,
+                                                    const std::function<void(std::chrono::seconds)>& sleep) {
+  auto opened = open_microphone(input, false);
+  if (!opened) return std::unexpected(opened.error());
+  if (sleep) sleep(length);
+  else std::this_thread::sleep_for(length);
+  // Once the stream is gone its callback no longer runs.
+  opened->stream.reset();
+  auto samples = opened->buffer->take();
+  return resample_to_16k(downmix_to_mono(samples, opened->config.channels), opened->config.sample_rate);
+}
+
 CaptureResult<CaptureHandle> spawn_capture_thread(std::optional<fs::path> model_path, VoiceThreadBody voice_thread,
                                                   AudioInput& input) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -587,9 +604,23 @@ std::int16_t wav_sample(float x) {
   return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
 }
 
-base::Result<void> write_voice_wav(const fs::path& path, std::span<const float> samples) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return base::fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+base::Result<fs::path> make_private_temp_dir(const fs::path& root) {
+  std::string pattern = (root / "tavilune-voice-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return base::fail(fmt::format("{}: {}", pattern, std::strerror(errno)));
+  return fs::path(pattern);
+}
+
+namespace {
+
+base::Result<void> write_wav_with(const fs::path& path, std::span<const float> samples, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+  if (!file) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return base::fail(fmt::format("{}: {}", path.string(), std::strerror(error)));
+  }
   char buffer[8192];
   std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
   auto put32 = [](unsigned char* at, std::uint32_t v) {
@@ -626,6 +657,16 @@ base::Result<void> write_voice_wav(const fs::path& path, std::span<const float> 
   }
   if (!good) return base::fail(fmt::format("{}: {}", path.string(), std::strerror(saved)));
   return base::ok();
+}
+
+}  // namespace
+
+base::Result<void> write_voice_wav(const fs::path& path, std::span<const float> samples) {
+  return write_wav_with(path, samples, false);
+}
+
+base::Result<void> write_new_voice_wav(const fs::path& path, std::span<const float> samples) {
+  return write_wav_with(path, samples, true);
 }
 
 }  // namespace voice_core

@@ -169,6 +169,7 @@ VoiceServices bring_up_voice_services(const VoiceStartupInputs& inputs, const Vo
                              .intent = std::move(intent),
                              .wake_word = std::move(wake_word),
                              .catalogue = inputs.catalogue,
+                             .base_folder = config.base_folder,
                              .start_liked_download = inputs.start_liked_download};
   auto model = voice_core::resolve_vad_model_path(config.base_folder, app.resource_dir());
   bool available = false;
