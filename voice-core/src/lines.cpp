@@ -251,8 +251,9 @@ std::optional<std::string> generate_unprompted_line(RemarkKind kind, std::string
 }
 
 std::string compose_streak_remark(RemarkKind kind, const std::vector<StreakTrack>& tracks, bool russian,
-                                  std::string_view context) {
-  (void)update_persona_mood(true);
+                                  std::string_view context, PersonaMood* mood) {
+  const PersonaMood after = update_persona_mood(true);
+  if (mood) *mood = after;
   const bool skip = kind == RemarkKind::SkipStreak;
   if (!russian) return pick_line_variant(skip ? skipping_lines(false) : replay_lines(false));
   if (skip) {

@@ -14,6 +14,8 @@
 
 namespace voice_core {
 
+struct PersonaMood;
+
 enum class RemarkKind { SkipStreak, ReplayStreak };
 
 struct RemarkEndpoint {
@@ -56,7 +58,8 @@ struct StreakTrack {
 // filled in, else a plain canned one; in English always a canned one. For a
 // skip streak the tracks are the skipped ones, newest first; for a replay
 // streak the one track. `context` is the listening log's sentence.
+// `mood`, when given, receives the mood after that successful turn.
 std::string compose_streak_remark(RemarkKind kind, const std::vector<StreakTrack>& tracks, bool russian,
-                                  std::string_view context);
+                                  std::string_view context, PersonaMood* mood = nullptr);
 
 }  // namespace voice_core

@@ -24,6 +24,7 @@
 #include "desktop/taste/taste_evolve.hpp"
 #include "desktop/voice/designed_voice.hpp"
 #include "desktop/voice/voice_startup.hpp"
+#include "desktop/voice/streak_remark.hpp"
 #include "platform/shell/paths.hpp"
 #include "voice_core/memory.hpp"
 
@@ -193,15 +194,16 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   auto voice_diagnostics = std::make_shared<base::Mutex<VoiceDiagnostics>>();
 
   // 21. The engine's listen listener. Of the voice it reads whether the
-  //     assistant is there, the remark switch, the interface language and
-  //     the listening notes; the remark's other inputs and speak_streak_remark
-  //     join here with the voice assistant, and until then a streak is dropped.
+  //     assistant is there, the remark switch, the interface language, the
+  //     listening and memory notes, and it speaks a streak's remark.
   {
     ListenSinkVoice voice;
     voice.available = [diagnostics = voice_diagnostics] { return diagnostics->lock_ignoring_poison()->available; };
     voice.remarks_enabled = [] { return unprompted_switch().load(); };
     voice.ui_language = [] { return ui_language_code(); };
     voice.listening_notes = voice_core::get_listening_notes;
+    voice.memory_notes = voice_core::collect_memory_notes;
+    voice.speak_streak_remark = [speech, app](StreakRemark remark) { speak_streak_remark(speech, app, remark); };
     auto sink = std::make_shared<ListenSink>(std::move(voice));
     (void)audio_engine::send_engine_command(
         *engine, audio_engine::msg::SetListenListener{[sink](std::vector<audio_engine::ListenEvent> events) {
