@@ -168,9 +168,11 @@ TEST_F(IdentifySongTest, EachFailureIsDescribedOnceAndAnswered) {
        },
        "AcoustID lookup failed: status: error", 1},
   };
+  const auto record = parts_.record;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recordings_ = 0;
+    parts_.record = record;
     c.arrange();
     base::testing::LogCapture log;
     EXPECT_EQ(speak("what song is this"), "Couldn't identify that song — try again");

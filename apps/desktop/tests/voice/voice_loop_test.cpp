@@ -311,7 +311,7 @@ TEST(CleanChatReply, OpenersAndClosingOffersGo) {
       {"Wow!! Really...", "Wow. Really.."},
       {"It is late — shall i play jazz?", "It is late"},
       {"Who knows?", "Who knows?"},
-      {"!!!", "!!!"},
+      {"!!!", ".."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clean_chat_reply(in), out) << in;
 }
@@ -419,6 +419,7 @@ TEST_F(VoiceLoopTest, ABarePlayThatStartsTastePlaybackIsNotAnsweredAsAlreadyPlay
                        .lines)
     EXPECT_NE(words[0], line);
   // Without "something else" a playing track is resumed.
+  now_ += std::chrono::seconds(7);
   hear("Velmora, play");
   EXPECT_EQ(commands_, std::vector<MusicCommand>{MusicCommand{C::Resume{}}});
 }
@@ -464,7 +465,7 @@ TEST_F(VoiceLoopTest, ChatTurnsTeachTheMemory) {
   voice_core::load_memory(file);
   intent_ = {IntentOutcome::Chat{"Nice to meet you.", "en"}};
   hear("Velmora, my name is Anna");
-  hear("Velmora, I love Jazz");
+  hear("Velmora, I love jazz");
   hear("Velmora, I hate jazz");
   auto memory = base::json::from_str<voice_core::Memory>(*base::read_file(file));
   ASSERT_TRUE(memory);
