@@ -21,15 +21,7 @@ using testing::Listed;
 using testing::LogCapture;
 using testing::RadioTest;
 using testing::TestEngine;
-
-MatchCandidate video(const std::string& id, const std::string& title, const std::string& artist) {
-  MatchCandidate c;
-  c.id = id;
-  c.title = title;
-  c.artist = artist;
-  c.duration_secs = 200;
-  return c;
-}
+using testing::video;
 
 // A unit vector whose dot product with the first axis is `fit`.
 Embedding at_fit(float fit) {

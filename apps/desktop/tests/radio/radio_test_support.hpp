@@ -53,6 +53,16 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
+// A video candidate of a plausible length.
+inline MatchCandidate video(const std::string& id, const std::string& title, const std::string& artist) {
+  MatchCandidate c;
+  c.id = id;
+  c.title = title;
+  c.artist = artist;
+  c.duration_secs = 200;
+  return c;
+}
+
 class RadioTest : public StoresTest {
  protected:
   void TearDown() override {
