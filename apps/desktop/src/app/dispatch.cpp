@@ -17,6 +17,7 @@
 #include "desktop/app/offline_play.hpp"
 #include "desktop/app/online_commands.hpp"
 #include "desktop/app/playlist_play.hpp"
+#include "desktop/app/radio_commands.hpp"
 #include "desktop/app/stream_list_play.hpp"
 #include "desktop/app/track_resolver.hpp"
 #include "desktop/app/search_commands.hpp"
@@ -288,6 +289,11 @@ const CommandTable& command_table() {
       async_command("play_offline_list", play_offline_list, kApp, kState, arg<std::vector<std::string>>("keys"),
                     arg<std::optional<std::uint64_t>>("startIndex")),
       async_command("play_library_run", play_library_run, kApp, kState, arg<std::vector<std::string>>("keys")),
+      async_command("play_for_you", play_for_you, kApp, kState),
+      async_command("start_radio", start_radio, kApp, kState, arg<std::vector<std::string>>("artists")),
+      async_command("radio_stations", radio_stations_command, arg<std::string>("country")),
+      async_command("play_station", play_station_command, kState, arg<std::string>("url"), arg<std::string>("name"),
+                    arg<std::optional<std::string>>("logo"), arg<std::vector<std::string>>("tags")),
       async_command("play_stream_list", play_stream_list, kState, arg<std::vector<OnlineTrack>>("tracks")),
       async_command("play_tracks", play_tracks, kApp, kState, arg<std::vector<OnlineTrack>>("tracks")),
       async_command("import_music_folder", import_music_folder, kApp, kState, arg<std::string>("folder")),

@@ -20,6 +20,7 @@
 #include "desktop/online/deferred_tracks.hpp"
 #include "desktop/online/track_audio.hpp"
 #include "desktop/radio/charts.hpp"
+#include "desktop/radio/for_you.hpp"
 #include "desktop/taste/clap_models.hpp"
 #include "desktop/taste/taste_evolve.hpp"
 #include "desktop/voice/designed_voice.hpp"
@@ -236,14 +237,17 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
       .voice_diagnostics = std::move(voice_diagnostics),
   }));
 
-  // 24. Not in smoke runs: the liked-download restore, on a thread of its
-  //     own; the flow preparation (prefetch_flow_tracks) joins here with the
-  //     radio.
+  // 24. Not in smoke runs: the liked-download restore and the preparation
+  //     of the for-you radio's first tracks, each on a thread of its own.
   if (!smoke_run()) {
     auto restore = base::spawn_thread("", base::kDefaultStack, [app, audius = audius_for_restore] {
       restore_liked_downloads(app, catalogue_track_search(audius));
     });
     if (restore) restore->detach();
+    auto prefetch = base::spawn_thread("", base::kDefaultStack, [app, audius = audius_for_restore] {
+      prefetch_flow_tracks(RadioServices{app, nullptr, audius});
+    });
+    if (prefetch) prefetch->detach();
   }
 
   // 25.
