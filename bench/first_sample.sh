@@ -5,11 +5,19 @@
 # whole with -t 0.1 and -t 1.1 (median of 7 each), and the line through the
 # two is read at 0 s played: its start-up and exit around the sound.
 #
-#   bench/first_sample.sh BUILD_DIR
+# The same for start_radio of an artist whose search, mix and audio are at
+# hand (bench/radio_start): bench/first_sample.sh BUILD_DIR radio_start.
+#
+#   bench/first_sample.sh BUILD_DIR [first_sample|radio_start]
 set -euo pipefail
 
 build="$(cd "$1" && pwd)"
-probe="$build/bench/first_sample"
+name="${2:-first_sample}"
+probe="$build/bench/$name"
+case "$name" in
+  radio_start) request=start_radio ;;
+  *) request=play_search_results ;;
+esac
 for tool in ffmpeg ffplay python3 "$probe"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
@@ -20,9 +28,9 @@ ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:sample_rate=44100:duratio
 
 read -r ours best < <(SDL_AUDIODRIVER=dummy "$probe" "$work/track.mp3" 15 2>/dev/null)
 
-python3 - "$work/track.mp3" "$ours" "$best" <<'PY'
+python3 - "$work/track.mp3" "$ours" "$best" "$request" <<'PY'
 import os, statistics, subprocess, sys, time
-track, ours, best = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+track, ours, best, request = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
 env = dict(os.environ, SDL_AUDIODRIVER="dummy")
 def whole(seconds):
     runs = []
@@ -35,7 +43,7 @@ def whole(seconds):
     return statistics.median(runs)
 short, long = whole(0.1), whole(1.1)
 overhead = short - (long - short) * 0.1
-print(f"play_search_results to first sample: {ours:.1f} ms (best {best:.1f} ms)")
-print(f"ffplay start-up and exit:            {overhead:.1f} ms (whole runs {short:.0f} ms at 0.1 s, {long:.0f} ms at 1.1 s)")
+print(f"{request} to first sample: {ours:.1f} ms (best {best:.1f} ms)")
+print(f"ffplay start-up and exit: {overhead:.1f} ms (whole runs {short:.0f} ms at 0.1 s, {long:.0f} ms at 1.1 s)")
 print(f"ratio (ffplay / ours): {overhead / ours:.2f}")
 PY
