@@ -295,7 +295,7 @@ TEST_F(Downloads, DirectDownloadsAndTheirTexts) {
   const std::string failed = "не удалось скачать аудио: ";
   const std::vector<Case> cases = {
       {"wav sniffed", "yt-wc-1", "/song.wav", "audio", "yt-wc-1.wav"},
-      {"a fixed kind is not sniffed", "au-7", "/page.html", "mp3", "au-7.mp3"},
+      {"a fixed kind is sniffed too", "au-7", "/page.html", "mp3", std::string(kUnknown)},
       {"unknown container", "yt-ia-2", "/page.html", "audio", std::string(kUnknown)},
       {"not found", "yt-ia-3", "/gone", "audio",
        failed + "HTTP status client error (404 Not Found) for url (" + url("/gone") + ")"},
@@ -358,9 +358,13 @@ TEST_F(Downloads, TwoThreadsOnOneKeyDownloadOnce) {
   EXPECT_EQ(fetches.load(), 1);
 }
 
-TEST_F(Downloads, AFileOverTheLimitJustStoredIsKept) {
-  auto got = store_download_in_cache(app(), "yt-huge", "audio", [](const fs::path& tmp) -> base::Result<void> {
-    sparse_file(tmp, "fLaC", kAudioCacheLimit + 1);
+TEST_F(Downloads, AFileThatTakesTheCachePastItsLimitIsKept) {
+  // A single file may not exceed the per-file cap, so the cache is filled by an older one.
+  fs::create_directories(audio_cache_dir());
+  sparse_file(audio_cache_dir() / "yt-old.flac", "fLaC", kAudioCacheLimit);
+  set_age(audio_cache_dir() / "yt-old.flac", std::chrono::seconds(3600));
+  auto got = store_download_in_cache(app(), "yt-new", "audio", [](const fs::path& tmp) -> base::Result<void> {
+    sparse_file(tmp, "fLaC", 1 << 20);
     return base::ok();
   });
   ASSERT_TRUE(got) << got.error();

@@ -108,7 +108,12 @@ class FakeProgram {
   bool running(int i) const {
     auto id = pid(i);
     if (!id || ::kill(*id, 0) != 0) return false;
-    std::string stat = read("/proc/" + std::to_string(*id) + "/stat");
+    std::string stat;
+    try {
+      stat = read("/proc/" + std::to_string(*id) + "/stat");
+    } catch (const std::ios_base::failure&) {
+      return false;  // it ended while we read (ESRCH)
+    }
     auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
   }
