@@ -47,7 +47,8 @@ class LikedDownloads : public StoresTest {
     return config;
   }
   fs::path cached(const std::string& name) const { return data() / "caches" / "audio-hq-v2" / name; }
-  void like(const Liked& l) { likes_cache().likes.push_back(l); }
+  // Under the write lock: the download workers read the likes meanwhile.
+  void like(const Liked& l) { (*store_of(likes_)->write())->likes.push_back(l); }
   // No search finds anything.
   TrackSearch nothing_found() {
     TrackSearch s;

@@ -319,15 +319,15 @@ TEST_F(AudiusTest, StreamAddressIsWhereTheRedirectsEndAndIsRememberedForFiveMinu
 }
 
 TEST_F(AudiusTest, EveryProbeFailingListsTheFailuresInArrivalOrder) {
-  // The hosts answer a second apart, the main base first: far enough apart that
-  // a slow handshake (a sanitizer build under load) cannot swap them.
+  // The hosts answer two seconds apart, the main base first: far enough apart
+  // that a slow handshake (a sanitizer build under load) cannot swap them.
   AudiusClient patient(clock_, AudiusTimings{});
   answer([this](const std::string& host, const std::string&, httplib::Response& res) {
     if (host == kArtworkHost) {
-      services_.hold(2000ms);
+      services_.hold(4000ms);
       res.set_redirect("ftp://files.example/a.mp3");  // redirects go to http(s) only
     } else if (host == kDiscovery) {
-      services_.hold(1000ms);
+      services_.hold(2000ms);
       res.status = 500;
     } else {
       res.status = 404;

@@ -607,7 +607,10 @@ TEST_F(Charts, PreviewsComeFromWhatIsKeptBeforeTheFeed) {
     return FeedAnswer{.body = feed_of({feed_song(asked.country + "1", "F1", "X", {}, std::nullopt),
                                        feed_song(asked.country + "2", "F2", "Y")})};
   });
-  auto previews = fetch_country_previews({"us", "xx", "de", "gb", "fr", "it", "es", "de", "US"}, context());
+  // Limits no slow build reaches, so that only the 500s are retried.
+  ChartContext patient = context();
+  patient.timeouts = {.head = 20s, .body = 20s};
+  auto previews = fetch_country_previews({"us", "xx", "de", "gb", "fr", "it", "es", "de", "US"}, patient);
   EXPECT_EQ(previews, (PreviewMap{
                           {"us", {{"U1", "A", "https://a/400x400bb.jpg"}, {"U2", "B", std::nullopt}, {"U3", "C", std::nullopt}}},
                           {"gb", {{"G1", "A", std::nullopt}, {"G2", "B", std::nullopt}}},

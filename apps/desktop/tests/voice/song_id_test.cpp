@@ -169,10 +169,12 @@ TEST_F(IdentifySongTest, EachFailureIsDescribedOnceAndAnswered) {
        "AcoustID lookup failed: status: error", 1},
   };
   const auto record = parts_.record;
+  const auto fpcalc_limit = parts_.fpcalc_limit;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recordings_ = 0;
     parts_.record = record;
+    parts_.fpcalc_limit = fpcalc_limit;
     c.arrange();
     base::testing::LogCapture log;
     EXPECT_EQ(speak("what song is this"), "Couldn't identify that song — try again");
