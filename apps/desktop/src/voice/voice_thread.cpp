@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/radio/voice_query.hpp"
+#include "desktop/taste/taste.hpp"
 #include "desktop/voice/song_id.hpp"
 #include "desktop/voice/voice_replies.hpp"
 #include "voice_core/intent.hpp"
@@ -238,9 +239,11 @@ VoiceLoopParts default_voice_loop_parts(const VoiceThreadContext& context) {
                          const MusicCommand& command, std::optional<std::string_view> query) {
     return play_voice_query(app, catalogue, engine, command, query);
   };
-  // The taste pick joins here with the taste model's library runs; until
-  // then a bare PLAY goes to the catalogue's default play.
-  parts.taste_playback = [app = context.app, engine]() { return start_taste_playback(app, engine, LibraryPick{}); };
+  // The pick the library run command uses, so that a bare PLAY starts the
+  // same run of the listener's own copies.
+  parts.taste_playback = [app = context.app, engine]() {
+    return start_taste_playback(app, engine, pick_taste_tracks);
+  };
   parts.identify_song = [base = context.base_folder](std::string_view heard) {
     return identify_song_by_voice(heard, base);
   };

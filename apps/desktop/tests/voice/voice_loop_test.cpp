@@ -1,10 +1,15 @@
 // The voice loop: utterances through a loopback speech server and stand-ins
 // for the engine, the intent model and the events, to every outcome.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "app/app_test_support.hpp"
+#include "app/test_engine.hpp"
 #include "base/file.hpp"
+#include "desktop/core/play_runs.hpp"
+#include "desktop/library/library_caches.hpp"
 #include "desktop/voice/voice_replies.hpp"
 #include "desktop/voice/voice_thread.hpp"
 #include "library/library_test_support.hpp"
@@ -473,6 +478,83 @@ TEST_F(VoiceLoopTest, ChatTurnsTeachTheMemory) {
   EXPECT_EQ(memory->turns[0].user, "Velmora, my name is Anna");
   EXPECT_EQ(memory->facts, (std::vector<std::string>{"зовут Anna", "не любит jazz"}));
   voice_core::clear_memory();
+}
+
+// ---- a bare PLAY in the program's own wiring ----
+
+// The loop as the program builds it, over the real engine and offline copies
+// in a migrated data folder; only the speech server and the intent are fakes.
+class VoiceBarePlay : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    ASSERT_TRUE(set_blacklist_store(BlacklistStore{data() / "blacklist.json", {}}));
+    ASSERT_TRUE(set_likes_cache(LikesCache{data() / "likes.json", data() / "plays.json", {}, {}}));
+  }
+  // Ends the run's thread at its next check before the engine goes.
+  void TearDown() override { end_play_runs(); }
+
+  void keep(const std::string& key, const std::string& title) {
+    fs::create_directories(audio_cache_dir());
+    fs::copy_file(testing::tone_mp3(key + ".mp3", 3.0), audio_cache_dir() / (key + ".mp3"),
+                  fs::copy_options::overwrite_existing);
+    EXPECT_EQ(testing::err(save_offline_track(app_dirs(app_), SavedTrack{key, title, "Band " + title, std::nullopt, 3,
+                                                                 std::nullopt})),
+              "ok");
+  }
+  VoiceLoop loop() {
+    auto [sender, receiver] = audio_engine::mpsc::channel<voice_core::SpeechRequest>();
+    speech_rx_.emplace(std::move(receiver));
+    const VoiceThreadContext context{.speech = {},
+                                     .app = app_,
+                                     .engine = rig.engine,
+                                     .whisper = nullptr,
+                                     .intent = nullptr,
+                                     .wake_word = nullptr,
+                                     .catalogue = nullptr,
+                                     .base_folder = {},
+                                     .start_liked_download = nullptr};
+    VoiceLoopParts parts = default_voice_loop_parts(context);
+    parts.parse_intent = [](voice_core::IntentTiming&, const VoiceContext&) {
+      return IntentOutcome{IntentOutcome::Command{MusicCommand{C::Play{}}, std::nullopt, std::nullopt}};
+    };
+    parts.emit = [this](std::string_view event, std::string payload) {
+      if (event == kVoiceTurnEvent) turns_.push_back(base::json::from_str<VoiceTurn>(payload).value());
+    };
+    parts.sleep = [](std::chrono::milliseconds) {};
+    parts.temp_root = temp_.path();
+    return VoiceLoop{.speech = voice_core::SpeechHandle{.sender = std::move(sender)},
+                     .whisper = std::make_shared<const voice_core::WhisperClient>(voice_core::build_whisper_client(
+                         "http://127.0.0.1:" + std::to_string(whisper_.server.port()))),
+                     .intent = std::make_shared<const voice_core::IntentClient>(
+                         voice_core::build_intent_client("http://127.0.0.1:1")),
+                     .parts = std::move(parts)};
+  }
+
+  FakeSpeechServer whisper_;
+  base::testing::TempDir temp_;
+  std::optional<audio_engine::mpsc::Receiver<voice_core::SpeechRequest>> speech_rx_;
+  std::vector<VoiceTurn> turns_;
+  // Last, so that it goes first: its destructor waits for the run's thread.
+  testing::TestEngine rig;
+};
+
+TEST_F(VoiceBarePlay, WithNothingToResumeItStartsATasteRunOfTheOfflineCopies) {
+  keep("yt-bare1", "A");
+  keep("yt-bare2", "B");
+  keep("yt-bare3", "C");
+  VoiceLoop voice = loop();
+  whisper_.say({answer("Velmora, play something")});
+  handle_utterance(std::vector<float>(4000, 0.1f), voice, false);
+
+  ASSERT_EQ(turns_.size(), 1u);
+  EXPECT_EQ(turns_[0].error, std::nullopt);
+  ASSERT_TRUE(turns_[0].context && turns_[0].context->current_track);
+  EXPECT_THAT(turns_[0].context->current_track->title, ::testing::AnyOf("A", "B", "C"));
+  // The run goes on by itself: its thread tops the endless queue up.
+  ASSERT_TRUE(testing::eventually([&] { return rig.queue().size() >= 8; }));
+  EXPECT_TRUE(rig.state().endless);
+  for (const auto& t : rig.queue()) EXPECT_THAT(t.title, ::testing::AnyOf("A", "B", "C"));
 }
 
 }  // namespace
