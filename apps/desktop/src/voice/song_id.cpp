@@ -29,6 +29,8 @@ std::uint64_t unix_ms_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+constexpr int kFpcalcNonCritical = 3;
+
 std::expected<Fingerprint, IdentifyError> run_fpcalc(const fs::path& fpcalc, const fs::path& wav,
                                                      std::chrono::milliseconds limit) {
   platform::process::Command command{.program = fpcalc.string(),
@@ -44,9 +46,15 @@ std::expected<Fingerprint, IdentifyError> run_fpcalc(const fs::path& fpcalc, con
     return std::unexpected(fail(K::FpcalcFailed, "fpcalc timed out"));
   }
   auto output = child->read_output();
+  const std::string out = base::text::from_utf8_lossy(output.out);
+  // fpcalc's 3 is a complaint that still left a fingerprint: Debian's fpcalc
+  // 1.5.1 with FFmpeg 5 ends every file with "Error decoding audio frame (End
+  // of file)". Its output counts when it holds both lines.
+  if (status->code == kFpcalcNonCritical) {
+    if (auto read = read_fpcalc_output(out)) return *read;
+  }
   if (status->code != 0)
     return std::unexpected(fail(K::FpcalcFailed, std::string(base::text::trim(base::text::from_utf8_lossy(output.err)))));
-  const std::string out = base::text::from_utf8_lossy(output.out);
   if (auto read = read_fpcalc_output(out)) return *read;
   return std::unexpected(fail(K::FpcalcFailed, "unexpected fpcalc output: " + out));
 }

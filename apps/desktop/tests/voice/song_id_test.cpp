@@ -2,8 +2,10 @@
 // HTTPS.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 
+#include "desktop/voice/ai_process.hpp"
 #include "desktop/voice/song_id.hpp"
 #include "log_capture.hpp"
 #include "platform/testkit/fake_program.hpp"
@@ -194,6 +196,50 @@ TEST_F(IdentifySongTest, AKeySetEmptyIsSentEmpty) {
   const auto queries = acoustid_.seen();
   ASSERT_EQ(queries.size(), 1u);
   EXPECT_EQ(queries[0].find("client")->second, "");
+}
+
+// fpcalc's 3: a fingerprint despite a decoding complaint is used; without
+// one it fails like any other exit code.
+TEST_F(IdentifySongTest, ExitThreeWithAFingerprintIsUsed) {
+  const std::string complaint = "ERROR: Error decoding audio frame (End of file)\n";
+  fpcalc_.answer({.exit_code = 3, .out = "DURATION=10\nFINGERPRINT=AQAA\n", .err = complaint});
+  EXPECT_EQ(speak("what song is this"), "This sounds like \"Numb\" by Linkin Park");
+  ASSERT_EQ(acoustid_.seen().size(), 1u);
+
+  fpcalc_.answer({.exit_code = 3, .out = "DURATION=10\n", .err = complaint});
+  base::testing::LogCapture log;
+  EXPECT_EQ(speak("what song is this"), "Couldn't identify that song — try again");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[voice] song identification failed: fpcalc failed: "
+                                                  "ERROR: Error decoding audio frame (End of file)"});
+  EXPECT_EQ(acoustid_.seen().size(), 1u);
+}
+
+// Debian's fpcalc (libchromaprint-tools) on a recording made here, when it is
+// installed: the lookup gets its duration and a real fingerprint.
+TEST_F(IdentifySongTest, TheRealFpcalcFingerprintsTheRecording) {
+  const auto real = find_on_path("fpcalc");
+  if (!real) GTEST_SKIP() << "fpcalc is not installed (libchromaprint-tools)";
+  fs::remove(tool());
+  fs::copy_file(*real, tool());
+  // Ten seconds of a tune at 16 kHz: a note every half second, so that the
+  // fingerprint has changes to hold.
+  parts_.record = []() -> voice_core::CaptureResult<std::vector<float>> {
+    const float notes[] = {261.6f, 329.6f, 392.0f, 523.3f, 440.0f, 349.2f};
+    std::vector<float> samples(10 * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const float f = notes[(i / 8000) % std::size(notes)];
+      samples[i] = 0.4f * std::sin(2.0f * 3.14159265f * f * static_cast<float>(i) / 16000.0f);
+    }
+    return samples;
+  };
+  EXPECT_EQ(speak("what song is this"), "This sounds like \"Numb\" by Linkin Park");
+  const auto queries = acoustid_.seen();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].find("duration")->second, "10");
+  const std::string print = queries[0].find("fingerprint")->second;
+  EXPECT_TRUE(print.starts_with("AQ")) << print;
+  EXPECT_GT(print.size(), 20u);
+  EXPECT_EQ(files_left(), 0u);
 }
 
 }  // namespace
