@@ -222,7 +222,11 @@ base::Result<ParsedList> read_spotify_link(std::string_view link) {
 
   auto page = fetch_import_page(fmt::format("https://{}/embed/{}/{}", kSpotifyWebPlayerHost, *kind, id));
   if (!page) return base::fail(std::move(page.error()));
-  auto data = embedded_json(*page, kSpotifyDataStart,
+  return read_spotify_page(*page);
+}
+
+base::Result<ParsedList> read_spotify_page(std::string_view page) {
+  auto data = embedded_json(page, kSpotifyDataStart,
                             {"Spotify не отдал список (возможно, плейлист приватный)",
                              "Не удалось разобрать страницу Spotify", "Не удалось разобрать Spotify: {}"});
   if (!data) return base::fail(std::move(data.error()));
@@ -256,23 +260,7 @@ base::Result<ParsedList> read_apple_music_link(std::string_view link) {
     if (!id) return base::fail(std::string(kNoAlbumId));
     auto answer = fetch_service_json(fmt::format("{}?id={}&entity=song", kItunesLookupUrl, *id));
     if (!answer) return base::fail(std::move(answer.error()));
-
-    std::string album_name = "Apple Music";
-    ParsedList list;
-    if (const base::json::Array* results = (*answer)["results"].as_array()) {
-      auto collection = std::find_if(results->begin(), results->end(), [](const Value& r) {
-        return r["wrapperType"] == Value("collection");
-      });
-      if (collection != results->end()) album_name = string_or((*collection)["collectionName"], album_name);
-      for (const Value& result : *results) {
-        if (result["wrapperType"] != Value("track")) continue;
-        const std::string* artist = string_of(result["artistName"]);
-        const std::string* track = string_of(result["trackName"]);
-        if (artist && track) list.tracks.push_back(ArtistTitle{*artist, *track});
-      }
-    }
-    list.name = fmt::format("Apple Music · {}", album_name);
-    return list;
+    return read_apple_album_answer(*answer);
   }
   if (!index_of(segments, "playlist")) return base::fail("Поддерживаются ссылки Apple Music на альбом или плейлист");
 
@@ -285,7 +273,30 @@ base::Result<ParsedList> read_apple_music_link(std::string_view link) {
   if (!address) return base::fail(fmt::format(fmt::runtime(kLinkOpenFailed), address.error()));
   auto page = fetch_import_page(address->href());
   if (!page) return base::fail(std::move(page.error()));
-  auto data = embedded_json(*page, kAppleDataStart,
+  return read_apple_playlist_page(*page);
+}
+
+ParsedList read_apple_album_answer(const Value& answer) {
+  std::string album_name = "Apple Music";
+  ParsedList list;
+  if (const base::json::Array* results = answer["results"].as_array()) {
+    auto collection = std::find_if(results->begin(), results->end(), [](const Value& r) {
+      return r["wrapperType"] == Value("collection");
+    });
+    if (collection != results->end()) album_name = string_or((*collection)["collectionName"], album_name);
+    for (const Value& result : *results) {
+      if (result["wrapperType"] != Value("track")) continue;
+      const std::string* artist = string_of(result["artistName"]);
+      const std::string* track = string_of(result["trackName"]);
+      if (artist && track) list.tracks.push_back(ArtistTitle{*artist, *track});
+    }
+  }
+  list.name = fmt::format("Apple Music · {}", album_name);
+  return list;
+}
+
+base::Result<ParsedList> read_apple_playlist_page(std::string_view page) {
+  auto data = embedded_json(page, kAppleDataStart,
                             {"Apple Music не отдал список", "Не удалось разобрать страницу Apple Music",
                              "Не удалось разобрать Apple Music: {}"});
   if (!data) return base::fail(std::move(data.error()));
@@ -307,39 +318,46 @@ base::Result<ParsedList> import_yandex_music(std::string_view link) {
   const std::vector<std::string> segments = link_path_segments(link);
   const std::optional<std::string> user = encoded_after(segments, "users");
   const std::optional<std::string> kind = encoded_after(segments, "playlists");
-  ParsedList list;
-  std::string base_name;
   if (user && kind) {
     auto answer = fetch_service_json(fmt::format("https://{}/users/{}/playlists/{}", kYandexMusicApiHost, *user, *kind));
     if (!answer) return base::fail(std::move(answer.error()));
-    const Value& result = (*answer)["result"];
-    base_name = string_or(result["title"], "Плейлист");
-    if (const base::json::Array* items = result["tracks"].as_array()) {
-      for (const Value& item : *items) {
-        const Value& track = item["track"];
+    return read_yandex_playlist_answer(*answer);
+  }
+  const std::optional<std::string> album = encoded_after(segments, "album");
+  if (!album) return base::fail("Поддерживаются ссылки Яндекс Музыки на публичный плейлист или альбом");
+  auto answer = fetch_service_json(fmt::format("https://{}/albums/{}/with-tracks", kYandexMusicApiHost, *album));
+  if (!answer) return base::fail(std::move(answer.error()));
+  return read_yandex_album_answer(*answer);
+}
+
+ParsedList read_yandex_playlist_answer(const Value& answer) {
+  const Value& result = answer["result"];
+  ParsedList list;
+  if (const base::json::Array* items = result["tracks"].as_array()) {
+    for (const Value& item : *items) {
+      const Value& track = item["track"];
+      if (const std::string* title = string_of(track["title"]))
+        list.tracks.push_back(ArtistTitle{join_artist_names(track["artists"]), *title});
+    }
+  }
+  list.name = fmt::format("Яндекс Музыка · {}", string_or(result["title"], "Плейлист"));
+  return list;
+}
+
+ParsedList read_yandex_album_answer(const Value& answer) {
+  const Value& result = answer["result"];
+  ParsedList list;
+  if (const base::json::Array* volumes = result["volumes"].as_array()) {
+    for (const Value& volume : *volumes) {
+      const base::json::Array* tracks = volume.as_array();
+      if (!tracks) continue;
+      for (const Value& track : *tracks) {
         if (const std::string* title = string_of(track["title"]))
           list.tracks.push_back(ArtistTitle{join_artist_names(track["artists"]), *title});
       }
     }
-  } else {
-    const std::optional<std::string> album = encoded_after(segments, "album");
-    if (!album) return base::fail("Поддерживаются ссылки Яндекс Музыки на публичный плейлист или альбом");
-    auto answer = fetch_service_json(fmt::format("https://{}/albums/{}/with-tracks", kYandexMusicApiHost, *album));
-    if (!answer) return base::fail(std::move(answer.error()));
-    const Value& result = (*answer)["result"];
-    base_name = string_or(result["title"], "Альбом");
-    if (const base::json::Array* volumes = result["volumes"].as_array()) {
-      for (const Value& volume : *volumes) {
-        const base::json::Array* tracks = volume.as_array();
-        if (!tracks) continue;
-        for (const Value& track : *tracks) {
-          if (const std::string* title = string_of(track["title"]))
-            list.tracks.push_back(ArtistTitle{join_artist_names(track["artists"]), *title});
-        }
-      }
-    }
   }
-  list.name = fmt::format("Яндекс Музыка · {}", base_name);
+  list.name = fmt::format("Яндекс Музыка · {}", string_or(result["title"], "Альбом"));
   return list;
 }
 

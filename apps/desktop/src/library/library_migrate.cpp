@@ -289,6 +289,25 @@ base::Result<void> migrate_from_version_0(Connection& db, const fs::path& data_d
 
 }  // namespace
 
+base::Result<json::Array> read_legacy_collection(std::string_view name, std::string_view bytes) {
+  base::Result<json::Array> values = json::Array{};
+  if (name == kListensCollection) {
+    values = read_listen_lines(name, bytes);
+  } else if (name == kOfflineCollection || name == kImportsCollection) {
+    auto value = json::parse(bytes);
+    if (!value) return base::fail(std::move(value.error()));
+    values->push_back(std::move(*value));
+  } else {
+    values = parse_array(bytes);
+  }
+  if (!values) return values;
+  base::Result<void> valid = name == kOfflineCollection   ? validate<SavedTrack>(*values)
+                             : name == kImportsCollection ? validate<ImportList>(*values)
+                                                          : validate_collection({name, *values});
+  if (!valid) return base::fail(std::move(valid.error()));
+  return values;
+}
+
 base::Result<void> migrate_library(const fs::path& data_dir) {
   auto db = open_library_db(data_dir);
   if (!db) return base::fail(std::move(db.error()));

@@ -32,30 +32,6 @@ std::uint32_t get_u32_le(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-// The vibe map of the file's text, or why it is refused. Any deviation
-// refuses the whole file; a repeated key keeps its later value. A number that
-// is no finite f32 is refused too: it could not be written back.
-base::Result<std::unordered_map<std::string, VibeProfile>> parse_vibes(std::string_view text) {
-  auto doc = base::json::parse(text);
-  if (!doc) return base::fail(doc.error());
-  const auto* object = doc->as_object();
-  if (!object) return base::fail("not a JSON object");
-  std::unordered_map<std::string, VibeProfile> vibes;
-  for (const auto& [key, value] : *object) {
-    const auto* values = value.as_array();
-    if (!values || values->size() != 3) return base::fail(fmt::format("`{}` is not an array of three numbers", key));
-    float f[3];
-    for (int i = 0; i < 3; ++i) {
-      double d = 0;
-      if (!(*values)[i].as_f64(d)) return base::fail(fmt::format("`{}` is not an array of three numbers", key));
-      f[i] = static_cast<float>(d);
-      if (!std::isfinite(f[i])) return base::fail(fmt::format("`{}` holds a number out of range", key));
-    }
-    vibes.insert_or_assign(key, VibeProfile{f[0], f[1], f[2]});
-  }
-  return vibes;
-}
-
 std::unordered_map<std::string, VibeProfile> load_vibes(const fs::path& path, const base::Clock& clock) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return {};
@@ -77,23 +53,11 @@ std::unordered_map<std::string, VibeProfile> load_vibes(const fs::path& path, co
 }
 
 std::unordered_map<std::string, Embedding> load_embeddings(const fs::path& path) {
-  std::unordered_map<std::string, Embedding> map;
   auto bytes = base::read_file(path);
-  if (!bytes) return map;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes->data());
+  if (!bytes) return {};
   const std::size_t size = bytes->size();
   std::size_t at = 0;
-  while (size - at >= 2) {
-    const std::size_t key_len = static_cast<std::size_t>(data[at]) | static_cast<std::size_t>(data[at + 1]) << 8;
-    if (size - at < 2 + key_len + kRecordBody) break;
-    std::string_view key(bytes->data() + at + 2, key_len);
-    if (!base::text::is_valid_utf8(key)) break;
-    Embedding e(kStoredEmbeddingSize);
-    const unsigned char* floats = data + at + 2 + key_len;
-    for (std::size_t i = 0; i < kStoredEmbeddingSize; ++i) e[i] = std::bit_cast<float>(get_u32_le(floats + 4 * i));
-    map.insert_or_assign(std::string(key), std::move(e));
-    at += 2 + key_len + kRecordBody;
-  }
+  auto map = read_embedding_records(*bytes, at);
   if (at < size) {
     // Whatever follows a damaged record can never be found again, and records
     // appended behind it would be lost too: end the file where reading ended.
@@ -124,6 +88,47 @@ void append_record(const fs::path& path, const std::string& record) {
 }
 
 }  // namespace
+
+base::Result<std::unordered_map<std::string, VibeProfile>> parse_vibes(std::string_view text) {
+  auto doc = base::json::parse(text);
+  if (!doc) return base::fail(doc.error());
+  const auto* object = doc->as_object();
+  if (!object) return base::fail("not a JSON object");
+  std::unordered_map<std::string, VibeProfile> vibes;
+  for (const auto& [key, value] : *object) {
+    const auto* values = value.as_array();
+    if (!values || values->size() != 3) return base::fail(fmt::format("`{}` is not an array of three numbers", key));
+    float f[3];
+    for (int i = 0; i < 3; ++i) {
+      double d = 0;
+      if (!(*values)[i].as_f64(d)) return base::fail(fmt::format("`{}` is not an array of three numbers", key));
+      f[i] = static_cast<float>(d);
+      if (!std::isfinite(f[i])) return base::fail(fmt::format("`{}` holds a number out of range", key));
+    }
+    vibes.insert_or_assign(key, VibeProfile{f[0], f[1], f[2]});
+  }
+  return vibes;
+}
+
+std::unordered_map<std::string, Embedding> read_embedding_records(std::string_view bytes, std::size_t& complete) {
+  std::unordered_map<std::string, Embedding> map;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t at = 0;
+  while (size - at >= 2) {
+    const std::size_t key_len = static_cast<std::size_t>(data[at]) | static_cast<std::size_t>(data[at + 1]) << 8;
+    if (size - at < 2 + key_len + kRecordBody) break;
+    std::string_view key(bytes.data() + at + 2, key_len);
+    if (!base::text::is_valid_utf8(key)) break;
+    Embedding e(kStoredEmbeddingSize);
+    const unsigned char* floats = data + at + 2 + key_len;
+    for (std::size_t i = 0; i < kStoredEmbeddingSize; ++i) e[i] = std::bit_cast<float>(get_u32_le(floats + 4 * i));
+    map.insert_or_assign(std::string(key), std::move(e));
+    at += 2 + key_len + kRecordBody;
+  }
+  complete = at;
+  return map;
+}
 
 std::string encode_embedding_record(std::string_view key, std::span<const float> embedding) {
   std::string out;

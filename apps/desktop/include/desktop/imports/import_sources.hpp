@@ -115,6 +115,15 @@ std::string join_artist_names(const base::json::Value& value);
 base::Result<ParsedList> read_spotify_link(std::string_view link);
 base::Result<ParsedList> read_apple_music_link(std::string_view link);
 base::Result<ParsedList> import_yandex_music(std::string_view link);
+// What they read from the fetched page or answer: the embedded player data
+// of a Spotify page, the JSON-LD of an Apple Music playlist page, the lookup
+// answer of an Apple Music album, and the answers for a Yandex Music
+// playlist and album.
+base::Result<ParsedList> read_spotify_page(std::string_view page);
+base::Result<ParsedList> read_apple_playlist_page(std::string_view page);
+ParsedList read_apple_album_answer(const base::json::Value& answer);
+ParsedList read_yandex_playlist_answer(const base::json::Value& answer);
+ParsedList read_yandex_album_answer(const base::json::Value& answer);
 
 // Every other site: the playlist listed flat by yt-dlp, at most 2500 items.
 using YtdlpRun = std::function<std::expected<std::string, YtdlpError>(const std::vector<std::string>& args,

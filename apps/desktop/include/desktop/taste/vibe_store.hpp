@@ -18,6 +18,7 @@
 #include "audio_engine/track.hpp"
 #include "base/clock.hpp"
 #include "base/lock.hpp"
+#include "base/result.hpp"
 #include "platform/shell/app.hpp"
 
 namespace desktop {
@@ -87,6 +88,16 @@ class VibeStore {
   std::mutex writing_;
   base::Mutex<Maps> maps_;
 };
+
+// The vibe map of `vibes.json`'s text, or why it is refused. Any deviation
+// refuses the whole file; a repeated key keeps its later value. A number that
+// is no finite f32 is refused too: it could not be written back.
+base::Result<std::unordered_map<std::string, audio_engine::VibeProfile>> parse_vibes(std::string_view text);
+
+// The records of `embeddings.bin`'s bytes up to the first incomplete or
+// damaged one (a key that is not UTF-8); `complete` is set to the length of
+// the records read, where the file is cut back.
+std::unordered_map<std::string, Embedding> read_embedding_records(std::string_view bytes, std::size_t& complete);
 
 // One record of `embeddings.bin`: the key's byte length (u16 little-endian),
 // the key, then the first 512 values as little-endian f32. The caller passes
