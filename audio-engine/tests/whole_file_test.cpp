@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +62,47 @@ TEST(DecodeFileToSamples, MonoAtTheTargetRateIsCopiedAndStereoIsAveraged) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 16000u);
   for (float x : *got) ASSERT_EQ(x, 0.0f);
+}
+
+TEST(DecodeFileToSamples, LongDecodesGiveTheSamplesOfMixingAndResamplingTheWholeFile) {
+  // Long enough for the decoding to run on a thread of its own; three
+  // channels so that groups straddle the pieces handed over.
+  auto& fx = Fixtures::get();
+  auto noise = [&](const std::string& name, int channels, double seconds, const Fixtures::Args& codec) {
+    Fixtures::Args input;
+    for (int c = 0; c < channels; ++c) {
+      for (const char* arg : {"-f", "lavfi", "-i"}) input.push_back(arg);
+      input.push_back(fmt::format("anoisesrc=d={}:c=pink:r=44100:a=0.3:s={}", seconds, c + 1));
+    }
+    Fixtures::Args output = {"-filter_complex", fmt::format("amerge=inputs={}", channels)};
+    output.insert(output.end(), codec.begin(), codec.end());
+    return fx.ffmpeg(name, input, output);
+  };
+  struct Case {
+    std::filesystem::path path;
+    float max_seconds;
+  };
+  for (const auto& c : std::vector<Case>{
+           {noise("long-stereo.mp3", 2, 40.0, {"-c:a", "libmp3lame", "-b:a", "128k"}), 60.0f},
+           {noise("long-three.flac", 3, 30.0, {"-c:a", "flac"}), 25.5f},
+           {noise("short-three.flac", 3, 2.0, {"-c:a", "flac"}), 8.0f},
+       }) {
+    auto d = open_audio_file(c.path, file_extension_hint(c.path));
+    ASSERT_TRUE(d) << d.error();
+    const std::size_t channels = d->channels();
+    const std::size_t limit = static_cast<std::size_t>(c.max_seconds * d->sample_rate()) * channels;
+    auto all = decode_all(c.path);
+    all.resize(std::min(all.size(), limit));
+    std::vector<float> mono;
+    for (std::size_t i = 0; i < all.size(); i += channels) {
+      float sum = 0.0f;
+      for (std::size_t k = 0; k < channels; ++k) sum += all[i + k];
+      mono.push_back(sum / static_cast<float>(channels));
+    }
+    auto got = decode_file_to_samples(c.path, c.max_seconds, 48000);
+    ASSERT_TRUE(got) << format_backend_error(got.error());
+    EXPECT_EQ(*got, resample_linear(mono, d->sample_rate(), 48000)) << c.path;
+  }
 }
 
 TEST(DecodeFileToSamples, FailuresAreOpenFailedWithThePath) {

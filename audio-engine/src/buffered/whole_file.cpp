@@ -1,7 +1,12 @@
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "audio_engine/buffered.hpp"
+#include "base/thread.hpp"
+#include "buffered/channel.hpp"
 
 namespace audio_engine {
 namespace {
@@ -13,6 +18,12 @@ constexpr std::size_t kFallbackBufferSize = 8192;
 // signal is ever held whole; pieces below the allocator's mmap threshold
 // reuse one block.
 constexpr std::size_t kPiece = std::size_t{1} << 14;
+
+// A long decode runs on a thread of its own, this many pieces ahead of the
+// mixing and resampling; a short one (the analysis window) is not worth a
+// thread.
+constexpr std::size_t kPiecesAhead = 8;
+constexpr std::size_t kThreadedSamples = std::size_t{1} << 21;
 
 std::size_t saturating_count(double x) {
   if (!(x > 0.0)) return 0;
@@ -29,6 +40,17 @@ std::size_t sample_limit(float max_seconds, std::uint32_t rate, std::uint16_t ch
   return static_cast<std::size_t>(limit);
 }
 
+// A result of minutes of samples is tens of MiB written once from start to
+// end; taken in huge pages it costs a few hundred page faults instead of
+// thousands (a fault is dear in a virtual machine). Only a hint.
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Linear resampling of a signal that arrives piece by piece. Output i lies
 // at p = i x ratio between inputs k = trunc(p) and k + 1; it is written as
 // soon as input k + 1 has arrived, and the outputs past the last input when
@@ -40,6 +62,7 @@ class LinearResampler {
       : same_(source_rate == target_rate),
         ratio_(static_cast<double>(source_rate) / static_cast<double>(target_rate)) {
     out_.reserve(same_ ? expected_inputs : saturating_count(static_cast<double>(expected_inputs) / ratio_) + 1);
+    advise_huge_pages(out_.data(), out_.capacity() * sizeof(float));
   }
 
   void push(float x) {
@@ -95,9 +118,25 @@ class MonoMix {
       for (float x : samples) out_.push(x);
       return;
     }
-    for (float x : samples) {
-      sum_ += x;
+    std::size_t i = 0;
+    // A group begun in the last piece first.
+    for (; in_group_ > 0 && i < samples.size(); ++i) {
+      sum_ += samples[i];
       if (++in_group_ == channels_) flush();
+    }
+    // Whole groups, summed from 0 in the same order as the general path.
+    if (channels_ == 2) {
+      for (; i + 2 <= samples.size(); i += 2) out_.push((0.0f + samples[i] + samples[i + 1]) / 2.0f);
+    } else {
+      for (; i + channels_ <= samples.size(); i += channels_) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels_; ++c) sum += samples[i + c];
+        out_.push(sum / static_cast<float>(channels_));
+      }
+    }
+    for (; i < samples.size(); ++i) {
+      sum_ += samples[i];
+      ++in_group_;
     }
   }
 
@@ -129,6 +168,56 @@ std::size_t expected_frames(std::size_t limit, std::uint16_t channels, std::opti
   return std::min<std::size_t>(frames, std::size_t{1} << 28);
 }
 
+// Up to `limit` samples of the decoder into `mono`, straight from its
+// conversion buffer.
+void mix_here(PacketDecoder& decoder, std::size_t limit, MonoMix& mono) {
+  std::size_t taken = 0;
+  for (auto unread = decoder.unread();;) {
+    std::size_t take = std::min(unread.size(), limit - taken);
+    mono.add(unread.first(take));
+    taken += take;
+    if (taken >= limit || !fill_next_buffer(decoder, false)) return;
+    unread = decoder.unread();
+  }
+}
+
+// The same with the decoding on a thread of its own, so that it overlaps the
+// mixing; false, with nothing taken, when the thread cannot start.
+bool mix_on_decoder_thread(PacketDecoder& decoder, std::size_t limit, MonoMix& mono) {
+  auto [pieces_tx, pieces] = channel::make<std::vector<float>>(kPiecesAhead);
+  // The thread owns the sending end: when it ends, however, the receiver
+  // sees the end of the pieces.
+  auto sender = std::make_shared<std::optional<channel::Sender<std::vector<float>>>>(std::move(pieces_tx));
+  auto thread = base::spawn_thread("audio-decode", base::kDefaultStack, [&decoder, limit, sender] {
+    channel::Sender<std::vector<float>> out = std::move(**sender);
+    sender->reset();
+    for (std::size_t taken = 0; taken < limit;) {
+      auto piece = take_samples(decoder, std::min(kPiece, limit - taken));
+      if (piece.empty()) return;
+      taken += piece.size();
+      for (;;) {
+        auto sent = out.try_send(piece);
+        if (sent == channel::SendStatus::Sent) break;
+        if (sent == channel::SendStatus::Closed) return;
+        out.wait_for_room();
+      }
+    }
+  });
+  if (!thread) return false;
+  // The decoder is the caller's: the thread must be done with it before
+  // this returns, also when the mixing fails.
+  struct Joined {
+    base::Thread& thread;
+    channel::Receiver<std::vector<float>>& pieces;
+    ~Joined() {
+      pieces = channel::Receiver<std::vector<float>>(nullptr);
+      thread.join();
+    }
+  } joined{*thread, pieces};
+  while (auto piece = pieces.recv()) mono.add(*piece);
+  return true;
+}
+
 }  // namespace
 
 std::vector<float> resample_linear(std::span<const float> x, std::uint32_t source_rate, std::uint32_t target_rate) {
@@ -150,12 +239,7 @@ std::expected<std::vector<float>, BackendError> decode_file_to_samples(const std
     LinearResampler out(rate, target_rate, expected_frames(limit, channels, decoder->total_duration(), rate));
     MonoMix mono(channels, out);
     // Read and decoding errors only end the samples early.
-    for (std::size_t taken = 0; taken < limit;) {
-      auto piece = take_samples(*decoder, std::min(kPiece, limit - taken));
-      if (piece.empty()) break;
-      taken += piece.size();
-      mono.add(piece);
-    }
+    if (limit < kThreadedSamples || !mix_on_decoder_thread(*decoder, limit, mono)) mix_here(*decoder, limit, mono);
     mono.finish();
     return out.finish();
   }
