@@ -16,7 +16,10 @@ namespace {
 // The mixer writes at most this many frames per turn.
 constexpr std::size_t kMixBlockFrames = 1024;
 // How long the mixer waits for room before it looks at seek orders again.
-constexpr std::chrono::milliseconds kMixerPoll{10};
+// Only a safety net: a seek, a new source, a resume and a stop wake it, and
+// the device wakes it when it takes samples, so a shorter wait only adds
+// wake-ups while playing.
+constexpr std::chrono::milliseconds kMixerPoll{50};
 // How long a suspended mixer waits before it tries again to resume an
 // output that could not start.
 constexpr std::chrono::milliseconds kResumeRetry{1000};

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -24,7 +25,10 @@ class SampleRing {
   void push(std::span<const float> samples) {
     std::size_t head = head_.load(std::memory_order_relaxed);
     std::size_t n = std::min(samples.size(), buffer_.size() - (head - tail_.load(std::memory_order_acquire)));
-    for (std::size_t i = 0; i < n; ++i) buffer_[(head + i) % buffer_.size()] = samples[i];
+    std::size_t at = head % buffer_.size();
+    std::size_t first = std::min(n, buffer_.size() - at);
+    std::copy_n(samples.begin(), first, buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first), n - first, buffer_.begin());
     head_.store(head + n, std::memory_order_release);
   }
 
@@ -32,7 +36,10 @@ class SampleRing {
   void pop(std::span<float> out) {
     std::size_t tail = tail_.load(std::memory_order_relaxed);
     std::size_t n = std::min(out.size(), head_.load(std::memory_order_acquire) - tail);
-    for (std::size_t i = 0; i < n; ++i) out[i] = buffer_[(tail + i) % buffer_.size()];
+    std::size_t at = tail % buffer_.size();
+    std::size_t first = std::min(n, buffer_.size() - at);
+    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(at), first, out.begin());
+    std::copy_n(buffer_.begin(), n - first, out.begin() + static_cast<std::ptrdiff_t>(first));
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0.0f);
     tail_.store(tail + n, std::memory_order_release);
   }
