@@ -52,12 +52,12 @@ struct Engine {
   std::shared_ptr<FirstSoundOutput::Note> note = std::make_shared<FirstSoundOutput::Note>();
   std::shared_ptr<audio_engine::EngineHandle> handle;
 
-  Engine() {
+  explicit Engine(audio_engine::EntryList catalog = {}) {
     audio_engine::EngineOptions options;
     options.output = [note = note]() -> base::Result<std::unique_ptr<audio_engine::Output>> {
       return std::make_unique<FirstSoundOutput>(note);
     };
-    handle = audio_engine::spawn_engine({}, std::nullopt, nullptr, std::move(options));
+    handle = audio_engine::spawn_engine(std::move(catalog), std::nullopt, nullptr, std::move(options));
   }
   // The time from `start` to the first sound since the last reset; none
   // after 20 s of waiting.
