@@ -2,8 +2,6 @@
 // pipeline through a loopback model that answers at once, and the model
 // request's send beside curl posting the same body to the same server.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,9 +10,8 @@
 #include <string>
 
 #include "platform/testkit/fake_server.hpp"
+#include "run_tool.hpp"
 #include "voice_core/intent_model.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -77,15 +74,7 @@ void curl_post(benchmark::State& state) {
   const std::string data = "@" + body_file.string();
   const char* argv[] = {"curl", "-s", "-o", "/dev/null", "-H", "Content-Type: application/json", "--data-binary",
                         data.c_str(), url.c_str(), nullptr};
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-      state.SkipWithError("curl is not installed");
-      break;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
+  bench::run_tool_each_iteration(state, argv);
   std::filesystem::remove(body_file);
 }
 BENCHMARK(curl_post)->Unit(benchmark::kMicrosecond);
