@@ -18,65 +18,24 @@ for tool in mpd python3 "$kelo" "$load"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
-python3 - "$kelo" "$load" "${WRITERS:-20}" "${LOAD_CLIENTS:-50}" "${SECONDS_EACH:-10}" <<'PY'
-import json, os, shutil, signal, socket, subprocess, sys, tempfile, time
+python3 - "$kelo" "$load" "${WRITERS:-20}" "${LOAD_CLIENTS:-50}" "${SECONDS_EACH:-10}" "$(cd "$(dirname "$0")" && pwd)" <<'PY'
+import json, subprocess, sys, time
 
 kelo, load = sys.argv[1], sys.argv[2]
 writers, load_clients, seconds = int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+bench = sys.argv[6]
 play = json.dumps({"title": "Song", "artist": "Band"})
 
+sys.path.insert(0, bench)
+from channel_peers import figures, start_mpd, stop
+from channel_peers import run as run_with
+from channel_peers import start_kelo as start_kelo_at
+
 def start_kelo():
-    folder = tempfile.mkdtemp(prefix="kelo-bench-")
-    env = dict(os.environ, TAVILUNE_SMOKE_DATA_DIR=folder, SDL_AUDIODRIVER="dummy",
-               HOME=folder, XDG_DATA_HOME=folder, XDG_CACHE_HOME=folder)
-    proc = subprocess.Popen([kelo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    path = os.path.join(folder, "ipc.json")
-    while True:
-        try:
-            with open(path) as f:
-                doc = json.load(f)
-            return proc, folder, str(doc["port"]), doc["token"]
-        except (OSError, ValueError, KeyError):
-            if proc.poll() is not None:
-                sys.exit("kelo ended during start-up")
-            time.sleep(0.005)
-
-def start_mpd():
-    folder = tempfile.mkdtemp(prefix="mpd-bench-")
-    os.mkdir(os.path.join(folder, "music"))
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    with open(os.path.join(folder, "mpd.conf"), "w") as f:
-        f.write(f'music_directory "{folder}/music"\ndb_file "{folder}/mpd.db"\n'
-                f'state_file "{folder}/state"\nlog_file "{folder}/mpd.log"\n'
-                f'bind_to_address "127.0.0.1"\nport "{port}"\nmax_connections "200"\nauto_update "no"\n'
-                'zeroconf_enabled "no"\naudio_output {\n type "null"\n name "null"\n}\n')
-    proc = subprocess.Popen(["mpd", "--no-daemon", os.path.join(folder, "mpd.conf")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port)).close()
-            return proc, folder, str(port)
-        except OSError:
-            if proc.poll() is not None:
-                sys.exit("mpd ended during start-up")
-            time.sleep(0.005)
-
-def figures(out):
-    words = out.split()
-    if not words or len(words) % 2:
-        sys.exit("ipc_load gave no figures")
-    return dict(zip(words[0::2], (float(v) for v in words[1::2])))
+    return start_kelo_at(kelo)
 
 def run(args):
-    return figures(subprocess.run([load] + args, capture_output=True, text=True).stdout)
-
-def stop(proc, folder):
-    proc.send_signal(signal.SIGTERM)
-    proc.wait(timeout=30)
-    shutil.rmtree(folder)
+    return run_with(load, args)
 
 def show(name, r):
     print(f"{name}: {r['rps']:.0f} requests/s, p50 {r['p50_us'] / 1000:.2f} ms, p99 {r['p99_us'] / 1000:.2f} ms, "

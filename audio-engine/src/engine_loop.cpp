@@ -304,6 +304,7 @@ void engine_loop(EngineSpawn spawn) {
   Listeners listeners;
 
   std::optional<AudioBackend> output;
+  std::uint64_t handled_early = 0;
   while (!output) {
     std::string why;
     if (auto stream = OutputStream::open(factory)) {
@@ -321,6 +322,7 @@ void engine_loop(EngineSpawn spawn) {
     auto got = commands.recv_for(options.output_retry, command);
     if (got == mpsc::RecvStatus::Closed) return;
     if (command) answer_without_output(std::move(*command), why, listeners);
+    if (command) ++handled_early;
   }
 
   const bool store_configured = spawn.store_path.has_value();
@@ -338,6 +340,8 @@ void engine_loop(EngineSpawn spawn) {
   if (store_configured && !writer) s.error = std::string(kStoreUnavailableNotice);
   else if (restored) restore_session(s, std::move(*restored));
   s.state_listener = std::move(listeners.state);
+  s.board = spawn.board;
+  s.handled = handled_early;
 
   Fetcher fetcher(std::move(spawn.resolver));
   Engine engine(s, writer, store_configured, listeners, spawn.generation);
@@ -357,6 +361,7 @@ void engine_loop(EngineSpawn spawn) {
       last_save = clock.monotonic();
     }
     engine.deliver_listens();
+    post_state(s);
 
     std::optional<EngineCommand> command;
     mpsc::RecvStatus got;
@@ -370,13 +375,20 @@ void engine_loop(EngineSpawn spawn) {
       got = commands.recv_for(next_tick > now ? next_tick - now : TickClock::duration::zero(), command);
     }
     if (got == mpsc::RecvStatus::Closed) break;
-    if (got == mpsc::RecvStatus::Value) engine.handle(std::move(*command));
+    if (got == mpsc::RecvStatus::Value) {
+      engine.handle(std::move(*command));
+      ++s.handled;
+    }
     if (got != mpsc::RecvStatus::Value || TickClock::now() >= next_tick) {
       playback_tick(s);
       next_tick = TickClock::now() + options.message_wait;
     }
   }
   engine.save();
+  if (s.board) {
+    std::lock_guard lock(s.board->mutex);
+    s.board->published.reset();
+  }
 }
 
 }  // namespace audio_engine

@@ -14,6 +14,7 @@ struct EngineSpawn {
   TrackResolver resolver;
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   EngineOptions options;
+  std::shared_ptr<StateBoard> board;
 };
 
 // Runs until every engine handle is gone.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,27 @@ inline constexpr std::size_t kCommandLogCapacity = 256;
 template <class T>
 using EngineResult = std::expected<T, EngineError>;
 
+// What get_progress answers, in a form any thread can read later: a fixed
+// answer, or the position read from the output's sink when asked.
+struct ProgressSource {
+  std::optional<PlaybackProgress> fixed;
+  std::optional<SinkClock> clock;
+  std::optional<Duration> total;
+};
+
+struct PublishedState {
+  std::uint64_t handled = 0;  // messages carried out before it was built
+  PlayerStateView view;
+  std::string state_json;
+  ProgressSource progress;
+};
+
+struct StateBoard {
+  std::atomic<std::uint64_t> sent{0};  // counted before each message goes
+  std::mutex mutex;
+  std::shared_ptr<const PublishedState> published;  // under `mutex`; the engine thread writes it
+};
+
 struct EngineState {
   EngineState(AudioBackend output, base::Random& random, const base::Clock& clock);
 
@@ -90,6 +112,12 @@ struct EngineState {
   std::deque<CommandRecord> command_log;
 
   std::optional<StateListener> state_listener;
+  // Where the state is published for readers that do not wait (none in
+  // tests that drive the state alone), the messages carried out so far, and
+  // what was published last.
+  std::shared_ptr<StateBoard> board;
+  std::uint64_t handled = 0;
+  std::shared_ptr<const PublishedState> published;
   base::Random& random;
   const base::Clock& clock;
 };
@@ -100,14 +128,20 @@ PlayerStateView build_player_state_view(const EngineState& s);
 std::vector<Track> build_queue_tracks(const EngineState& s);
 QueueState build_queue_state(const EngineState& s);
 Snapshot session_snapshot(const EngineState& s);
-// Calls the state listener, when one is installed, with a fresh view.
+// Puts the state as it stands on the board, then calls the state listener,
+// when one is installed, with a fresh view: a reader told of a change never
+// finds the board older than that.
 void publish_state(EngineState& s);
+// Puts the state as it stands on the board.
+void post_state(EngineState& s);
 // Clamps to 0..1; also on the sink when there is one. Never fails.
 void apply_volume(EngineState& s, float value);
 std::expected<void, BackendError> seek_output(EngineState& s, Duration position);
 // Position and length of what the output plays.
 std::optional<OutputProgress> read_progress(const EngineState& s);
 std::optional<PlaybackProgress> progress_reply(const EngineState& s);
+ProgressSource progress_source(const EngineState& s);
+std::optional<PlaybackProgress> read_progress_source(const ProgressSource& source);
 void set_speed(EngineState& s, float speed);
 const Track* find_track(const EngineState& s, const base::Uuid& id);
 std::uint64_t whole_ms(Duration d);

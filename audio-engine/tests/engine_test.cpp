@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -174,6 +175,69 @@ TEST(Playback, TheNextTrackFollowsWhileRequestsKeepComing) {
   stop.store(true);
   asker.join();
   EXPECT_TRUE(followed) << "still on " << seen;
+}
+
+// What the engine publishes for readers that do not wait is, whenever it is
+// given at all, exactly what a request answers at that moment: never older
+// than a reply already received, and written byte for byte the same.
+TEST(Published, MatchesWhatARequestAnswers) {
+  auto file = tone_file("two.wav", 2.0);
+  EngineRig r({.entries = {entry("Song", file, "Band"), entry("Other", file, "Group")}, .store = false});
+  struct Seen {
+    std::string state;
+    std::string progress;
+  };
+  // The board once the engine has caught up with every message sent.
+  auto board = [&]() -> std::optional<Seen> {
+    auto published = published_state(*r.engine);
+    if (!published) return std::nullopt;
+    return Seen{published_state_json(*published), base::json::to_string(published_progress(*published))};
+  };
+  auto caught_up = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (auto seen = board()) return *seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the board never caught up";
+    return Seen{};
+  };
+  auto asked = [&] { return Seen{base::json::to_string(r.state()), base::json::to_string(r.progress())}; };
+  struct Step {
+    std::function<void()> run;
+    bool replied = true;  // a command's reply came back
+  };
+  const std::vector<Step> steps = {
+      {[] {}},
+      {[&] { ASSERT_EQ(r.say(C::Play{"Song"}).substr(0, 11), "now playing"); }},
+      {[&] { r.play_for(0.25); }, false},
+      {[&] { ASSERT_EQ(r.say(C::Seek{1200}), "seeked to 1200ms"); }},
+      {[&] { ASSERT_EQ(r.say(C::SetVolume{0.3f}), "volume set to 30%"); }},
+      {[&] { ASSERT_EQ(r.say(C::Pause{}), "paused"); }},
+      {[&] { ASSERT_EQ(r.say(C::Play{"Other"}).substr(0, 11), "now playing"); }},
+      {[&] { r.play_for(2.5); }, false},  // the track ends between messages
+      {[&] { (void)r.say(C::QueueClear{}); }},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].run();
+    // Right after a reply the board is either held back or already current.
+    const auto early = steps[i].replied ? board() : std::nullopt;
+    // Playback may still move on between messages: compare within a stretch
+    // where two requests agree.
+    bool steady = false;
+    for (int attempt = 0; attempt < 50 && !steady; ++attempt) {
+      const Seen before = asked();
+      const Seen published = caught_up();
+      const Seen after = asked();
+      steady = before.state == after.state && before.progress == after.progress;
+      if (!steady) continue;
+      EXPECT_EQ(published.state, before.state) << "step " << i;
+      EXPECT_EQ(published.progress, before.progress) << "step " << i;
+      if (early) {
+        EXPECT_EQ(early->state, before.state) << "step " << i;
+      }
+    }
+    EXPECT_TRUE(steady) << "step " << i;
+  }
 }
 
 TEST(Generations, StalePlayFromChangesNothing) {

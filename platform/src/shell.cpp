@@ -102,6 +102,11 @@ void Core::end_loop() {
   }
 }
 
+bool Core::serving() {
+  std::lock_guard lock(loop_mutex);
+  return !quit_requested;
+}
+
 void Core::dispatch(std::string name, std::string body, bool raw, Responder::TypedSink sink) {
   // The responder lives only in the task, so a task dropped at shutdown
   // still answers its client.

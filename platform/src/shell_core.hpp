@@ -68,6 +68,8 @@ struct Core : std::enable_shared_from_this<Core> {
     }
   }
 
+  // The loop takes tasks: it has not been asked to quit.
+  bool serving();
   // Commands: hands the call to the installed handler on the loop thread.
   void dispatch(std::string name, std::string body, bool raw, Responder::TypedSink sink);
 

@@ -36,6 +36,11 @@ MHD_Result IpcServer::Impl::answer_pending(MHD_Connection* c, ipc::Exchange& exc
   return ipc::queue(c, answer);
 }
 
+bool IpcServer::Impl::quitting() {
+  std::lock_guard lock(mutex);
+  return stopping;
+}
+
 void IpcServer::Impl::give(const std::shared_ptr<ipc::Pending>& pending, ipc::Answer answer) {
   std::lock_guard lock(mutex);
   if (pending->answer) return;

@@ -61,6 +61,13 @@ MHD_Result IpcServer::Impl::serve(MHD_Connection* c, ipc::Exchange& exchange) {
   const auto& target = exchange.target;
   switch (target.route) {
     case ipc::Route::Command: {
+      // A reply at hand goes out from here, waking no other thread; after
+      // the quit has begun every call takes the usual way, which says so.
+      if (core->config.quick_answer && !quitting() && core->serving()) {
+        if (auto json = core->config.quick_answer(target.name, core->handle())) {
+          return ipc::queue(c, {200, std::move(*json)});
+        }
+      }
       auto pending = start_pending(c, exchange);
       core->dispatch(target.name, std::move(exchange.body), exchange.raw,
                      [self = shared_from_this(), pending](Reply reply, ReplyKind kind) {

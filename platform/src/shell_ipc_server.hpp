@@ -179,6 +179,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<Impl> {
   void give(const std::shared_ptr<ipc::Pending>& pending, ipc::Answer answer);
   void request_done(const ipc::Exchange& exchange);
   void answer_all_quitting();
+  bool quitting();
 
   // ---- event streams (shell_ipc_streams.cpp) ----
   MHD_Result open_stream(MHD_Connection* c);

@@ -74,6 +74,9 @@ struct QueueOp {
 
 struct EngineCommand;
 class Output;
+// Where the engine thread publishes the player as it stands (engine_state.hpp).
+struct StateBoard;
+struct PublishedState;
 
 namespace msg {
 // Carried out only while `guard` (called on the engine thread) says the
@@ -170,12 +173,14 @@ class EngineHandle {
   // `PlayFrom` only while they carry the current value.
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
 
-  EngineHandle(std::shared_ptr<std::atomic<std::uint64_t>> generation, mpsc::Sender<EngineCommand> sender)
-      : generation(std::move(generation)), sender_(std::move(sender)) {}
+  EngineHandle(std::shared_ptr<std::atomic<std::uint64_t>> generation, mpsc::Sender<EngineCommand> sender,
+               std::shared_ptr<StateBoard> board = nullptr);
 
  private:
   friend base::Result<void> send_engine_command(const EngineHandle& handle, EngineCommand command);
+  friend std::shared_ptr<const PublishedState> published_state(const EngineHandle& handle);
   mutable base::Mutex<mpsc::Sender<EngineCommand>> sender_;
+  std::shared_ptr<StateBoard> board_;
 };
 
 // What tests replace; production uses the defaults.
@@ -218,6 +223,16 @@ base::Result<VoiceContext> request_play_from(const EngineHandle& handle, EntryLi
                                              std::uint64_t generation);
 base::Result<VoiceContext> request_run_command(const EngineHandle& handle, MusicCommand command);
 base::Result<PlayerStateView> request_player_state(const EngineHandle& handle);
+
+// The player as the engine thread last published it, for a reader that must
+// not wait for that thread (the command channel's own thread). Null unless
+// the engine has carried out every message sent to it before this call, so
+// what it holds is never older than what a request would be answered now.
+std::shared_ptr<const PublishedState> published_state(const EngineHandle& handle);
+// `get_state`'s reply, written as a request's reply is written.
+const std::string& published_state_json(const PublishedState& published);
+// `get_progress`'s reply now: a playing position is read from the output.
+std::optional<PlaybackProgress> published_progress(const PublishedState& published);
 base::Result<QueueState> request_queue_op(const EngineHandle& handle, QueueOp op);
 
 }  // namespace audio_engine

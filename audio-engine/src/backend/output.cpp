@@ -415,7 +415,9 @@ SeekResult sink_seek(Sink& sink, Duration position, std::chrono::milliseconds li
   return seek_not_supported("seek timed out");
 }
 
-Duration sink_position(const Sink& sink) { return Duration(sink.state_->position_ns.load()); }
+Duration sink_position(const Sink& sink) { return SinkClock(sink).position(); }
+
+Duration SinkClock::position() const { return Duration(state_->position_ns.load()); }
 
 std::size_t sink_count(const Sink& sink) { return sink.state_->count.load(); }
 

@@ -78,7 +78,21 @@ Snapshot session_snapshot(const EngineState& s) {
   });
 }
 
+void post_state(EngineState& s) {
+  if (!s.board) return;
+  auto next = std::make_shared<PublishedState>();
+  next->handled = s.handled;
+  next->view = build_player_state_view(s);
+  next->state_json = s.published && s.published->view == next->view ? s.published->state_json
+                                                                      : base::json::to_string(next->view);
+  next->progress = progress_source(s);
+  s.published = next;
+  std::lock_guard lock(s.board->mutex);
+  s.board->published = std::move(next);
+}
+
 void publish_state(EngineState& s) {
+  post_state(s);
   if (s.state_listener && *s.state_listener) (*s.state_listener)(build_player_state_view(s));
 }
 
@@ -104,15 +118,21 @@ std::expected<void, BackendError> seek_output(EngineState& s, Duration position)
 
 std::optional<OutputProgress> read_progress(const EngineState& s) { return output_progress(s.output); }
 
-std::optional<PlaybackProgress> progress_reply(const EngineState& s) {
-  if (!s.current) return std::nullopt;
-  if (s.pending_load) return PlaybackProgress{s.resume_position ? whole_ms(*s.resume_position) : 0, std::nullopt};
-  if (s.resume_position) return PlaybackProgress{whole_ms(*s.resume_position), std::nullopt};
-  auto progress = read_progress(s);
-  if (!progress) return std::nullopt;
-  PlaybackProgress reply{whole_ms(progress->position), std::nullopt};
-  if (progress->total) reply.duration_ms = whole_ms(*progress->total);
+ProgressSource progress_source(const EngineState& s) {
+  if (!s.current) return {};
+  if (s.pending_load) return {PlaybackProgress{s.resume_position ? whole_ms(*s.resume_position) : 0, std::nullopt}};
+  if (s.resume_position) return {PlaybackProgress{whole_ms(*s.resume_position), std::nullopt}};
+  if (!s.output.sink) return {};
+  return {std::nullopt, SinkClock(*s.output.sink), s.output.total_duration};
+}
+
+std::optional<PlaybackProgress> read_progress_source(const ProgressSource& source) {
+  if (!source.clock) return source.fixed;
+  PlaybackProgress reply{whole_ms(source.clock->position()), std::nullopt};
+  if (source.total) reply.duration_ms = whole_ms(*source.total);
   return reply;
 }
+
+std::optional<PlaybackProgress> progress_reply(const EngineState& s) { return read_progress_source(progress_source(s)); }
 
 }  // namespace audio_engine

@@ -85,6 +85,7 @@ struct ShellConfig {
   WindowEventHandler on_window_event;
   ShortcutHandler on_shortcut;
   CommandHandler on_command;
+  QuickAnswer quick_answer;
   EnvLookup env = process_env;
   IpcLimits ipc_limits;
   // Runs once when the program is asked to quit, on a thread of its own,

@@ -38,6 +38,18 @@ platform::Task<base::Result<std::optional<ae::PlaybackProgress>>> get_progress(A
   });
 }
 
+std::optional<std::string> quick_answer(std::string_view name, const platform::shell::AppHandle& app) {
+  // Both take no arguments, so the body is never read, as on their usual way.
+  const bool state_asked = name == "get_state";
+  if (!state_asked && name != "get_progress") return std::nullopt;
+  auto state = app.try_state<AppState>();
+  if (!state || !state->engine) return std::nullopt;
+  auto published = ae::published_state(*state->engine);
+  if (!published) return std::nullopt;
+  if (state_asked) return ae::published_state_json(*published);
+  return base::json::to_string(ae::published_progress(*published));
+}
+
 platform::Task<base::Result<void>> set_speed(AppState& state, float speed) {
   float limited = std::clamp(speed, 0.5f, 3.0f);
   return run_player_task([engine = state.engine, limited] {

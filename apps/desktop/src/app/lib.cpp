@@ -1,5 +1,7 @@
 #include "desktop/app/lib.hpp"
 
+#include "desktop/app/commands.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -107,6 +109,7 @@ platform::shell::ShellConfig shell_config(AppContext context) {
   config.setup = build_app_state;
   config.on_window_event = hide_on_close;
   config.on_command = dispatch_command;
+  config.quick_answer = quick_answer;
   config.on_quit = pause_for_quit;
   config.quit_deadline = kQuitDeadline;
   return config;

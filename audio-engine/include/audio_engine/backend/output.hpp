@@ -127,6 +127,7 @@ class Sink {
   friend void sink_set_speed(Sink&, float);
   friend SeekResult sink_seek(Sink&, Duration, std::chrono::milliseconds);
   friend Duration sink_position(const Sink&);
+  friend class SinkClock;
   friend std::size_t sink_count(const Sink&);
   Sink(std::shared_ptr<SinkState> state, MixerHandle mixer);
   void stop();
@@ -165,6 +166,17 @@ SeekResult sink_seek(Sink& sink, Duration position, std::chrono::milliseconds li
 
 // Position within the source being played, on that source's time line.
 Duration sink_position(const Sink& sink);
+
+// A sink's position for a reader on any thread; it outlives the sink and
+// then stays where the sink stopped.
+class SinkClock {
+ public:
+  explicit SinkClock(const Sink& sink) : state_(sink.state_) {}
+  Duration position() const;
+
+ private:
+  std::shared_ptr<const SinkState> state_;
+};
 
 // Appended sources that have not finished yet.
 std::size_t sink_count(const Sink& sink);

@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "platform/shell/app.hpp"
@@ -78,6 +80,12 @@ struct CommandCall {
 // Returns false, without replying, for a name it does not know; the shell
 // then replies "Command {} not found". Called on the event-loop thread.
 using CommandHandler = std::function<bool(CommandCall)>;
+
+// Gives a command's JSON reply on the command channel's own thread when it
+// is at hand without waiting for any other thread; none sends the call to
+// the CommandHandler as usual. Must never block, and must answer only what
+// the handler would answer to the same call at that moment.
+using QuickAnswer = std::function<std::optional<std::string>(std::string_view name, const AppHandle& app)>;
 
 // Writes a JSON value the way replies and events carry it: compact, raw
 // UTF-8, invalid UTF-8 replaced.

@@ -28,6 +28,9 @@ platform::Task<base::Result<audio_engine::VoiceContext>> run_command(AppState& s
 platform::Task<base::Result<audio_engine::PlayerStateView>> get_state(AppState& state);
 // Null when nothing is current.
 platform::Task<base::Result<std::optional<audio_engine::PlaybackProgress>>> get_progress(AppState& state);
+// get_state's and get_progress's replies from what the engine last
+// published, when that is current; for the command channel's own thread.
+std::optional<std::string> quick_answer(std::string_view name, const platform::shell::AppHandle& app);
 // Limited to 0.5..3.0 before it is sent.
 platform::Task<base::Result<void>> set_speed(AppState& state, float speed);
 platform::Task<base::Result<std::vector<audio_engine::Track>>> get_library(AppState& state);
