@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,12 @@ struct MpdClient {
   }
   bool open(int port) {
     fd = tcp_connect(port);
+    // A greeting that never comes (seen from MPD on a loaded machine) fails
+    // this client instead of holding every other one at the start.
+    if (fd >= 0) {
+      const timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
     std::string greeting;
     return fd >= 0 && read_line(greeting) && greeting.starts_with("OK MPD");
   }
