@@ -167,6 +167,8 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
       *engine, audio_engine::msg::SetStateListener{[app](const audio_engine::PlayerStateView& view) {
         (void)emit_player_state(app, view);
       }});
+  // The track keys and pick labels follow what the engine still holds.
+  follow_engine_tracks(ProvenancePruning{.held = engine_held_tracks(engine)});
   // 16. The assistant's memory; without a data directory it lives in the
   //     process only.
   if (auto dir = app.data_dir()) voice_core::load_memory(*dir / "conversation.json");
