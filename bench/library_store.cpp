@@ -1,6 +1,6 @@
 // The library store's costs as the stored lists grow: every like and every
-// playlist change rewrites its whole collection in one transaction, and the
-// first start of an older installation migrates its listening log.
+// playlist change saves its whole-list collection in one transaction, and
+// the first start of an older installation migrates its listening log.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>

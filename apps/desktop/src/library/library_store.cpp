@@ -3,7 +3,10 @@
 // operation that opened it; SQLite's file locking keeps operations apart.
 #include <fmt/format.h>
 
+#include <map>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/sqlite.hpp"
@@ -13,6 +16,7 @@
 #include "desktop/library/library_migrate.hpp"
 #include "desktop/library/library_records.hpp"
 #include "desktop/library/playlists.hpp"
+#include "desktop/library/written_rows.hpp"
 
 namespace desktop {
 
@@ -140,22 +144,120 @@ base::Result<std::vector<std::string>> read_collection_payloads(const fs::path& 
   return payloads;
 }
 
-base::Result<void> rewrite_collection(const fs::path& data_dir, std::string_view collection,
-                                      std::span<const std::string> payloads) {
+namespace {
+
+constexpr std::string_view kPutRow =
+    "INSERT INTO library_rows VALUES(?1,?2,?3,?4)\n"
+    "        ON CONFLICT(collection,row_key) DO UPDATE SET ordinal=excluded.ordinal, payload=excluded.payload";
+constexpr std::string_view kDeleteRow = "DELETE FROM library_rows WHERE collection=?1 AND row_key=?2";
+
+// One prepared statement run many times inside one transaction.
+class RowStatement {
+ public:
+  static base::Result<RowStatement> prepare(Connection& db, std::string_view sql) {
+    auto st = db.prepare(sql);
+    if (!st) return base::fail(std::move(st.error()));
+    return RowStatement(std::move(*st));
+  }
+  template <class... Args>
+  base::Result<void> run(const Args&... args) {
+    if (auto b = st_.bind_all(args...); !b) return b;
+    auto r = st_.execute();
+    if (!r) return base::fail(std::move(r.error()));
+    return base::ok();
+  }
+
+ private:
+  explicit RowStatement(base::sqlite::Statement st) : st_(std::move(st)) {}
+  base::sqlite::Statement st_;
+};
+
+struct StoredRow {
+  std::int64_t ordinal;
+  std::string payload;
+};
+
+}  // namespace
+
+base::Result<std::int64_t> write_collection_rows(const fs::path& data_dir, std::string_view collection,
+                                                 std::size_t size,
+                                                 const std::function<std::string(std::size_t)>& payload,
+                                                 std::optional<std::int64_t> known_revision, std::size_t known_size,
+                                                 std::span<const std::size_t> changed) {
   auto db = open_library_db(data_dir);
   if (!db) return base::fail(std::move(db.error()));
-  if (auto r = require_version(*db, kUnsupportedSchema); !r) return r;
-  auto tx = Transaction::begin(*db);
+  if (auto r = require_version(*db, kUnsupportedSchema); !r) return base::fail(std::move(r.error()));
+  // Immediate: nobody writes between the revision read here and the commit.
+  auto tx = Transaction::begin(*db, TransactionKind::Immediate);
   if (!tx) return base::fail(std::move(tx.error()));
-  if (auto r = db->execute("DELETE FROM library_rows WHERE collection=?1", collection); !r) {
-    return base::fail(std::move(r.error()));
+  auto put = RowStatement::prepare(*db, kPutRow);
+  if (!put) return base::fail(std::move(put.error()));
+  auto drop = RowStatement::prepare(*db, kDeleteRow);
+  if (!drop) return base::fail(std::move(drop.error()));
+  auto put_at = [&](std::size_t i, const std::string& text) {
+    return put->run(collection, std::to_string(i), static_cast<std::int64_t>(i), text);
+  };
+
+  auto stored_revision = read_collection_revision(*db, collection);
+  if (!stored_revision) return base::fail(std::move(stored_revision.error()));
+  if (known_revision && *stored_revision == known_revision) {
+    for (std::size_t i : changed) {
+      if (i >= std::min(size, known_size)) break;
+      if (auto r = put_at(i, payload(i)); !r) return base::fail(std::move(r.error()));
+    }
+    for (std::size_t i = known_size; i < size; ++i) {
+      if (auto r = put_at(i, payload(i)); !r) return base::fail(std::move(r.error()));
+    }
+    for (std::size_t i = size; i < known_size; ++i) {
+      if (auto r = drop->run(collection, std::to_string(i)); !r) return base::fail(std::move(r.error()));
+    }
+  } else {
+    std::unordered_map<std::string, StoredRow> stored;
+    auto read = db->for_each(
+        "SELECT row_key, ordinal, payload FROM library_rows WHERE collection=?1",
+        [&](const base::sqlite::Row& row) -> base::Result<void> {
+          stored.emplace(std::string(row.text(0)), StoredRow{row.int64(1), std::string(row.text(2))});
+          return base::ok();
+        },
+        collection);
+    if (!read) return base::fail(std::move(read.error()));
+    for (std::size_t i = 0; i < size; ++i) {
+      std::string text = payload(i);
+      auto found = stored.find(std::to_string(i));
+      bool same = found != stored.end() && found->second.ordinal == static_cast<std::int64_t>(i) &&
+                  found->second.payload == text;
+      if (found != stored.end()) stored.erase(found);
+      if (same) continue;
+      if (auto r = put_at(i, text); !r) return base::fail(std::move(r.error()));
+    }
+    for (const auto& [key, row] : stored) {
+      if (auto r = drop->run(collection, key); !r) return base::fail(std::move(r.error()));
+    }
   }
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    auto r = insert_library_row(*db, collection, std::to_string(i), static_cast<std::int64_t>(i), payloads[i]);
-    if (!r) return r;
-  }
-  if (auto r = bump_collection_revision(*db, collection); !r) return r;
-  return tx->commit();
+  if (auto r = bump_collection_revision(*db, collection); !r) return base::fail(std::move(r.error()));
+  auto revision = read_collection_revision(*db, collection);
+  if (!revision) return base::fail(std::move(revision.error()));
+  if (auto r = tx->commit(); !r) return base::fail(std::move(r.error()));
+  return revision->value_or(0);
+}
+
+WrittenList& written_list(const fs::path& data_dir, std::string_view collection) {
+  static std::mutex lock;
+  // Entries are never removed, so the references stay valid; a process
+  // writes few databases.
+  static std::map<std::pair<std::string, std::string>, std::unique_ptr<WrittenList>> lists;
+  std::lock_guard held(lock);
+  auto& entry = lists[{data_dir.lexically_normal().string(), std::string(collection)}];
+  if (!entry) entry = std::make_unique<WrittenList>();
+  return *entry;
+}
+
+base::Result<void> rewrite_collection(const fs::path& data_dir, std::string_view collection,
+                                      std::span<const std::string> payloads) {
+  auto revision = write_collection_rows(
+      data_dir, collection, payloads.size(), [&](std::size_t i) { return payloads[i]; }, std::nullopt, 0, {});
+  if (!revision) return base::fail(std::move(revision.error()));
+  return base::ok();
 }
 
 base::Result<void> upsert_library_row(const fs::path& data_dir, std::string_view collection,

@@ -14,13 +14,14 @@
 #include "desktop/library/library_offline.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/listen_log.hpp"
+#include "desktop/library/written_rows.hpp"
 
 namespace desktop {
 
 namespace {
 
 base::Result<void> store_likes(const LikesCache& cache) {
-  return save_collection_at<Liked>(cache.likes_path, cache.likes);
+  return save_changed_collection_at<Liked>(cache.likes_path, cache.likes);
 }
 
 // A newly liked track leaves the blacklist. Best effort: an unusable

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/listen_log.hpp"
+#include "desktop/library/written_rows.hpp"
 #include "desktop/core/track_keys.hpp"
 
 namespace desktop {
@@ -79,7 +80,7 @@ base::Result<base::Mutex<PlaylistStore>::Guard> lock_playlists(PlaylistSlot& slo
 }
 
 base::Result<void> save_playlists(const PlaylistStore& store) {
-  return save_collection<Playlist>(store.data_dir, kPlaylistsCollection, store.playlists);
+  return save_changed_collection<Playlist>(store.data_dir, kPlaylistsCollection, store.playlists);
 }
 
 std::uint32_t playlist_accent(std::string_view id) {

@@ -82,6 +82,23 @@ TEST_F(LibraryRows, FailedWritesLeaveRowsAndRevisionAsTheyWere) {
   EXPECT_EQ(revision("likes.json"), 2);
 }
 
+TEST_F(LibraryRows, ARewriteLeavesOnlyRowsKeyedByTheirPlace) {
+  // Rows another writer left: a foreign key, a place under the wrong key, a
+  // right row, and one past the new end.
+  auto db_ = db();
+  ASSERT_TRUE(insert_library_row(db_, "likes.json", "k", 0, R"({"i":9})"));
+  ASSERT_TRUE(insert_library_row(db_, "likes.json", "0", 5, R"({"i":0})"));
+  ASSERT_TRUE(insert_library_row(db_, "likes.json", "1", 1, R"({"i":1})"));
+  ASSERT_TRUE(insert_library_row(db_, "likes.json", "3", 3, R"({"i":3})"));
+  ASSERT_TRUE(insert_library_row(db_, "offline", "0", 0, "{}"));
+  std::vector<std::string> list = {R"({"i":0})", R"({"i":1})", R"({"i":2})"};
+  ASSERT_EQ(err(rewrite_collection(data(), "likes.json", list)), "ok");
+  EXPECT_EQ(rows("likes.json"),
+            (std::vector<Row>{{"0", 0, R"({"i":0})"}, {"1", 1, R"({"i":1})"}, {"2", 2, R"({"i":2})"}}));
+  EXPECT_EQ(rows("offline"), (std::vector<Row>{{"0", 0, "{}"}}));
+  EXPECT_EQ(revision("likes.json"), 1);
+}
+
 TEST_F(LibraryRows, ASourceKeyKeepsItsFirstRecording) {
   auto first = assign_recording_ids(data(), "yt-abc", "Song", "Band");
   auto second = assign_recording_ids(data(), "yt-abc", "Other", "Someone");

@@ -75,6 +75,16 @@ inline std::vector<Row> rows(const fs::path& data, std::string_view collection) 
   return out;
 }
 
+// The rows a whole rewrite of the collection from `records` leaves.
+template <class T>
+std::vector<Row> rewritten_rows(const std::vector<T>& records) {
+  std::vector<Row> out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    out.push_back({std::to_string(i), static_cast<std::int64_t>(i), to_stored_json(records[i])});
+  }
+  return out;
+}
+
 // The one integer a query gives; -1 when it gives none.
 template <class... Args>
 std::int64_t query_int(const fs::path& data, std::string_view sql, const Args&... args) {

@@ -105,6 +105,45 @@ TEST_F(Likes, AFailedWriteLeavesTheListAsItWas) {
   EXPECT_EQ(list[0].title, "Kept");
 }
 
+// A save writes only the rows that changed; the rows must still come out as
+// a whole rewrite of the list leaves them, one revision step per save.
+TEST_F(Likes, EverySaveLeavesTheRowsAWholeRewriteGives) {
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(save_likes("Song " + std::to_string(i), "Band", nullopt, nullopt, true, library()));
+  }
+  struct Step {
+    std::string title;
+    bool liked;
+    std::optional<std::string> thumbnail;
+  };
+  const std::vector<Step> steps = {
+      {"Song 17", false, nullopt},  // the middle: every later row moves up one
+      {"Song 0", false, nullopt},   // the first
+      {"Song 39", false, nullopt},  // the last
+      {"New", true, nullopt},       // appended
+      {"Song 20", true, "pic"},     // filled in place
+      {"Song 20", true, "other"},   // nothing changes, the revision still moves
+      {"Absent", false, nullopt},
+  };
+  std::int64_t before = revision("likes.json");
+  for (const Step& step : steps) {
+    ASSERT_TRUE(save_likes(step.title, "Band", step.thumbnail, nullopt, step.liked, library())) << step.title;
+    EXPECT_EQ(rows("likes.json"), rewritten_rows(snapshot_likes(likes_))) << step.title;
+    EXPECT_EQ(revision("likes.json"), ++before) << step.title;
+  }
+
+  // Another writer's list is replaced whole by the next save, and a list
+  // changed in memory without a save is written whole too.
+  std::vector<Liked> theirs = {Liked{"x|y", "Y", "X", nullopt, 5, nullopt}};
+  ASSERT_EQ(err(save_collection<Liked>(data(), kLikesCollection, theirs)), "ok");
+  ASSERT_TRUE(save_likes("Song 5", "Band", nullopt, nullopt, false, library()));
+  EXPECT_EQ(rows("likes.json"), rewritten_rows(snapshot_likes(likes_)));
+  likes_cache().likes.erase(likes_cache().likes.begin() + 3);
+  ASSERT_TRUE(save_likes("Song 6", "Band", nullopt, nullopt, false, library()));
+  EXPECT_EQ(rows("likes.json"), rewritten_rows(snapshot_likes(likes_)));
+  EXPECT_EQ(snapshot_likes(likes_).size(), 35u);
+}
+
 TEST_F(Likes, ALikeTakesTheTrackOffTheBlacklist) {
   blacklist_store().entries = {Blocked{"yt-1", "yt-1", "Song!", "BAND", nullopt},
                                Blocked{"yt-2", "yt-2", "Other", "Band", nullopt}};

@@ -2,6 +2,8 @@
 // written through to a real database.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/base64.hpp"
 #include "desktop/library/library_caches.hpp"
 #include "desktop/library/library_records.hpp"
@@ -135,6 +137,28 @@ TEST_F(Playlists, RemoveAndMoveOutOfRangeChangeNothingButStillSave) {
   auto removed = commands().playlist_remove(id, 0);
   EXPECT_EQ(titles(*removed), (std::vector<std::string>{"B", "C", "A"}));
   EXPECT_EQ(removed->playlist.updated_at, 1'700'000'002u);
+}
+
+// Each change writes only the playlists it touched; the rows must come out as
+// a whole rewrite of the list leaves them.
+TEST_F(Playlists, EveryChangeLeavesTheRowsAWholeRewriteGives) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(make("P" + std::to_string(i), {track("A"), track("B")}).id);
+  const std::vector<std::function<bool()>> steps = {
+      [&] { return bool(commands().playlist_add(ids[2], {track("C")})); },
+      [&] { return bool(commands().playlist_move(ids[2], 2, 0)); },
+      [&] { return bool(commands().playlist_remove(ids[0], 1)); },
+      [&] { return bool(commands().playlist_update(ids[4], "Renamed", nullopt, nullopt, nullopt, nullopt)); },
+      [&] { return bool(commands().playlist_delete(ids[1])); },  // every later row moves up one
+      [&] { return bool(commands().playlist_create("Last", "album")); },
+      [&] { return bool(commands().playlist_delete(ids[4])); },
+  };
+  std::int64_t before = revision("playlists.json");
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_TRUE(steps[i]()) << "step " << i;
+    EXPECT_EQ(rows("playlists.json"), rewritten_rows(stored())) << "step " << i;
+    EXPECT_EQ(revision("playlists.json"), ++before) << "step " << i;
+  }
 }
 
 TEST_F(Playlists, DeleteRemovesEveryPlaylistOfTheIdAndItsCover) {

@@ -84,9 +84,9 @@ std::optional<std::filesystem::path> find_stored_audio_file(const std::filesyste
 base::Result<std::vector<std::string>> read_collection_payloads(const std::filesystem::path& data_dir,
                                                                 std::string_view collection);
 
-// Whole-collection rewrite: every row deleted, one row per payload keyed by
-// its position, revision bumped, one transaction. Refuses a database not at
-// the current version with "Unsupported library schema".
+// Whole-collection rewrite: the rows become one per payload keyed by its
+// position (rows that hold it already are kept), revision bumped, one
+// transaction. Refuses a database not at the version: "Unsupported library schema".
 base::Result<void> rewrite_collection(const std::filesystem::path& data_dir, std::string_view collection,
                                       std::span<const std::string> payloads);
 
