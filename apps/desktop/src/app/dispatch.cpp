@@ -31,6 +31,8 @@
 #include "desktop/imports/import_worker.hpp"
 #include "desktop/imports/spotify_import.hpp"
 #include "desktop/imports/vk_import.hpp"
+#include "desktop/library/listener_time.hpp"
+#include "desktop/library/play_stats.hpp"
 #include "desktop/library/playlists.hpp"
 #include "desktop/library/audio_cache.hpp"
 #include "desktop/online/edit_video.hpp"

@@ -6,7 +6,7 @@
 #include "base/fnv.hpp"
 #include "base/text.hpp"
 #include "desktop/app/commands.hpp"
-#include "desktop/library/listen_log.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/taste/vibe_analysis.hpp"
 
 namespace desktop {

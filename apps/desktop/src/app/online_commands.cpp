@@ -7,11 +7,11 @@
 #include "base/json.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/core/play_runs.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/online/track_download.hpp"
 #include "desktop/library/library_offline.hpp"
 #include "desktop/library/audio_cache.hpp"
 #include "desktop/library/library_store.hpp"
-#include "desktop/library/listen_log.hpp"
 #include "desktop/online/online_tracks.hpp"
 #include "desktop/taste/library_runs.hpp"
 

@@ -14,6 +14,7 @@
 #include "desktop/library/likes.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "desktop/library/listen_sink.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/core/components.hpp"
 #include "desktop/desk/tray.hpp"
 #include "desktop/core/pinned_ytdlp.hpp"

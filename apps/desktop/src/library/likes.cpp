@@ -13,7 +13,7 @@
 #include "desktop/library/audio_cache.hpp"
 #include "desktop/library/library_offline.hpp"
 #include "desktop/library/library_store.hpp"
-#include "desktop/library/listen_log.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/library/written_rows.hpp"
 
 namespace desktop {

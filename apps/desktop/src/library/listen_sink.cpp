@@ -9,6 +9,8 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "base/uuid.hpp"
+#include "desktop/library/listener_time.hpp"
+#include "desktop/library/track_provenance.hpp"
 
 namespace desktop {
 

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/listen_log.hpp"
+#include "desktop/library/play_stats.hpp"
 #include "desktop/library/written_rows.hpp"
 #include "desktop/core/track_keys.hpp"
 
@@ -175,14 +176,6 @@ std::optional<std::string> read_playlist_cover(const fs::path& data_dir, std::st
 }
 
 // ---- listening figures ----
-
-std::vector<PlayStat> play_stats_snapshot(LikesSlot& slot) {
-  auto* lock = store_of(slot);
-  if (!lock) return {};
-  auto guard = lock->read();
-  if (!guard) return {};
-  return (*guard)->plays;
-}
 
 namespace {
 

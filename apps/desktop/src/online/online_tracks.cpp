@@ -2,9 +2,9 @@
 
 #include "base/log.hpp"
 #include "desktop/catalogue/catalogue_sources.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/online/track_download.hpp"
 #include "desktop/library/library_store.hpp"
-#include "desktop/library/listen_log.hpp"
 #include "desktop/taste/library_runs.hpp"
 #include "desktop/taste/vibe_analysis.hpp"
 

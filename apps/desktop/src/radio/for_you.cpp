@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "desktop/library/listen_log.hpp"
+#include "desktop/library/play_stats.hpp"
 #include "desktop/library/playlists.hpp"
 
 namespace desktop {

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "desktop/library/listen_log.hpp"
+#include "desktop/library/play_stats.hpp"
 #include "desktop/library/playlists.hpp"
 #include "desktop/core/ytdlp_runner.hpp"
 #include "desktop/online/ytdlp_download.hpp"

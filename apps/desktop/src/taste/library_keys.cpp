@@ -4,8 +4,8 @@
 
 #include "desktop/core/play_runs.hpp"
 #include "desktop/library/library_store.hpp"
-#include "desktop/library/listen_log.hpp"
 #include "desktop/library/audio_cache.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/taste/library_runs.hpp"
 
 namespace desktop {

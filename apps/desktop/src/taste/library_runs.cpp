@@ -12,8 +12,8 @@
 #include "base/thread.hpp"
 #include "base/uuid.hpp"
 #include "desktop/core/play_runs.hpp"
-#include "desktop/library/listen_log.hpp"
 #include "desktop/library/audio_cache.hpp"
+#include "desktop/library/track_provenance.hpp"
 
 namespace desktop {
 

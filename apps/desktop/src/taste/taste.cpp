@@ -10,7 +10,8 @@
 #include "desktop/library/audio_cache.hpp"
 #include "desktop/library/library_caches.hpp"
 #include "desktop/library/library_offline.hpp"
-#include "desktop/library/listen_log.hpp"
+#include "desktop/library/listener_time.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "voice_core/memory.hpp"
 
 namespace desktop {

@@ -9,8 +9,8 @@
 #include "base/lock.hpp"
 #include "base/log.hpp"
 #include "desktop/library/likes.hpp"
-#include "desktop/library/listen_log.hpp"
 #include "desktop/catalogue/youtube_search.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "voice_core/intent.hpp"
 
 namespace desktop {

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "desktop/library/listen_log.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/taste/vibe_store.hpp"
 #include "fixtures.hpp"
 #include "app/app_test_support.hpp"

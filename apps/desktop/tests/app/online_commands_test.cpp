@@ -2,6 +2,7 @@
 // real library database and cache folder, and a fake yt-dlp; the catalogue
 // searches come in through the search seam.
 #include "desktop/app/online_commands.hpp"
+#include "desktop/library/track_provenance.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <future>
 #include <thread>
 
-#include "desktop/library/listen_log.hpp"
 #include "app/app_test_support.hpp"
 #include "app/test_engine.hpp"
 #include "platform/testkit/fake_program.hpp"

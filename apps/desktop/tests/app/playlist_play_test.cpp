@@ -13,7 +13,7 @@
 #include "app/app_test_support.hpp"
 #include "app/test_engine.hpp"
 #include "desktop/core/play_runs.hpp"
-#include "desktop/library/listen_log.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "platform/testkit/fake_program.hpp"
 
 namespace desktop {

@@ -11,7 +11,7 @@
 #include "base/sqlite.hpp"
 #include "desktop/app/online_commands.hpp"
 #include "desktop/core/play_runs.hpp"
-#include "desktop/library/listen_log.hpp"
+#include "desktop/library/track_provenance.hpp"
 
 namespace desktop {
 namespace {

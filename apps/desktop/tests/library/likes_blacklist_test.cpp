@@ -7,8 +7,8 @@
 #include "desktop/library/library_offline.hpp"
 #include "desktop/library/library_records.hpp"
 #include "desktop/library/likes.hpp"
-#include "desktop/library/listen_log.hpp"
 #include "desktop/catalogue/youtube_search.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "library/library_test_support.hpp"
 
 namespace desktop {

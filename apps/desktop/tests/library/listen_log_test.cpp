@@ -1,24 +1,21 @@
 // The listening log on a real database: the stored form of a listen, the
-// provenance of its key and label, a busy database, damaged rows, the play
-// statistics, the listening summary, and the streaks that ask the voice for a
-// remark.
+// provenance of its key and label, a busy database, damaged rows, the
+// listening summary, and the streaks that ask the voice for a remark.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
-#include <limits>
 #include <memory>
 #include <mutex>
 
 #include "base/sqlite.hpp"
 #include "base/text.hpp"
-#include "desktop/app/dispatch.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "desktop/library/listen_sink.hpp"
+#include "desktop/library/listener_time.hpp"
 #include "desktop/library/playlists.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "library/library_test_support.hpp"
-#include "platform/shell.hpp"
 
 namespace desktop {
 namespace {
@@ -306,84 +303,6 @@ TEST_F(ListeningLog, TheSummaryCountsReasonsExactlyAndHoursWithTheirFraction) {
   }
   EXPECT_EQ(base::json::to_string(summarize_listens(read_listens(listens_))),
             R"({"sessions":4,"finished":1,"skipped":1,"switched":2,"listened_hours":1.5})");
-}
-
-// ---- play statistics ----
-
-TEST_F(ListeningLog, PlaysOfOneIdentityShareAnEntryThatKeepsItsFirstTexts) {
-  ASSERT_EQ(err(record_play("Song", "Band", library())), "ok");
-  clock_.advance(std::chrono::seconds(60));
-  ASSERT_EQ(err(record_play("SONG!", "band", library())), "ok");
-  EXPECT_EQ(play_stats_snapshot(likes_), (std::vector<PlayStat>{{"band|song", "Song", "Band", 2, 1'700'000'060}}));
-  EXPECT_EQ(rows("plays.json"),
-            (std::vector<Row>{
-                {"0", 0, R"({"artist":"Band","key":"band|song","last":1700000060,"plays":2,"title":"Song"})"}}));
-  EXPECT_EQ(revision("plays.json"), 2);
-
-  ASSERT_EQ(err(record_play("", "", library())), "ok");
-  auto stored = rows("plays.json");
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[1], (Row{"1", 1, R"({"artist":"","key":"|","last":1700000060,"plays":1,"title":""})"}));
-}
-
-TEST_F(ListeningLog, AFailedStoreLeavesTheCountsAsTheyWere) {
-  ASSERT_EQ(err(record_play("Song", "Band", library())), "ok");
-  set_version(1);
-  EXPECT_EQ(err(record_play("Song", "Band", library())), "Unsupported library schema");
-  EXPECT_EQ(err(record_play("Other", "Band", library())), "Unsupported library schema");
-  EXPECT_EQ(play_stats_snapshot(likes_), (std::vector<PlayStat>{{"band|song", "Song", "Band", 1, 1'700'000'000}}));
-  set_version(2);
-  ASSERT_EQ(err(record_play("Other", "Band", library())), "ok");
-  EXPECT_EQ(rows("plays.json").size(), 2u);
-}
-
-TEST_F(ListeningLog, APlayCountStopsAtItsLargestValue) {
-  likes_cache().plays.push_back(PlayStat{"band|song", "Song", "Band", std::numeric_limits<std::uint32_t>::max(), 1});
-  ASSERT_EQ(err(record_play("Song", "Band", library())), "ok");
-  auto stats = play_stats_snapshot(likes_);
-  ASSERT_EQ(stats.size(), 1u);
-  EXPECT_EQ(stats[0].plays, std::numeric_limits<std::uint32_t>::max());
-  EXPECT_EQ(stats[0].last, 1'700'000'000u);
-}
-
-TEST_F(ListeningLog, PlayStatisticsNotSetUpOrPoisonedAreRefused) {
-  EXPECT_EQ(err(record_play("Song", "Band", unset_library())), "статистика недоступна");
-  EXPECT_THAT(play_stats_snapshot(unset_likes_), IsEmpty());
-  fail_holding(*store_of(likes_));
-  EXPECT_EQ(err(record_play("Song", "Band", library())), "статистика занята");
-  EXPECT_THAT(play_stats_snapshot(likes_), IsEmpty());
-}
-
-// ---- the timezone command ----
-
-TEST(ListenTimezone, TheOffsetIsClampedAndABadArgumentChangesNothing) {
-  platform::shell::Shell shell{platform::shell::ShellConfig{}};
-  auto send = [&](std::string body) {
-    auto reply = std::make_shared<std::promise<std::string>>();
-    auto answered = reply->get_future();
-    platform::shell::Responder responder("listen_set_timezone", [reply](platform::shell::Reply r) {
-      reply->set_value(r ? *r : "error: " + r.error());
-    });
-    EXPECT_TRUE(dispatch::command_table().dispatch(
-        platform::shell::CommandCall{"listen_set_timezone", std::move(body), false, shell.handle(), responder}));
-    return answered.get();
-  };
-  struct Case {
-    const char* body;
-    std::int32_t offset;
-  };
-  for (const Case& c : {Case{R"({"minutes":-900})", -840}, Case{R"({"minutes":900})", 840},
-                        Case{R"({"minutes":180})", 180}}) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(send(c.body), "null");
-    EXPECT_EQ(listener_utc_offset(), c.offset);
-  }
-  for (const char* refused : {R"({"minutes":1.5})", R"({"minutes":2147483648})", R"({"minutes":"60"})", "{}"}) {
-    SCOPED_TRACE(refused);
-    EXPECT_THAT(send(refused), ::testing::StartsWith("error: invalid args `minutes` for command `listen_set_timezone`"));
-    EXPECT_EQ(listener_utc_offset(), 180);
-  }
-  listen_set_timezone(0);
 }
 
 // ---- streaks ----

@@ -11,6 +11,7 @@
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/listen_log.hpp"
 #include "desktop/library/audio_cache.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "library/library_test_support.hpp"
 
 namespace desktop {

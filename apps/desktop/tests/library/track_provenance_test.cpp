@@ -11,6 +11,7 @@
 
 #include "app/test_engine.hpp"
 #include "desktop/library/listen_log.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "temp_dir.hpp"
 
 namespace desktop {

@@ -1,5 +1,6 @@
 // Fan-edit clips: the memory files, the finder, the clip download, the sound
 // check and the frame the three commands share, against a fake yt-dlp.
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/online/edit_video.hpp"
 
 #include <gmock/gmock.h>
@@ -22,7 +23,6 @@
 #include "base/uuid.hpp"
 #include "clip_sound.hpp"
 #include "desktop/library/library_migrate.hpp"
-#include "desktop/library/listen_log.hpp"
 #include "desktop/online/ytdlp_download.hpp"
 #include "platform/testkit/fake_program.hpp"
 #include "temp_dir.hpp"

@@ -1,5 +1,6 @@
 // A chosen search result made a playable, registered engine track, and the
 // worker that queues the rest of a list, against the real engine.
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/online/online_tracks.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include "app/test_engine.hpp"
 #include "desktop/core/play_runs.hpp"
 #include "desktop/app/track_resolver.hpp"
-#include "desktop/library/listen_log.hpp"
 #include "library/library_test_support.hpp"
 #include "platform/shell.hpp"
 #include "platform/testkit/fake_program.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/play_runs.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "radio/radio_test_support.hpp"
 
 namespace desktop {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "desktop/core/play_runs.hpp"
-#include "desktop/library/listen_log.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/radio/radio_flow.hpp"
 #include "desktop/radio/voice_query.hpp"
 #include "online/streaming_fakes.hpp"

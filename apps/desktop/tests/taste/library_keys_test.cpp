@@ -2,6 +2,7 @@
 // copies kept through the library store in a temporary data folder: which
 // keys resolve, what the tracks carry, where playback starts, what each
 // refusal has sent to the engine, and the vibe jobs handed over.
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/taste/library_keys.hpp"
 
 #include <gmock/gmock.h>
@@ -10,7 +11,6 @@
 #include "app/app_test_support.hpp"
 #include "app/test_engine.hpp"
 #include "desktop/core/play_runs.hpp"
-#include "desktop/library/listen_log.hpp"
 
 namespace desktop {
 namespace {

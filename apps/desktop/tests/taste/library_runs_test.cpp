@@ -13,9 +13,9 @@
 #include "app/app_test_support.hpp"
 #include "app/test_engine.hpp"
 #include "desktop/core/play_runs.hpp"
-#include "desktop/library/listen_log.hpp"
 
 #include "base/file.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/taste/library_runs.hpp"
 #include "desktop/taste/taste.hpp"
 #include "desktop/taste/vibe_store.hpp"

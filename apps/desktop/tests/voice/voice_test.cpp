@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/file.hpp"
-#include "desktop/library/listen_log.hpp"
+#include "desktop/library/track_provenance.hpp"
 #include "desktop/voice/voice_events.hpp"
 #include "desktop/voice/voice_settings.hpp"
 #include "temp_dir.hpp"

@@ -1,8 +1,6 @@
 #pragma once
 // The listening log: one record per play the engine reports, kept in the
-// library database as the collection "listens.jsonl"; the two process-wide
-// maps that trace an engine track back to its library key and pick label; the
-// listener's UTC offset; and the listening and play-statistics commands.
+// library database as the collection "listens.jsonl", and its summary.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,14 +10,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/lock.hpp"
 #include "base/result.hpp"
-#include "base/uuid.hpp"
 #include "desktop/library/library_caches.hpp"
 #include "desktop/library/library_records.hpp"
 
@@ -76,68 +70,7 @@ base::Result<void> store_listen_records(const ListenLogStore& store, std::span<c
                                         std::chrono::milliseconds busy_timeout,
                                         std::optional<ListenLogTail>* tail = nullptr);
 
-// ---- track provenance ----
-
-// Records the library key an engine track was built from (the later key wins).
-void remember_track_key(const base::Uuid& track_id, std::string key);
-// The key remembered for an engine track, or none.
-std::optional<std::string> lookup_recording_source(const base::Uuid& track_id);
-// Records the label of the recommender that picked a key (the later label wins).
-void set_track_source(std::string key, std::string label);
-
-// Both maps locked, track keys first, for as long as it lives: what a stored
-// batch of listens reads, with every writer of a key or label waiting. A map
-// whose lock is poisoned reads as empty.
-class TrackProvenance {
- public:
-  // A key or label with the time it was recorded.
-  struct Stamped {
-    std::string text;
-    std::chrono::steady_clock::time_point at;
-  };
-  using KeyMap = base::Mutex<std::unordered_map<base::Uuid, Stamped>>;
-  using SourceMap = base::Mutex<std::unordered_map<std::string, Stamped>>;
-
-  TrackProvenance();
-  std::optional<std::string> key_of(const base::Uuid& track_id) const;
-  std::optional<std::string> source_of(const std::string& key) const;
-
- private:
-  std::optional<KeyMap::Guard> keys_;
-  std::optional<SourceMap::Guard> sources_;
-};
-
-// How the maps follow the engine. A key is recorded before its track reaches
-// the engine and a label before its track is even fetched, so only entries
-// older than `grace` that the engine no longer holds are dropped.
-struct ProvenancePruning {
-  // The ids the engine holds now (its catalog and its current track); none
-  // when it cannot tell, and nothing is dropped.
-  std::function<std::optional<std::vector<base::Uuid>>()> held;
-  std::chrono::steady_clock::duration grace = std::chrono::minutes(10);
-  // A map this large starts a pruning pass; after one, twice what it kept.
-  std::size_t first_at = 1024;
-};
-
-// `held` of a running engine: the ids of its catalog and current track, asked
-// for while the engine is alive.
-std::function<std::optional<std::vector<base::Uuid>>()> engine_held_tracks(
-    std::weak_ptr<audio_engine::EngineHandle> engine);
-// From now on a map that grows past its mark is pruned on a thread of its own.
-void follow_engine_tracks(ProvenancePruning pruning);
-// The sizes of the key map and the label map.
-std::pair<std::size_t, std::size_t> track_provenance_sizes();
-
-// ---- the listener's UTC offset ----
-
-inline constexpr std::int32_t kMaxUtcOffsetMinutes = 840;
-// Minutes east of UTC; 0 until `listen_set_timezone`.
-std::int32_t listener_utc_offset();
-
 // ---- commands ----
-
-inline constexpr std::string_view kPlayStatsUnavailable = "статистика недоступна";
-inline constexpr std::string_view kPlayStatsPoisoned = "статистика занята";
 
 struct ListensSummary {
   std::uint64_t sessions = 0;
@@ -148,22 +81,10 @@ struct ListensSummary {
   friend bool operator==(const ListensSummary&, const ListensSummary&) = default;
 };
 
-// Counts one play of the track under its track key and rewrites the whole
-// play-statistics collection; on failure the statistics in memory are as
-// they were. The count stops at its largest value.
-base::Result<void> record_play(std::string_view title, std::string_view artist, const Library& library = {});
-// One play of each (title, artist), in order, in one rewrite: several waiting
-// callers share one commit. All of them are counted, or none.
-base::Result<void> record_plays(std::span<const std::pair<std::string, std::string>> played,
-                                const Library& library = {});
 ListensSummary summarize_listens(const std::vector<Record>& records);
 
-// `plays_record`, `plays_list`, `listens_summary`, `listen_set_timezone`.
-base::Result<void> plays_record(const std::string& title, const std::string& artist);
-std::vector<PlayStat> plays_list();
+// `listens_summary`.
 ListensSummary listens_summary();
-// Keeps the offset within ±14 hours.
-void listen_set_timezone(std::int32_t minutes);
 
 }  // namespace desktop
 

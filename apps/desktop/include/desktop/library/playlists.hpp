@@ -92,8 +92,6 @@ std::optional<std::string> read_playlist_cover(const std::filesystem::path& data
 
 // ---- listening figures ----
 
-std::vector<PlayStat> play_stats_snapshot(LikesSlot& slot = likes_slot());
-
 struct ListenTotals {
   std::unordered_map<std::string, std::uint64_t> plays_by_identity;
   std::unordered_map<std::string, std::uint64_t> listened_by_key;
