@@ -175,9 +175,10 @@ bool CommandTable::dispatch(CommandCall call, platform::Runtime& runtime) const 
 }
 
 const CommandTable& command_table() {
-  // One row per command, in the order of the front end's command list
-  // (pets_list first, vk_export last). A command joins when its body is
-  // built: add its row at its place, for example
+  // One row per command, in runs by the module that holds the command's
+  // body (the comment over each run names it as <area>/<module>), the areas
+  // bottom first. A command joins when its body is built: add its row to its
+  // module's run, for example
   //
   //   sync_command("likes_list", [] { return likes_list(); }),
   //   sync_command("like_toggle", [](auto&... a) { return like_toggle(a...); },
@@ -188,68 +189,21 @@ const CommandTable& command_table() {
   //
   // A name that is not here is answered "Command … not found" by the shell.
   static const CommandTable table({
-      sync_command("pets_list", pets_list, kApp),
-      sync_command("pets_open_folder", [](const AppHandle& app) { return pets_open_folder(app); }, kApp),
+      // core/components
       async_command("components_status", components_status, kApp),
       async_command("components_install", components_install, kApp),
-      async_command("get_library", get_library, kState),
-      async_command("get_state", get_state, kState),
-      async_command("set_speed", set_speed, kState, arg<float>("speed")),
-      async_command("get_progress", get_progress, kState),
-      sync_command("get_voice_status", get_voice_status, kState),
-      sync_command("get_voice_diagnostics", get_voice_diagnostics, kState),
-      sync_command("voice_memory_get", [] { return voice_core::snapshot_memory(); }),
-      sync_command("voice_memory_clear",
-                   [] {
-                     voice_core::clear_memory();
-                     return voice_core::snapshot_memory();
-                   }),
-      sync_command("test_voice_feedback", test_voice_feedback, kState),
-      sync_command("voice_settings_get", voice_settings_get),
-      sync_command("voice_settings_set_unprompted", voice_settings_set_unprompted, arg<bool>("enabled")),
-      sync_command("mic_settings_get", mic_settings_get),
-      sync_command("mic_set_enabled", mic_set_enabled, arg<bool>("enabled")),
-      sync_command("mic_set_push_to_talk", mic_set_push_to_talk, arg<bool>("on")),
-      sync_command("mic_talk", mic_talk, arg<bool>("held")),
-      sync_command("mic_set_device", mic_set_device, arg<std::string>("name")),
-      sync_command("voice_latency_recent", voice_latency_recent),
-      sync_command("voice_pack_status", voice_pack_status_command, kApp),
-      sync_command("voice_pack_install", voice_pack_install_command, kApp),
-      sync_command("set_ui_language", set_ui_language, arg<std::string>("code")),
-      async_command("run_command", run_command, kState, arg<audio_engine::MusicCommand>("command"),
-                    arg<std::optional<base::Uuid>>("commandId")),
-      async_command("search_online", search_online, kState, arg<std::string>("query")),
-      async_command("search_youtube", search_youtube, arg<std::string>("query"),
-                    arg<std::optional<std::uint64_t>>("expectedDurationSecs")),
-      async_command("search_catalogue_source", search_catalogue_source, arg<std::string>("query"),
-                    arg<CatalogueSource>("source")),
-      async_command("edit_clip_find", edit_clip_find, kApp, arg<std::string>("artist"), arg<std::string>("title")),
-      async_command("edit_clip_bytes", edit_clip_bytes, kApp, arg<std::string>("id")),
-      async_command("edit_clip_sync", edit_clip_sync, kApp, arg<std::string>("trackId"), arg<std::string>("artist"),
-                    arg<std::string>("title"), arg<std::string>("clipId")),
-      async_command("get_queue", get_queue, kState),
-      async_command("queue_remove", queue_remove, kState, arg<base::Uuid>("id")),
-      async_command("queue_move", queue_move, kState, arg<std::uint64_t>("from"), arg<std::uint64_t>("to")),
-      async_command("queue_jump", queue_jump, kState, arg<base::Uuid>("id")),
-      async_command("queue_online", queue_online, kApp, kState, arg<TrackRef>("item"), arg<bool>("next")),
-      async_command("queue_youtube", queue_youtube, kApp, kState, arg<TrackRef>("item"), arg<bool>("next")),
-      async_command("play_online", play_online, kState, arg<OnlineTrack>("track")),
-      async_command("prefetch_online", prefetch_online, kApp, kState, arg<TrackRef>("item")),
-      async_command("play_search_results", play_search_results, kApp, kState, arg<std::vector<TrackRef>>("tracks"),
-                    arg<std::uint64_t>("startIndex")),
-      async_command("play_youtube", play_youtube, kApp, kState, arg<std::string>("id"), arg<std::string>("title"),
-                    arg<std::string>("artist"), arg<std::optional<std::string>>("thumbnail")),
+
+      // library/blacklist
       sync_command("blacklist_list", [] { return blacklist_list(); }),
       async_command("blacklist_add", blacklist_add, kApp, arg<std::optional<std::string>>("key"),
                     arg<std::string>("title"), arg<std::string>("artist"),
                     arg<std::optional<std::string>>("thumbnail")),
       sync_command("blacklist_remove", blacklist_remove, arg<std::string>("id")),
+
+      // library/likes
       sync_command("likes_list", [] { return likes_list(); }),
-      sync_command("like_toggle", like_toggle, kApp, arg<std::string>("title"), arg<std::string>("artist"),
-                   arg<std::optional<std::string>>("thumbnail"), arg<std::optional<std::string>>("trackId"),
-                   arg<std::optional<std::string>>("sourceKey")),
-      async_command("likes_download_missing", likes_download_missing, kApp),
-      async_command("like_download", like_download, kApp, arg<std::string>("key")),
+
+      // library/play_stats
       grouped_sync_command(
           "plays_record", plays_record,
           [](std::vector<std::tuple<std::string, std::string>> played) {
@@ -259,9 +213,15 @@ const CommandTable& command_table() {
             return record_plays(plays);
           },
           arg<std::string>("title"), arg<std::string>("artist")),
-      sync_command("listen_set_timezone", listen_set_timezone, arg<std::int32_t>("minutes")),
-      sync_command("listens_summary", [] { return listens_summary(); }),
       sync_command("plays_list", [] { return plays_list(); }),
+
+      // library/listen_log
+      sync_command("listens_summary", [] { return listens_summary(); }),
+
+      // library/listener_time
+      sync_command("listen_set_timezone", listen_set_timezone, arg<std::int32_t>("minutes")),
+
+      // library/playlists
       sync_command("playlists_list", [] { return playlists_list(); }),
       sync_command("playlist_get", playlist_get, arg<std::string>("id")),
       sync_command("playlist_create", playlist_create, arg<std::string>("name"), arg<std::string>("kind")),
@@ -276,36 +236,20 @@ const CommandTable& command_table() {
                    arg<std::uint64_t>("to")),
       sync_command("playlist_set_cover", playlist_set_cover, arg<std::string>("id"),
                    arg<std::optional<std::string>>("dataUrl")),
-      async_command("playlist_play", playlist_play, kApp, kState, arg<std::string>("id"), arg<bool>("shuffle")),
-      async_command("playlist_random", playlist_random, kApp, kState, arg<std::string>("id")),
       sync_command("playlist_share_code", playlist_share_code, arg<std::string>("id")),
       sync_command("playlist_import_code", playlist_import_code, arg<std::string>("code")),
+
+      // library/audio_cache
       async_command("cache_stats", cache_stats, kApp),
       async_command("cache_clear", cache_clear, kApp),
-      async_command("offline_save", offline_save, kApp, kState, arg<TrackRef>("item"),
-                    arg<std::optional<std::vector<TrackRef>>>("alternates")),
-      async_command("offline_remove", offline_remove, kApp, arg<std::string>("key")),
-      async_command("offline_list", offline_list, kApp),
-      async_command("offline_info", offline_info, kApp),
-      async_command("play_offline", play_offline, kApp, kState, arg<std::string>("key")),
-      async_command("play_offline_list", play_offline_list, kApp, kState, arg<std::vector<std::string>>("keys"),
-                    arg<std::optional<std::uint64_t>>("startIndex")),
-      async_command("play_library_run", play_library_run, kApp, kState, arg<std::vector<std::string>>("keys")),
-      async_command("play_for_you", play_for_you, kApp, kState),
-      async_command("start_radio", start_radio, kApp, kState, arg<std::vector<std::string>>("artists")),
-      async_command("radio_stations", radio_stations_command, arg<std::string>("country")),
-      async_command("play_station", play_station_command, kState, arg<std::string>("url"), arg<std::string>("name"),
-                    arg<std::optional<std::string>>("logo"), arg<std::vector<std::string>>("tags")),
-      async_command("play_stream_list", play_stream_list, kState, arg<std::vector<OnlineTrack>>("tracks")),
-      async_command("play_tracks", play_tracks, kApp, kState, arg<std::vector<OnlineTrack>>("tracks")),
-      async_command("import_music_folder", import_music_folder, kApp, kState, arg<std::string>("folder")),
-      async_command("get_trending", get_trending, kState, arg<std::optional<std::string>>("genre")),
-      async_command("get_country_chart", get_country_chart, arg<std::string>("country")),
-      async_command("get_country_previews", get_country_previews, arg<std::vector<std::string>>("countries")),
-      async_command("play_chart", play_chart, kApp, kState, arg<std::optional<std::string>>("country"),
-                    arg<std::optional<std::string>>("genre")),
-      async_command("get_lyrics", get_lyrics, arg<std::string>("title"), arg<std::string>("artist"),
-                    arg<std::optional<std::uint64_t>>("durationSecs")),
+
+      // online/edit_video
+      async_command("edit_clip_find", edit_clip_find, kApp, arg<std::string>("artist"), arg<std::string>("title")),
+      async_command("edit_clip_bytes", edit_clip_bytes, kApp, arg<std::string>("id")),
+      async_command("edit_clip_sync", edit_clip_sync, kApp, arg<std::string>("trackId"), arg<std::string>("artist"),
+                    arg<std::string>("title"), arg<std::string>("clipId")),
+
+      // imports/import_links
       async_command(
           "import_from_link",
           [](const AppHandle& app, std::string url) {
@@ -313,6 +257,8 @@ const CommandTable& command_table() {
                                    kImportTaskFailed);
           },
           kApp, arg<std::string>("url")),
+
+      // imports/import_sources
       async_command(
           "import_from_text",
           [](const AppHandle& app, std::string text, std::optional<std::string> name) {
@@ -321,6 +267,8 @@ const CommandTable& command_table() {
             }, "");
           },
           kApp, arg<std::string>("text"), arg<std::optional<std::string>>("name")),
+
+      // imports/spotify_import
       async_command(
           "spotify_import_preview",
           [](const AppHandle& app, std::string path) {
@@ -348,6 +296,8 @@ const CommandTable& command_table() {
           },
           kApp, kJobs, arg<std::string>("path"), arg<std::string>("version"), arg<std::string>("listId"),
           arg<std::vector<Selection>>("selections")),
+
+      // imports/vk_import
       async_command(
           "vk_import_file",
           [](const AppHandle& app, std::string path, std::optional<std::uint64_t> min_folder_tracks) {
@@ -371,6 +321,8 @@ const CommandTable& command_table() {
             return vk_regroup(app_dirs(app), id, min_folder_tracks);
           },
           kApp, arg<std::string>("id"), arg<std::uint64_t>("minFolderTracks")),
+
+      // imports/import_worker
       sync_command(
           "vk_start",
           [](const AppHandle& app, AppState& state, ImportJobs& jobs, const std::string& id, bool retry_failed) {
@@ -379,8 +331,8 @@ const CommandTable& command_table() {
           kApp, kState, kJobs, arg<std::string>("id"), arg<bool>("retryFailed")),
       sync_command("vk_cancel", [](ImportJobs& jobs, const std::string& id) { vk_cancel(jobs, id); }, kJobs,
                    arg<std::string>("id")),
-      async_command("vk_play", vk_play, kApp, kState, arg<std::string>("id"), arg<std::optional<std::string>>("folder"),
-                    arg<std::optional<std::uint32_t>>("fromIndex")),
+
+      // imports/import_export
       async_command(
           "vk_export",
           [](const AppHandle& app, std::string id, std::string dest) {
@@ -392,6 +344,122 @@ const CommandTable& command_table() {
       sync_command("vk_save_playlist",
                    [](const AppHandle& app, const std::string& id) { return vk_save_playlist(app_dirs(app), id); },
                    kApp, arg<std::string>("id")),
+
+      // voice/voice_settings
+      sync_command("voice_settings_get", voice_settings_get),
+      sync_command("voice_settings_set_unprompted", voice_settings_set_unprompted, arg<bool>("enabled")),
+      sync_command("mic_settings_get", mic_settings_get),
+      sync_command("mic_set_enabled", mic_set_enabled, arg<bool>("enabled")),
+      sync_command("mic_set_push_to_talk", mic_set_push_to_talk, arg<bool>("on")),
+      sync_command("mic_talk", mic_talk, arg<bool>("held")),
+      sync_command("mic_set_device", mic_set_device, arg<std::string>("name")),
+      sync_command("set_ui_language", set_ui_language, arg<std::string>("code")),
+
+      // voice/voice_events
+      sync_command("voice_latency_recent", voice_latency_recent),
+
+      // voice/voice_pack
+      sync_command("voice_pack_status", voice_pack_status_command, kApp),
+      sync_command("voice_pack_install", voice_pack_install_command, kApp),
+
+      // voice_core/memory
+      sync_command("voice_memory_get", [] { return voice_core::snapshot_memory(); }),
+      sync_command("voice_memory_clear",
+                   [] {
+                     voice_core::clear_memory();
+                     return voice_core::snapshot_memory();
+                   }),
+
+      // desk/pets
+      sync_command("pets_list", pets_list, kApp),
+      sync_command("pets_open_folder", [](const AppHandle& app) { return pets_open_folder(app); }, kApp),
+
+      // app/commands
+      async_command("get_library", get_library, kState),
+      async_command("get_state", get_state, kState),
+      async_command("set_speed", set_speed, kState, arg<float>("speed")),
+      async_command("get_progress", get_progress, kState),
+      async_command("run_command", run_command, kState, arg<audio_engine::MusicCommand>("command"),
+                    arg<std::optional<base::Uuid>>("commandId")),
+      async_command("get_queue", get_queue, kState),
+      async_command("queue_remove", queue_remove, kState, arg<base::Uuid>("id")),
+      async_command("queue_move", queue_move, kState, arg<std::uint64_t>("from"), arg<std::uint64_t>("to")),
+      async_command("queue_jump", queue_jump, kState, arg<base::Uuid>("id")),
+
+      // app/dispatch
+      sync_command("get_voice_status", get_voice_status, kState),
+      sync_command("get_voice_diagnostics", get_voice_diagnostics, kState),
+      sync_command("test_voice_feedback", test_voice_feedback, kState),
+
+      // app/search_commands
+      async_command("search_online", search_online, kState, arg<std::string>("query")),
+      async_command("search_youtube", search_youtube, arg<std::string>("query"),
+                    arg<std::optional<std::uint64_t>>("expectedDurationSecs")),
+      async_command("search_catalogue_source", search_catalogue_source, arg<std::string>("query"),
+                    arg<CatalogueSource>("source")),
+
+      // app/online_commands
+      async_command("queue_online", queue_online, kApp, kState, arg<TrackRef>("item"), arg<bool>("next")),
+      async_command("queue_youtube", queue_youtube, kApp, kState, arg<TrackRef>("item"), arg<bool>("next")),
+      async_command("play_online", play_online, kState, arg<OnlineTrack>("track")),
+      async_command("prefetch_online", prefetch_online, kApp, kState, arg<TrackRef>("item")),
+      async_command("play_search_results", play_search_results, kApp, kState, arg<std::vector<TrackRef>>("tracks"),
+                    arg<std::uint64_t>("startIndex")),
+      async_command("play_youtube", play_youtube, kApp, kState, arg<std::string>("id"), arg<std::string>("title"),
+                    arg<std::string>("artist"), arg<std::optional<std::string>>("thumbnail")),
+
+      // app/liked_downloads
+      sync_command("like_toggle", like_toggle, kApp, arg<std::string>("title"), arg<std::string>("artist"),
+                   arg<std::optional<std::string>>("thumbnail"), arg<std::optional<std::string>>("trackId"),
+                   arg<std::optional<std::string>>("sourceKey")),
+      async_command("likes_download_missing", likes_download_missing, kApp),
+      async_command("like_download", like_download, kApp, arg<std::string>("key")),
+
+      // app/playlist_play
+      async_command("playlist_play", playlist_play, kApp, kState, arg<std::string>("id"), arg<bool>("shuffle")),
+      async_command("playlist_random", playlist_random, kApp, kState, arg<std::string>("id")),
+
+      // app/offline_commands
+      async_command("offline_save", offline_save, kApp, kState, arg<TrackRef>("item"),
+                    arg<std::optional<std::vector<TrackRef>>>("alternates")),
+      async_command("offline_remove", offline_remove, kApp, arg<std::string>("key")),
+      async_command("offline_list", offline_list, kApp),
+      async_command("offline_info", offline_info, kApp),
+
+      // app/offline_play
+      async_command("play_offline", play_offline, kApp, kState, arg<std::string>("key")),
+      async_command("play_offline_list", play_offline_list, kApp, kState, arg<std::vector<std::string>>("keys"),
+                    arg<std::optional<std::uint64_t>>("startIndex")),
+      async_command("play_library_run", play_library_run, kApp, kState, arg<std::vector<std::string>>("keys")),
+
+      // app/radio_commands
+      async_command("play_for_you", play_for_you, kApp, kState),
+      async_command("start_radio", start_radio, kApp, kState, arg<std::vector<std::string>>("artists")),
+      async_command("radio_stations", radio_stations_command, arg<std::string>("country")),
+      async_command("play_station", play_station_command, kState, arg<std::string>("url"), arg<std::string>("name"),
+                    arg<std::optional<std::string>>("logo"), arg<std::vector<std::string>>("tags")),
+
+      // app/stream_list_play
+      async_command("play_stream_list", play_stream_list, kState, arg<std::vector<OnlineTrack>>("tracks")),
+
+      // app/track_resolver
+      async_command("play_tracks", play_tracks, kApp, kState, arg<std::vector<OnlineTrack>>("tracks")),
+
+      // app/folder_import
+      async_command("import_music_folder", import_music_folder, kApp, kState, arg<std::string>("folder")),
+
+      // app/chart_commands
+      async_command("get_trending", get_trending, kState, arg<std::optional<std::string>>("genre")),
+      async_command("get_country_chart", get_country_chart, arg<std::string>("country")),
+      async_command("get_country_previews", get_country_previews, arg<std::vector<std::string>>("countries")),
+      async_command("play_chart", play_chart, kApp, kState, arg<std::optional<std::string>>("country"),
+                    arg<std::optional<std::string>>("genre")),
+      async_command("get_lyrics", get_lyrics, arg<std::string>("title"), arg<std::string>("artist"),
+                    arg<std::optional<std::uint64_t>>("durationSecs")),
+
+      // app/import_commands
+      async_command("vk_play", vk_play, kApp, kState, arg<std::string>("id"), arg<std::optional<std::string>>("folder"),
+                    arg<std::optional<std::uint32_t>>("fromIndex")),
   });
   return table;
 }
