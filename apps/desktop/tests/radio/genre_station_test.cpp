@@ -1,6 +1,7 @@
 // The internet-radio start of a genre request against loopback directory
-// mirrors and stations that stream real MP3 frames, played by the real
-// engine on a test output.
+// mirrors and stations that stream real MP3 frames, and the roads of a genre
+// or artist request past it (Audius trending and search, the catalogue),
+// played by the real engine on a test output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "desktop/radio/genre_station.hpp"
 #include "log_capture.hpp"
 #include "online/streaming_fakes.hpp"
+#include "online/streaming_fixture.hpp"
 
 namespace desktop {
 namespace {
@@ -22,12 +24,20 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::Asked;
+using testing::AudiusFake;
+using testing::audius_answer;
 using testing::eventually;
+using testing::kDiscoveryAudius;
+using testing::kMainAudius;
 using testing::kMirrorOne;
 using testing::kMirrorTwo;
+using testing::online;
 using testing::Stations;
+using testing::title_of;
+using Stream = AudiusFake::Stream;
 
 RadioStation healthy(std::string id, std::string name, std::string url) {
   return RadioStation{std::move(id), std::move(name), std::move(url), "MP3", 128, 1};
@@ -322,6 +332,177 @@ TEST_F(GenreStation, NoRequestStartsAMusicStation) {
   EXPECT_EQ(played->context.current_track->genre, "music");
   ASSERT_TRUE(testing::eventually([&] { return !services_.seen_at(kMirrorOne).empty(); }));
   EXPECT_THAT(services_.seen_at(kMirrorOne).at(0).target, StartsWith("/json/stations/search?tag=music&"));
+}
+
+// ---- the roads of a request ----
+
+TEST(GenreRequest, AWholeRequestInTheGenreTableNamesItsGenre) {
+  struct Case {
+    std::string request;
+    std::optional<std::string_view> genre;
+  };
+  const Case cases[] = {
+      {"Hip-Hop", "Hip-Hop/Rap"},
+      {"HIP_HOP", "Hip-Hop/Rap"},
+      {"lo_fi", "Lo-Fi"},
+      {"  ROCK \t", "Rock"},
+      {"ДЖАЗ", "Jazz"},
+      {"r&b", "R&B/Soul"},
+      {"rnb", "R&B/Soul"},
+      {"musica jazz", "Jazz"},
+      {"música jazz", "Jazz"},
+      {"металл", "Metal"},
+      {"метал", "Metal"},
+      {"поп музыку", "Pop"},
+      {"эмбиент музыку", "Ambient"},
+      {"классическая музыка", "Classical"},
+      {"rock  music", std::nullopt},
+      {"jazz!", std::nullopt},
+      {"rhythm & blues", std::nullopt},
+      {"поп музыка", std::nullopt},
+      {"эмбиент музыка", std::nullopt},
+      {"", std::nullopt},
+      {"Queen", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(genre_for_request(c.request), c.genre) << c.request;
+}
+
+TEST(GenreRequest, ARussianFormOfAKnownArtistIsSearchedByItsLatinName) {
+  struct Case {
+    std::string request;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"  Майкл Джексон ", "Michael Jackson"},
+      {"эминема", "Eminem"},
+      {"ФРЕДДИ МЕРКЬЮРИ", "Freddie Mercury"},
+      {"  Queen  ", "Queen"},
+      {"майкл  джексон", "майкл  джексон"},
+      {"Кино", "Кино"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(artist_query_for_request(c.request), c.query) << c.request;
+}
+
+class RequestRoads : public testing::StreamingTest {
+ protected:
+  void SetUp() override {
+    // The directory is down: every station start fails at once.
+    for (const std::string& mirror : {testing::kMirrorOne, testing::kMirrorTwo})
+      services_.on(mirror, "/json/stations/search", [](const Asked&, httplib::Response& res) { res.status = 500; });
+  }
+
+  base::Result<ae::VoiceContext> request(std::optional<std::string> text) {
+    return soon([&] {
+      std::optional<std::string_view> view;
+      if (text) view = *text;
+      return stream_genre_request(client_, *engine_.engine, view, options_);
+    });
+  }
+
+  std::vector<std::string> targets(const std::string& host, const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& seen : services_.seen_at(host))
+      if (seen.target.starts_with(path)) out.push_back(seen.target);
+    return out;
+  }
+};
+
+TEST_F(RequestRoads, AGenreWithoutAStationPlaysItsTrendingTracks) {
+  audius_.stream("j1", Stream::Plays);
+  trending(kMainAudius, [](const Asked& asked, httplib::Response& res) {
+    testing::json(res, asked.path.ends_with("/trending") ? audius_answer({"j1"}) : R"({"data":[]})");
+  });
+  auto reply = request("Jazz");
+  EXPECT_EQ(title_of(reply), "Tj1");
+  EXPECT_THAT(log_.lines(), Contains(StartsWith("[radio] fast genre playback unavailable, trying Audius: radio "
+                                                "catalogue unavailable: https://")));
+  EXPECT_THAT(targets(kMainAudius, "/v1/tracks/trending"),
+              ElementsAre("/v1/tracks/trending?app_name=Tavilune&time=week&limit=24&genre=Jazz"));
+  EXPECT_THAT(services_.seen_at(testing::kItunesHost), IsEmpty());
+}
+
+TEST_F(RequestRoads, AGenreWithoutTrendingTracksIsSearchedByItsName) {
+  audius_.stream("s1", Stream::Plays);
+  auto search = [](const std::string& body) {
+    return [body](const Asked& asked, httplib::Response& res) {
+      if (asked.path.ends_with("/trending")) {
+        res.status = 502;
+      } else {
+        testing::json(res, body);
+      }
+    };
+  };
+  trending(kMainAudius, search(audius_answer({"s1"})));
+  trending(kDiscoveryAudius, search(audius_answer({"s1"})));
+  EXPECT_EQ(title_of(request("hip hop")), "Ts1");
+  EXPECT_THAT(targets(kMainAudius, "/v1/tracks/search"),
+              ElementsAre("/v1/tracks/search?query=Hip-Hop%2FRap&app_name=Tavilune&limit=24"));
+
+  // Found nothing: the request as given names the failure.
+  trending(kMainAudius, search(R"({"data":[]})"));
+  EXPECT_EQ(title_of(request("hip hop")), "error: no streamable online tracks found for hip hop");
+
+  // The search fails too: its own text, without the trending one.
+  trending(kMainAudius, [](const Asked&, httplib::Response& res) { res.status = 502; });
+  trending(kDiscoveryAudius, [](const Asked&, httplib::Response& res) { res.status = 502; });
+  EXPECT_THAT(title_of(request("hip hop")), StartsWith("error: Audius search failed: "));
+}
+
+TEST_F(RequestRoads, NoRequestAndABlankOnePlayTheTrendingTracksOfAllGenres) {
+  trending(kMainAudius, [](const Asked&, httplib::Response& res) { testing::json(res, R"({"data":[]})"); });
+  EXPECT_EQ(title_of(request(std::nullopt)), "error: no streamable online tracks found for trending music");
+  EXPECT_THAT(targets(testing::kMirrorOne, "/json/stations/search"), ElementsAre(StartsWith("/json/stations/search?tag=music&")));
+
+  EXPECT_EQ(title_of(request("   ")), "error: no streamable online tracks found for    ");
+  // No station was tried for the blank request.
+  EXPECT_EQ(targets(testing::kMirrorOne, "/json/stations/search").size(), 1u);
+  EXPECT_THAT(targets(kMainAudius, "/v1/tracks/trending"),
+              ElementsAre("/v1/tracks/trending?app_name=Tavilune&time=week&limit=24",
+                          "/v1/tracks/trending?app_name=Tavilune&time=week&limit=24"));
+}
+
+TEST_F(RequestRoads, TheTrackThatPlaysNowIsNoCandidate) {
+  audius_.stream("now", Stream::Plays);
+  ASSERT_EQ(title_of(play({online("now", "Band")})), "Tnow");
+  trending(kMainAudius, [](const Asked&, httplib::Response& res) {
+    testing::json(res, audius_answer({"now"}, "BAND"));
+  });
+  const std::size_t asked = audius_.stream_requests("now");
+  EXPECT_EQ(title_of(request(std::nullopt)), "error: no streamable online tracks found for trending music");
+  EXPECT_EQ(audius_.stream_requests("now"), asked);
+}
+
+TEST_F(RequestRoads, TrendingTracksStartAtTheClocksRotation) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(std::to_string(i));
+  trending(kMainAudius, [ids](const Asked&, httplib::Response& res) { testing::json(res, audius_answer(ids)); });
+  clock_.set_unix_ns(1'700'000'000'000'000'030);  // 30 mod 24 = 6
+  auto reply = request(std::nullopt);  // no stream resolves
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error(), StartsWith("none of the online tracks could be played: T6: "));
+  EXPECT_THAT(reply.error(), HasSubstr(" | T13: "));
+  EXPECT_THAT(reply.error(), Not(HasSubstr(" | T14: ")));
+}
+
+TEST_F(RequestRoads, AnArtistRequestGoesToTheCatalogueAndFallsBackToAnAudiusSearchInOrder) {
+  // The catalogue knows nothing.
+  services_.on(testing::kItunesHost, "", [](const Asked&, httplib::Response& res) {
+    testing::json(res, R"({"resultCount":0,"results":[]})");
+  });
+  audius_.stream("e1", Stream::Missing);
+  audius_.stream("e2", Stream::Plays);
+  trending(kMainAudius, [](const Asked&, httplib::Response& res) { testing::json(res, audius_answer({"e1", "e2"})); });
+  clock_.set_unix_ns(1'700'000'000'000'000'001);  // would start at the second, were the list rotated
+  EXPECT_EQ(title_of(request(" эминема ")), "Te2");
+  auto itunes = services_.seen_at(testing::kItunesHost);
+  ASSERT_FALSE(itunes.empty());
+  EXPECT_EQ(itunes[0].target, "/search?term=Eminem&media=music&entity=song&limit=15&country=us");
+  EXPECT_THAT(targets(kMainAudius, "/v1/tracks/search"),
+              ElementsAre("/v1/tracks/search?query=Eminem&app_name=Tavilune&limit=24"));
+  EXPECT_THAT(log_.lines(), Contains("[catalog] falling back to Audius search: no confident catalogue match for "
+                                     "\"Eminem\""));
+  EXPECT_THAT(log_.lines(), Contains(StartsWith("[stream] skipping unavailable track Te1 (e1): ")));
+  EXPECT_THAT(targets(testing::kMirrorOne, "/json"), IsEmpty());
 }
 
 }  // namespace
