@@ -156,10 +156,8 @@ void restore_cover(const fs::path& file, const std::optional<std::string>& previ
 }  // namespace
 
 bool is_safe_cover_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  // The id rule less "_", and at most 64 characters: what may name a cover file.
+  return id.size() <= 64 && is_valid_id(id) && id.find('_') == std::string_view::npos;
 }
 
 fs::path playlist_cover_file(const fs::path& data_dir, std::string_view id) {

@@ -179,6 +179,7 @@ TEST_F(Playlists, CoverIdsAndTexts) {
     EXPECT_EQ(err(commands().playlist_set_cover(bad, "https://x")), "некорректный id") << bad;
   }
   EXPECT_TRUE(is_safe_cover_id(std::string(60, 'a') + "-0Z9"));
+  EXPECT_FALSE(is_safe_cover_id("a_b"));
 
   std::string largest = "data:image/png;base64,";
   largest.resize(2'097'152, 'A');
