@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -319,19 +321,26 @@ TEST_F(AudiusTest, StreamAddressIsWhereTheRedirectsEndAndIsRememberedForFiveMinu
 }
 
 TEST_F(AudiusTest, EveryProbeFailingListsTheFailuresInArrivalOrder) {
-  // The hosts answer two seconds apart, the main base first: far enough apart
-  // that a slow handshake (a sanitizer build under load) cannot swap them.
+  // Each host answers a second after the one before it has answered, the main
+  // base first: ordered by what happened, so a slow handshake (a sanitizer
+  // build under load) cannot swap them.
   AudiusClient patient(clock_, AudiusTimings{});
-  answer([this](const std::string& host, const std::string&, httplib::Response& res) {
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  auto after = [this, answered](int earlier) {
+    for (int i = 0; i < 600 && answered->load() < earlier; ++i) services_.hold(50ms);
+    services_.hold(1000ms);
+  };
+  answer([answered, after](const std::string& host, const std::string&, httplib::Response& res) {
     if (host == kArtworkHost) {
-      services_.hold(4000ms);
+      after(2);
       res.set_redirect("ftp://files.example/a.mp3");  // redirects go to http(s) only
     } else if (host == kDiscovery) {
-      services_.hold(2000ms);
+      after(1);
       res.status = 500;
     } else {
       res.status = 404;
     }
+    ++*answered;
   });
   auto url = resolve_audius_stream(patient, track(fmt::format("https://{}/art.jpg", kArtworkHost), kMainBase, "x/y?z"));
   ASSERT_FALSE(url);
