@@ -4,14 +4,8 @@
 // the listing stored for that video, a download with a real MP3 file unless
 // the video is marked to fail or held), and listing entries.
 #include <fmt/format.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,42 +32,24 @@ inline std::string listing(const std::vector<Listed>& entries) {
   return out.dump();
 }
 
-class RadioTool {
+class RadioTool : public platform::testkit::ScriptedProgram {
  public:
   // `audio`: the file every download writes.
-  explicit RadioTool(std::filesystem::path audio) : audio_(std::move(audio)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvash-radio-tool-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("radio tool: mkdtemp failed");
-    dir_ = pattern;
-    for (const char* sub : {"runs", "search", "mix", "fail", "hold"}) std::filesystem::create_directories(dir_ / sub);
-    path_ = dir_ / "yt-dlp";
-    write(path_, script());
-    ::chmod(path_.c_str(), 0755);
+  explicit RadioTool(const std::filesystem::path& audio) : ScriptedProgram("yt-dlp", body(audio)) {
+    for (const char* sub : {"search", "mix", "fail", "hold"}) std::filesystem::create_directories(dir() / sub);
   }
-  ~RadioTool() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  RadioTool(const RadioTool&) = delete;
-  RadioTool& operator=(const RadioTool&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
 
   void search(const std::string& query, const std::vector<Listed>& hits) {
-    write(dir_ / "search" / name_of(query), listing(hits));
+    write(dir() / "search" / name_of(query), listing(hits));
   }
-  void mix(const std::string& id, const std::vector<Listed>& entries) { write(dir_ / "mix" / id, listing(entries)); }
-  void mix_answer(const std::string& id, const std::string& raw) { write(dir_ / "mix" / id, raw); }
-  void fail_mix(const std::string& id) { write(dir_ / "mix" / (id + ".fail"), ""); }
-  void fail_download(const std::string& id) { write(dir_ / "fail" / id, ""); }
+  void mix(const std::string& id, const std::vector<Listed>& entries) { write(dir() / "mix" / id, listing(entries)); }
+  void mix_answer(const std::string& id, const std::string& raw) { write(dir() / "mix" / id, raw); }
+  void fail_mix(const std::string& id) { write(dir() / "mix" / (id + ".fail"), ""); }
+  void fail_download(const std::string& id) { write(dir() / "fail" / id, ""); }
   // A held download waits until released.
-  void hold(const std::string& id) { write(dir_ / "hold" / id, ""); }
-  void release(const std::string& id) { std::filesystem::remove(dir_ / "hold" / id); }
+  void hold(const std::string& id) { write(dir() / "hold" / id, ""); }
+  void release(const std::string& id) { std::filesystem::remove(dir() / "hold" / id); }
 
-  // The arguments of every run so far, in the order the runs started.
-  std::vector<std::vector<std::string>> calls() const {
-    return platform::testkit::FakeProgram::read_calls(dir_ / "runs");
-  }
   // The runs whose last argument contains `part`.
   std::size_t runs_for(const std::string& part) const {
     std::size_t n = 0;
@@ -83,26 +59,9 @@ class RadioTool {
 
  private:
   static std::string name_of(const std::string& query) { return base::hex_lower(base::sha256(query)); }
-  static void write(const std::filesystem::path& file, const std::string& content) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) throw std::runtime_error("radio tool: cannot write " + file.string());
-  }
 
-  std::string script() const {
-    const std::string d = dir_.string();
-    return "#!/bin/sh\n"
-           "PATH=/usr/bin:/bin\n"
-           "d='" + d + "'\n"
-           "exec 9>\"$d/lock\"\n"
-           "flock 9\n"
-           "n=$(ls \"$d/runs\" | grep -c '\\.args$')\n"
-           ": > \"$d/runs/$n.args.part\"\n"
-           "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/runs/$n.args.part\"; done\n"
-           "mv \"$d/runs/$n.args.part\" \"$d/runs/$n.args\"\n"
-           "flock -u 9\n"
-           "exec 9>&-\n"
-           "o=''; prev=''; last=''\n"
+  static std::string body(const std::filesystem::path& audio) {
+    return "o=''; prev=''; last=''\n"
            "for a in \"$@\"; do [ \"$prev\" = -o ] && o=$a; prev=$a; last=$a; done\n"
            "case \"$last\" in\n"
            "  ytsearch*:*)\n"
@@ -121,14 +80,10 @@ class RadioTool {
            "if [ -n \"$o\" ]; then\n"
            "  while [ -f \"$d/hold/$id\" ]; do sleep 0.02; done\n"
            "  [ -f \"$d/fail/$id\" ] && { echo 'ERROR: Video unavailable. This video is private' >&2; exit 1; }\n"
-           "  cat '" + audio_.string() + "' > \"$o\"\n"
+           "  cat '" + audio.string() + "' > \"$o\"\n"
            "fi\n"
            "exit 0\n";
   }
-
-  std::filesystem::path audio_;
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
 };
 
 }  // namespace desktop::testing

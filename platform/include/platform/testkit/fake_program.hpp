@@ -28,58 +28,37 @@
 
 namespace platform::testkit {
 
-class FakeProgram {
+// A temporary folder holding one executable shell script that records the
+// arguments of every run (runs/<n>.args, NUL-ended, and runs/<n>.pid) and then
+// runs `body`, shell lines that see the folder as $d. The stand-ins below
+// differ only in their bodies.
+class ScriptedProgram {
  public:
-  struct Answer {
-    int exit_code = 0;
-    std::string out = {};
-    std::string err = {};
-    // Before anything is written; the run can be killed meanwhile.
-    std::chrono::milliseconds sleep{0};
-    // Written to the path after "-o" (after the pause, before the output).
-    std::optional<std::string> file = std::nullopt;
-  };
-
-  explicit FakeProgram(std::string name = "fake-tool") {
+  ScriptedProgram(const std::string& name, const std::string& body) {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvash-fake-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("fake program: mkdtemp failed");
     dir_ = pattern;
     std::filesystem::create_directories(dir_ / "runs");
-    std::filesystem::create_directories(dir_ / "answers");
     path_ = dir_ / name;
-    write(path_, script());
+    write(path_, record() + body);
     ::chmod(path_.c_str(), 0755);
   }
-  ~FakeProgram() {
+  ~ScriptedProgram() {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
-  FakeProgram(const FakeProgram&) = delete;
-  FakeProgram& operator=(const FakeProgram&) = delete;
+  ScriptedProgram(const ScriptedProgram&) = delete;
+  ScriptedProgram& operator=(const ScriptedProgram&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Queues the answer of the next run not yet scripted.
-  void answer(const Answer& a) {
-    auto base = dir_ / "answers" / std::to_string(answers_++);
-    write(base.string() + ".out", a.out);
-    write(base.string() + ".err", a.err);
-    write(base.string() + ".sleep", std::to_string(a.sleep.count() / 1000) + "." + pad3(a.sleep.count() % 1000));
-    if (a.file) write(base.string() + ".file", *a.file);
-    // Written last: the script reads an answer only once it is complete.
-    write(base.string() + ".code", std::to_string(a.exit_code));
-  }
-
-  // The arguments (after the program name) of every run that has started.
-  std::vector<std::vector<std::string>> calls() const { return read_calls(dir_ / "runs"); }
-
-  // The runs recorded in `runs` as "<n>.args" files of NUL-ended arguments,
-  // in run order: the record of this script, and of others that keep it.
-  static std::vector<std::vector<std::string>> read_calls(const std::filesystem::path& runs) {
+  // The arguments (after the program name) of every run that has started,
+  // in run order.
+  std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> all_runs;
     for (int i = 0;; ++i) {
-      auto file = runs / (std::to_string(i) + ".args");
+      auto file = dir_ / "runs" / (std::to_string(i) + ".args");
       if (!std::filesystem::exists(file)) break;
       std::string all = read(file);
       std::vector<std::string> args;
@@ -118,11 +97,7 @@ class FakeProgram {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
   }
 
- private:
-  static std::string pad3(long long v) {
-    std::string s = std::to_string(v);
-    return std::string(3 - std::min<std::size_t>(3, s.size()), '0') + s;
-  }
+ protected:
   static void write(const std::filesystem::path& file, const std::string& content) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << content;
@@ -133,21 +108,63 @@ class FakeProgram {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  std::string script() const {
-    const std::string d = dir_.string();
-    // The run number is taken under flock so that parallel runs get their own.
+ private:
+  // The run number is taken under flock so that parallel runs get their own;
+  // the record appears whole, pid included, once its run is counted.
+  std::string record() const {
     return "#!/bin/sh\n"
            "PATH=/usr/bin:/bin\n"
-           "d='" + d + "'\n"
+           "d='" + dir_.string() + "'\n"
            "exec 9>\"$d/lock\"\n"
            "flock 9\n"
            "n=$(ls \"$d/runs\" | grep -c '\\.args$')\n"
-           ": > \"$d/runs/$n.args\"\n"
-           "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/runs/$n.args\"; done\n"
+           ": > \"$d/runs/$n.args.part\"\n"
+           "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/runs/$n.args.part\"; done\n"
            "echo $$ > \"$d/runs/$n.pid\"\n"
+           "mv \"$d/runs/$n.args.part\" \"$d/runs/$n.args\"\n"
            "flock -u 9\n"
-           "exec 9>&-\n"
-           "a=$n\n"
+           "exec 9>&-\n";
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+class FakeProgram : public ScriptedProgram {
+ public:
+  struct Answer {
+    int exit_code = 0;
+    std::string out = {};
+    std::string err = {};
+    // Before anything is written; the run can be killed meanwhile.
+    std::chrono::milliseconds sleep{0};
+    // Written to the path after "-o" (after the pause, before the output).
+    std::optional<std::string> file = std::nullopt;
+  };
+
+  explicit FakeProgram(const std::string& name = "fake-tool") : ScriptedProgram(name, body()) {
+    std::filesystem::create_directories(dir() / "answers");
+  }
+
+  // Queues the answer of the next run not yet scripted.
+  void answer(const Answer& a) {
+    auto base = dir() / "answers" / std::to_string(answers_++);
+    write(base.string() + ".out", a.out);
+    write(base.string() + ".err", a.err);
+    write(base.string() + ".sleep", std::to_string(a.sleep.count() / 1000) + "." + pad3(a.sleep.count() % 1000));
+    if (a.file) write(base.string() + ".file", *a.file);
+    // Written last: the script reads an answer only once it is complete.
+    write(base.string() + ".code", std::to_string(a.exit_code));
+  }
+
+ private:
+  static std::string pad3(long long v) {
+    std::string s = std::to_string(v);
+    return std::string(3 - std::min<std::size_t>(3, s.size()), '0') + s;
+  }
+
+  static std::string body() {
+    return "a=$n\n"
            "while [ \"$a\" -gt 0 ] && [ ! -f \"$d/answers/$a.code\" ]; do a=$((a-1)); done\n"
            "b=\"$d/answers/$a\"\n"
            "[ -f \"$b.code\" ] || exit 0\n"
@@ -161,8 +178,6 @@ class FakeProgram {
            "exit $(cat \"$b.code\")\n";
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
   int answers_ = 0;
 };
 
