@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/imports/import_sources.hpp"
+#include "desktop/imports/import_links.hpp"
 #include "platform/testkit/fake_server.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "desktop/imports/import_links.hpp"
 #include "desktop/imports/import_sources.hpp"
 #include "desktop/imports/spotify_import.hpp"
 #include "fuzz_check.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "desktop/catalogue/youtube_search.hpp"
-#include "desktop/imports/import_sources.hpp"
+#include "desktop/imports/import_links.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -27,6 +27,7 @@
 #include "desktop/desk/pets.hpp"
 #include "desktop/app/import_commands.hpp"
 #include "desktop/imports/import_export.hpp"
+#include "desktop/imports/import_links.hpp"
 #include "desktop/imports/import_sources.hpp"
 #include "desktop/imports/import_worker.hpp"
 #include "desktop/imports/spotify_import.hpp"

@@ -11,6 +11,7 @@
 #include "desktop/catalogue/catalogue_sources.hpp"
 #include "desktop/catalogue/itunes.hpp"
 #include "desktop/core/ytdlp_runner.hpp"
+#include "desktop/imports/import_links.hpp"
 #include "desktop/imports/import_sources.hpp"
 #include "desktop/imports/vk_import.hpp"
 #include "platform/http.hpp"

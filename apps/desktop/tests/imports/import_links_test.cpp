@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalogue/fake_services.hpp"
-#include "desktop/imports/import_sources.hpp"
+#include "desktop/imports/import_links.hpp"
 #include "desktop/imports/vk_import.hpp"
 #include "library/library_test_support.hpp"
 #include "platform/testkit/fake_program.hpp"
