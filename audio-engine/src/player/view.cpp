@@ -120,8 +120,13 @@ std::optional<OutputProgress> read_progress(const EngineState& s) { return outpu
 
 ProgressSource progress_source(const EngineState& s) {
   if (!s.current) return {};
-  if (s.pending_load) return {PlaybackProgress{s.resume_position ? whole_ms(*s.resume_position) : 0, std::nullopt}};
-  if (s.resume_position) return {PlaybackProgress{whole_ms(*s.resume_position), std::nullopt}};
+  if (s.pending_load) {
+    return {PlaybackProgress{s.resume_position ? whole_ms(*s.resume_position) : 0, std::nullopt}, std::nullopt,
+            std::nullopt};
+  }
+  if (s.resume_position) {
+    return {PlaybackProgress{whole_ms(*s.resume_position), std::nullopt}, std::nullopt, std::nullopt};
+  }
   if (!s.output.sink) return {};
   return {std::nullopt, SinkClock(*s.output.sink), s.output.total_duration};
 }

@@ -121,8 +121,8 @@ struct PlaylistSummary {
   std::uint64_t plays = 0;
   std::uint64_t listened_ms = 0;
   std::uint64_t updated_at = 0;
-  std::optional<std::string> cover;
-  std::vector<std::string> thumbs;
+  std::optional<std::string> cover = std::nullopt;
+  std::vector<std::string> thumbs = {};
   friend bool operator==(const PlaylistSummary&, const PlaylistSummary&) = default;
 };
 
