@@ -1,6 +1,6 @@
 # The peers of the channel benchmarks (bench/channel_writes.sh,
-# bench/channel_reads.sh): a Release kelo and MPD, each started in a fresh
-# folder, and the figures of bench/ipc_load.
+# bench/channel_reads.sh) and of bench/idle_cost.sh: a Release kelo and MPD,
+# each started in a fresh folder, and the figures of bench/ipc_load.
 import json, os, shutil, signal, socket, subprocess, sys, tempfile, time
 
 

@@ -21,10 +21,12 @@ for tool in mpd ffmpeg python3 "$kelo"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 
-python3 - "$kelo" "$window" <<'PY'
-import http.client, json, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+python3 - "$kelo" "$window" "$(cd "$(dirname "$0")" && pwd)" <<'PY'
+import http.client, json, os, shutil, socket, statistics, subprocess, sys, tempfile, time
 
 kelo, window = sys.argv[1], float(sys.argv[2])
+sys.path.insert(0, sys.argv[3])
+from channel_peers import start_kelo, stop
 
 def sample(pid):
     """Run time in ns and context switches of each thread still alive."""
@@ -60,26 +62,7 @@ def memory(pid):
         fields = dict(line.split(":", 1) for line in f)
     return tuple(int(fields[k].split()[0]) / 1024 for k in ("VmRSS", "RssAnon", "RssFile"))
 
-def stop(proc):
-    proc.send_signal(signal.SIGTERM)
-    proc.wait(timeout=30)
-
 # ---- kelo
-
-def kelo_run(folder):
-    env = dict(os.environ, TAVILUNE_SMOKE_DATA_DIR=folder, SDL_AUDIODRIVER="dummy",
-               HOME=folder, XDG_DATA_HOME=folder, XDG_CACHE_HOME=folder)
-    proc = subprocess.Popen([kelo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    path = os.path.join(folder, "ipc.json")
-    while True:
-        try:
-            with open(path) as f:
-                doc = json.load(f)
-            return proc, doc["port"], doc["token"]
-        except (OSError, ValueError, KeyError):
-            if proc.poll() is not None:
-                sys.exit("kelo ended during start-up")
-            time.sleep(0.01)
 
 def kelo_call(port, token, command, args):
     conn = http.client.HTTPConnection("127.0.0.1", port)
@@ -146,8 +129,7 @@ rss = {}
 shared = tempfile.mkdtemp(prefix="idle-music-")
 music = make_music(shared)
 
-folder = tempfile.mkdtemp(prefix="kelo-idle-")
-proc, port, token = kelo_run(folder)
+proc, folder, port, token = start_kelo(kelo)
 time.sleep(3)  # start-up settles: the first session save, the device closing
 rss["kelo"] = memory(proc.pid)
 results[("kelo", "idle")] = measure(proc.pid)
@@ -158,8 +140,7 @@ results[("kelo", "playing")] = measure(proc.pid)
 kelo_command(port, token, "PAUSE")
 time.sleep(3)  # the pause is saved and the device closes
 results[("kelo", "paused")] = measure(proc.pid)
-stop(proc)
-shutil.rmtree(folder)
+stop(proc, folder)
 
 folder = tempfile.mkdtemp(prefix="mpd-idle-")
 proc, s, f = mpd_run(folder, music)
@@ -176,8 +157,7 @@ mpd_command(f, "pause 1")
 time.sleep(3)
 results[("mpd", "paused")] = measure(proc.pid)
 s.close()
-stop(proc)
-shutil.rmtree(folder)
+stop(proc, folder)
 shutil.rmtree(shared)
 
 print(f"median of 5 windows of {window:.0f} s: CPU % of one core, wake-ups a second (all threads)")
