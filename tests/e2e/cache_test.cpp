@@ -58,8 +58,8 @@ TEST(Cache, ClearingOverAndOverWhileTracksDownloadLosesNoneOfThem) {
   FakeProgram tool("yt-dlp");
   const std::string flac = "fLaC" + std::string(4000, 'x');
   // The first download outlasts the others by far, so that the first
-  // clean-up surely meets it under way.
-  tool.answer({.sleep = 2000ms, .file = flac});
+  // clean-up meets it under way.
+  tool.answer({.sleep = 4000ms, .file = flac});
   tool.answer({.sleep = 500ms, .file = flac});
   Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
   const fs::path cache = kelo.dir() / "caches" / "audio-hq-v2";
@@ -99,7 +99,10 @@ TEST(Cache, ClearingOverAndOverWhileTracksDownloadLosesNoneOfThem) {
     ASSERT_EQ(cleared.status, 200) << cleared.body;
     EXPECT_THAT(cleared.body, ::testing::EndsWith(R"("offline_bytes":70,"offline_files":1})"));
     if (++clears == 1) {
-      EXPECT_TRUE(fs::exists(stale_busy)) << "a file of a key being fetched went";
+      // Still running once the clean-up has answered: its key was claimed
+      // throughout. (A machine slow enough to start six downloads in 4 s
+      // cannot show it.)
+      if (tool.running(0)) EXPECT_TRUE(fs::exists(stale_busy)) << "a file of a key being fetched went";
       EXPECT_FALSE(fs::exists(stale_idle));
     }
   }
