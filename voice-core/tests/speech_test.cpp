@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -256,10 +258,19 @@ TEST(SpeechThread, WithoutAServerOrADeviceLinesBeepAndNothingIsLogged) {
 TEST(SpeechThread, SupersededLinesStaySilentAndTonesStillSound) {
   SpeechRig rig;
   // Queued before the bump: skipped without a sound, the tone among them heard.
-  rig.say("one", "en");
-  rig.tone(false);
-  rig.say("two", "en");
-  rig.bump();
+  // They are queued while the thread waits before a line, so that it cannot
+  // start one of them before the bump.
+  std::atomic<bool> queued{false};
+  rig.on_sleep([&] {
+    if (queued.load()) return;
+    rig.say("one", "en");
+    rig.tone(false);
+    rig.say("two", "en");
+    rig.bump();
+    queued.store(true);
+  });
+  rig.say("zero", "en", 700);
+  while (!queued.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(rig.settle(), std::vector<Heard>{kBeep});
   EXPECT_EQ(rig.server.count("/speak"), 0);
 
