@@ -110,7 +110,8 @@ class ScriptedProgram {
 
  private:
   // The run number is taken under flock so that parallel runs get their own;
-  // the record appears whole, pid included, once its run is counted.
+  // the arguments appear whole, and before the pid, so a run seen running has
+  // been recorded.
   std::string record() const {
     return "#!/bin/sh\n"
            "PATH=/usr/bin:/bin\n"
@@ -120,8 +121,8 @@ class ScriptedProgram {
            "n=$(ls \"$d/runs\" | grep -c '\\.args$')\n"
            ": > \"$d/runs/$n.args.part\"\n"
            "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/runs/$n.args.part\"; done\n"
-           "echo $$ > \"$d/runs/$n.pid\"\n"
            "mv \"$d/runs/$n.args.part\" \"$d/runs/$n.args\"\n"
+           "echo $$ > \"$d/runs/$n.pid\"\n"
            "flock -u 9\n"
            "exec 9>&-\n";
   }
