@@ -175,7 +175,8 @@ ClientRun run_kelo(const std::vector<std::string>& args, const fs::path& home) {
 // ---- Kelo ----
 
 Kelo::Kelo(KeloOptions options)
-    : data_dir_(options.data_dir.value_or(options.smoke ? fresh_.path() : fresh_.path() / "com.tavilune.desktop")) {
+    : data_dir_(options.data_dir.value_or(options.smoke ? fresh_.path() : fresh_.path() / "com.tavilune.desktop")),
+      program_(options.program.value_or(kelo_path())) {
   for (const auto& [name, content] : options.files) write_whole(dir() / name, content);
   for (const auto& [name, content] : options.programs) {
     write_whole(dir() / name, content);
@@ -217,7 +218,7 @@ Kelo::Kelo(KeloOptions options)
   for (const auto& [name, value] : vars) env_.push_back(name + "=" + value);
 
   Pipe out, err;
-  pid_ = spawn({kelo_path().string()}, env_, options.cwd.value_or(fresh_.path()), out, err);
+  pid_ = spawn({program_.string()}, env_, options.cwd.value_or(fresh_.path()), out, err);
   stdout_reader_ = std::thread([fd = out.read] { drain(fd); });
   stderr_reader_ = std::thread([this, fd = err.read] { read_stderr(fd); });
 
@@ -315,7 +316,7 @@ HttpReply Kelo::call(std::string_view command, std::string_view json) {
 }
 
 ClientRun Kelo::client(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{kelo_path().string()};
+  std::vector<std::string> argv{program_.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = run_and_read(argv, env_, fresh_.path());
   expect_no_sanitizer_report("the kelo client", run.err);

@@ -61,6 +61,9 @@ struct KeloOptions {
   std::map<std::string, std::string> programs = {};
   // Wait for ipc.json before the constructor returns.
   bool wait_ready = true;
+  // The kelo executable to start (kelo-app beside it is the program); by
+  // default the one under test.
+  std::optional<fs::path> program = std::nullopt;
 };
 
 struct HttpReply {
@@ -132,6 +135,7 @@ class Kelo {
 
   TempDir fresh_;
   fs::path data_dir_;
+  fs::path program_;
   std::vector<std::string> env_;  // "NAME=value"
   pid_t pid_ = -1;
   std::optional<int> exit_code_;

@@ -1,11 +1,13 @@
 // The taste mechanisms as a start meets them: a real start writes the
 // population to mechanisms.json and logs its judges, once per start; with
 // enough listens in the log the members are judged and one offspring is
-// tried; a smoke run leaves the file alone. And the endless library run over
+// tried; a smoke run leaves the file alone. The endless library run over
 // the offline copies, with the pick labels it hands to the listening log.
+// And the vibes the analysis stores, across a kill.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -155,6 +157,17 @@ std::string poll(Kelo& kelo, std::string_view command, Done done) {
   return body;
 }
 
+// Polls until `done` holds; whether it did before the limit.
+template <class Done>
+bool wait_until(Done done) {
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 TEST(LibraryRuns, ThreeCopiesPlayAsAnEndlessRunUntilAnotherPlay) {
   Kelo kelo;
   keep_offline(kelo, {"one", "two", "three"}, 30);
@@ -214,6 +227,83 @@ TEST(LibraryRuns, ALikedCopyWithAnEmbeddingLabelsEveryPick) {
   EXPECT_EQ(skipped["reason"], "skip");
   EXPECT_THAT(skipped["key"].get<std::string>(), StartsWith("yt-"));
   EXPECT_THAT(skipped["source"].get<std::string>(), ::testing::AnyOf("taste", "explore", "wildcard")) << listens[0];
+}
+
+// ---- vibes ----
+
+// A kelo of its own with the embedding models beside its program, where an
+// installation keeps them: both executables linked (or copied) into a folder
+// that holds models/clap with the tiny test graphs.
+class KeloWithModels {
+ public:
+  KeloWithModels() {
+    const fs::path built = kelo_path().parent_path();
+    for (const char* name : {"kelo", "kelo-app"}) {
+      std::error_code ec;
+      fs::create_hard_link(built / name, folder_.path() / name, ec);
+      if (ec) fs::copy_file(built / name, folder_.path() / name);
+    }
+    const fs::path models = folder_.path() / "models" / "clap";
+    fs::create_directories(models);
+    for (const char* name : {"audio_model_quantized.onnx", "text_model_quantized.onnx"})
+      fs::copy_file(fs::path(CORVASH_CLAP_FIXTURES) / "models" / name, models / name);
+    fs::copy_file(fs::path(CORVASH_CLAP_TEST_DATA) / "tokenizer.json", models / "tokenizer.json");
+  }
+  KeloOptions options(std::optional<fs::path> data_dir = std::nullopt) const {
+    return {.data_dir = std::move(data_dir),
+            .env = {{"ORT_DYLIB_PATH", CORVASH_ONNXRUNTIME_LIBRARY}},
+            .program = folder_.path() / "kelo"};
+  }
+
+ private:
+  TempDir folder_;
+};
+
+std::uintmax_t size_of(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
+std::optional<nlohmann::json> stored_vibe(const fs::path& data, const std::string& key) {
+  const auto doc = nlohmann::json::parse(read_file(data / "vibes.json"), nullptr, false);
+  if (!doc.is_object() || !doc.contains(key)) return std::nullopt;
+  return doc[key];
+}
+
+TEST(Vibes, AVibeLostToAKillIsStoredAtTheNextPlayAndTheThirdPlayAnalysesNothing) {
+  constexpr std::uintmax_t kRecord = 2 + 4 + 512 * 4;  // the record of a four-byte key
+  KeloWithModels install;
+  Kelo first(install.options());
+  keep_offline(first, {"a", "b"}, 3);
+  const fs::path embeddings = first.dir() / "embeddings.bin";
+
+  // Both are analysed one after the other: the first vibe is written at
+  // once, the second waits for the next batched write, which the kill
+  // forestalls while the embedding is already on disk.
+  ASSERT_EQ(first.call("play_offline_list", R"({"keys":["yt-a","yt-b"]})").status, 200);
+  ASSERT_TRUE(wait_until([&] { return size_of(embeddings) == 2 * kRecord; })) << size_of(embeddings);
+  ::kill(first.pid(), SIGKILL);
+  EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
+  // The killed one's ipc.json names a dead port; the harness waits for the new one.
+  fs::remove(first.dir() / "ipc.json");
+
+  Kelo second(install.options(first.dir()));
+  auto replay = second.call("play_offline", R"({"key":"yt-b"})");
+  ASSERT_EQ(replay.status, 200) << replay.body;
+  ASSERT_TRUE(wait_until([&] { return stored_vibe(first.dir(), "yt-b").has_value(); })) << read_file(first.dir() / "vibes.json");
+  EXPECT_EQ(size_of(embeddings), 2 * kRecord);  // the first embedding stands
+
+  // The third play takes the stored vibe instead of analysing again.
+  auto third = second.call("play_offline", R"({"key":"yt-b"})");
+  ASSERT_EQ(third.status, 200) << third.body;
+  const auto stored = *stored_vibe(first.dir(), "yt-b");
+  EXPECT_EQ(nlohmann::json::parse(third.body)["context"]["current_track"]["vibe"],
+            (nlohmann::json{{"energy", stored[0]}, {"darkness", stored[1]}, {"vocal_probability", stored[2]}}))
+      << third.body;
+  EXPECT_EQ(second.terminate(), 0);
+  EXPECT_EQ(size_of(embeddings), 2 * kRecord);
+  EXPECT_EQ(stored_vibe(first.dir(), "yt-b"), stored);
 }
 
 }  // namespace

@@ -203,10 +203,14 @@ void VibeStore::store_vibe_result(const std::string& key, const VibeProfile& vib
   bool due = false;
   {
     auto maps = maps_.lock_ignoring_poison();
-    // Two analyses of one key may both get here: the first one stands, in
-    // the file and in the map.
-    if (embedding.size() == kStoredEmbeddingSize && maps->embeddings.contains(key)) return;
-    if (embedding.size() == kStoredEmbeddingSize) {
+    const bool whole = embedding.size() == kStoredEmbeddingSize;
+    if (whole && maps->embeddings.contains(key)) {
+      // Two analyses of one key may both get here: the first result stands,
+      // in the file and in the map. Only a vibe lost since (a kill before
+      // the batched write of vibes.json) is filled in; without it the key
+      // would be analysed again on every play.
+      if (maps->vibes.contains(key)) return;
+    } else if (whole) {
       // The length field holds at most 65535: a longer key keeps its
       // embedding for this run only rather than writing a record no reader
       // could frame.

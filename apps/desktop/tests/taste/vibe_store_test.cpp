@@ -91,6 +91,18 @@ TEST(VibeStore, AKeyAnalysedTwiceKeepsItsFirstRecord) {
   EXPECT_EQ(store->vibe("k"), (VibeProfile{0.1f, 0.1f, 0.1f}));
   EXPECT_EQ(VibeStore::load(tmp.path())->embedding("k"), filled(1.0f));
 
+  // An embedding kept from a run killed before its vibe was written: the
+  // next analysis fills in the vibe and keeps the embedding.
+  base::testing::TempDir killed;
+  write(killed.path() / "embeddings.bin", encode_embedding_record("k", filled(1.0f)));
+  auto restarted = VibeStore::load(killed.path());
+  EXPECT_EQ(restarted->analysed_vibe("k"), std::nullopt);
+  restarted->store_vibe_result("k", {0.4f, 0.5f, 0.6f}, filled(3.0f));
+  EXPECT_EQ(restarted->analysed_vibe("k"), (VibeProfile{0.4f, 0.5f, 0.6f}));
+  EXPECT_EQ(restarted->embedding("k"), filled(1.0f));
+  EXPECT_EQ(read(killed.path() / "embeddings.bin"), encode_embedding_record("k", filled(1.0f)));
+  EXPECT_EQ(VibeStore::load(killed.path())->analysed_vibe("k"), (VibeProfile{0.4f, 0.5f, 0.6f}));
+
   // An embedding of another length stores the vibe only.
   store->store_vibe_result("short", {0.2f, 0.2f, 0.2f}, filled(1.0f, 511));
   EXPECT_EQ(fs::file_size(tmp.path() / "embeddings.bin"), 2051u);

@@ -53,10 +53,11 @@ class VibeStore {
 
   // Records one analysis: the embedding (when it has exactly 512 values and
   // the key has none yet) appended to `embeddings.bin` and put in the map,
-  // then the vibe put in the map. `vibes.json` is replaced whole from a copy
-  // taken outside the readers' way, at most once per kVibesWriteInterval;
-  // what is newer waits for the next store or for flush(). Write failures
-  // are ignored; the maps keep the new values.
+  // then the vibe put in the map; a key that already had both keeps them.
+  // `vibes.json` is replaced whole from a copy taken outside the readers'
+  // way, at most once per kVibesWriteInterval; what is newer waits for the
+  // next store or for flush(). Write failures are ignored; the maps keep the
+  // new values.
   void store_vibe_result(const std::string& key, const audio_engine::VibeProfile& vibe,
                          std::span<const float> embedding);
   // Writes `vibes.json` now if it lags the map (at quit).
