@@ -206,6 +206,31 @@ TEST(LibraryRuns, ThreeCopiesPlayAsAnEndlessRunUntilAnotherPlay) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+TEST(LibraryRuns, ARunOfThreeCopiesGoesOnWithTheTwoLeftWhenOneIsRemoved) {
+  Kelo kelo;
+  keep_offline(kelo, {"one", "two", "three"}, 30);
+  ASSERT_EQ(kelo.call("play_library_run", R"({"keys":[]})").status, 200);
+  ASSERT_GE(nlohmann::json::parse(poll(kelo, "get_queue", [](const std::string& body) {
+              return nlohmann::json::parse(body)["queue"].size() >= 8;
+            }))["queue"].size(), 8u);
+
+  auto removed = kelo.call("offline_remove", R"({"key":"yt-two"})");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  // Past everything queued before the removal.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(kelo.call("run_command", R"({"command":{"action":"NEXT"}})").status, 200);
+
+  const auto refilled = poll(kelo, "get_queue", [](const std::string& body) {
+    return nlohmann::json::parse(body)["queue"].size() >= 8;
+  });
+  const auto queue = nlohmann::json::parse(refilled)["queue"];
+  ASSERT_GE(queue.size(), 8u) << refilled;
+  std::set<std::string> titles;
+  for (const auto& t : queue) titles.insert(t["title"].get<std::string>());
+  EXPECT_EQ(titles, (std::set<std::string>{"Song one", "Song three"}));
+  EXPECT_THAT(kelo.call("get_state").body, HasSubstr(R"("endless":true)"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
 TEST(LibraryRuns, ALikedCopyWithAnEmbeddingLabelsEveryPick) {
   std::string embeddings;
   const std::vector<std::string> ids = {"one", "two", "three", "four"};

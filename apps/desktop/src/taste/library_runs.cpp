@@ -132,6 +132,7 @@ void refill_library_run(LibraryRun run) {
     std::vector<std::string> picked = parts.pick(run.app, std::move(pool));
     if (picked.size() > kLibraryRunRefill) picked.resize(kLibraryRunRefill);
     bool queued = false;
+    std::unordered_set<std::string> unplayable;
     for (const auto& key : picked) {
       if (!run_still_endless(engine, run.run)) return;
       played.insert(key);
@@ -139,7 +140,10 @@ void refill_library_run(LibraryRun run) {
                                     [&](const SavedTrack& c) { return c.key == key; });
       if (candidate == run.candidates.end()) continue;
       auto audio = find_cached_audio(dirs, key);
-      if (!audio) continue;
+      if (!audio) {
+        unplayable.insert(key);
+        continue;
+      }
       ae::Track track = new_engine_track(candidate->title, candidate->artist, std::string(kLibraryTrackGenre),
                                          candidate->thumbnail);
       if (auto vibe = vibe_for_key(run.app, key, *parts.stores.vibes)) {
@@ -155,9 +159,19 @@ void refill_library_run(LibraryRun run) {
       recent.push_back(key);
       while (recent.size() > kRecentRunHead) recent.pop_front();
     }
-    // Nothing could be queued (no stored audio, say): picking again at once
-    // would only spin.
-    if (!queued) wait_for(parts, parts.poll);
+    if (queued) continue;
+    // Picks whose audio has gone (removed, blacklisted, deleted by hand) would
+    // be picked again and again while the others stay played: drop them and
+    // pick at once from the copies that are left.
+    if (std::erase_if(run.candidates, [&](const SavedTrack& c) { return unplayable.contains(c.key); }) > 0) {
+      if (!run.candidates.empty()) continue;
+      base::log("[taste] ", "library run {} ends: none of its copies can play", run.run);
+      mark_run_complete(engine, run.run);
+      return;
+    }
+    // Nothing could be queued and nothing was dropped (a refused addition,
+    // say): picking again at once would only spin.
+    wait_for(parts, parts.poll);
   }
 }
 

@@ -195,6 +195,33 @@ TEST_F(LibraryRuns, AThreeCopyRunKeepsQueueingTheSameThree) {
   EXPECT_EQ(rig.state().current_track->id, queue[2].id);
 }
 
+TEST_F(LibraryRuns, ACopyThatLostItsAudioIsDroppedAndOnlyNoCopyLeftEndsTheRun) {
+  std::vector<SavedTrack> copies = {keep("yt-a", "A"), keep("yt-b", "B"), keep("yt-c", "C")};
+  ASSERT_TRUE(*start_library_run(app_, rig.engine, copies, parts()));
+  ASSERT_TRUE(eventually([&] { return rig.queue().size() >= 8; }));
+  auto lose_audio = [&](const std::string& key) {
+    fs::remove(offline_dir() / (key + ".mp3"));
+    fs::remove(audio_cache_dir() / (key + ".mp3"));
+  };
+  auto clear_queue = [&] {
+    ASSERT_TRUE(ae::request_run_command(*rig.engine, ae::MusicCommand{ae::MusicCommand::QueueClear{}}));
+  };
+
+  // B's refill passes find no audio: the run goes on with the other two.
+  lose_audio("yt-b");
+  clear_queue();
+  ASSERT_TRUE(eventually([&] { return rig.queue().size() >= 8; })) << ::testing::PrintToString(queued_titles());
+  EXPECT_THAT(queued_titles(), Each(::testing::AnyOf("A", "C")));
+  EXPECT_TRUE(rig.state().endless);
+
+  // Nothing left that can play: the context ends with its queue.
+  lose_audio("yt-a");
+  lose_audio("yt-c");
+  clear_queue();
+  ASSERT_TRUE(eventually([&] { return !rig.state().endless; }));
+  EXPECT_TRUE(rig.queue().empty());
+}
+
 TEST_F(LibraryRuns, TheProgramsOwnPickKeepsAColdRunGoingUntagged) {
   std::vector<SavedTrack> copies = {keep("yt-cold1", "A"), keep("yt-cold2", "B"), keep("yt-cold3", "C")};
   LibraryRunParts p = parts();

@@ -93,8 +93,10 @@ std::optional<base::Result<audio_engine::VoiceContext>> start_library_run(
 // The run's thread: while the run is current and the context endless, it
 // tops the queue up with up to 20 new picks whenever fewer than 8 tracks
 // wait, each added under the run's guard and remembered with its key; it
-// looks again every 5 s while the queue holds enough, and also waits 5 s
-// after a pass that could queue nothing.
+// looks again every 5 s while the queue holds enough. A pass that could queue
+// nothing drops the picks that have no stored audio from the run's copies
+// and picks again at once; when no copy is left the context ends with its
+// queue. Any other pass that queued nothing waits 5 s.
 void refill_library_run(LibraryRun run);
 
 }  // namespace desktop
