@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "base/panic.hpp"
 #include "engine_rig.hpp"
 
 namespace audio_engine {
@@ -15,12 +17,13 @@ using testing::EngineRig;
 using testing::tone_file;
 
 // Answers each reference once the test releases it, or gives up when its
-// cancel flag is set.
+// cancel flag is set; a reference it is told to throw on panics at once.
 struct FakeResolver {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, std::filesystem::path> released;
   std::map<std::string, CancelFlag> calls;
+  std::set<std::string> throwing;
 
   TrackResolver resolver() {
     return std::make_shared<const std::function<base::Result<std::filesystem::path>(std::string, CancelFlag)>>(
@@ -28,6 +31,7 @@ struct FakeResolver {
           std::unique_lock lock(mutex);
           calls[reference] = cancel;
           changed.notify_all();
+          if (throwing.contains(reference)) base::panic("resolver exploded on " + reference);
           changed.wait_for(lock, std::chrono::seconds(20),
                            [&] { return released.contains(reference) || cancel->load(); });
           if (cancel->load()) return base::fail("Playback request cancelled");
@@ -103,6 +107,29 @@ TEST(DeferredTracks, AFailedFetchPausesWithItsText) {
   auto view = r.state();
   EXPECT_EQ(view.error, "Playback request cancelled");
   EXPECT_EQ(view.playback_state, PlaybackState::Paused);
+}
+
+TEST(DeferredTracks, AResolverThatThrowsIsAnsweredAsAFailedFetch) {
+  FakeResolver fake;
+  fake.throwing = {"ref-boom", "ref-b"};
+  EngineRig r({.store = false, .resolver = fake.resolver()});
+
+  // The load the listener waits for ends, with the failure's text.
+  ASSERT_TRUE(request_play_entry(*r.engine, testing::make_track("Boom"), testing::deferred("ref-boom")));
+  ASSERT_TRUE(r.published.wait_until([](const auto& views) { return !views.empty() && !views.back().loading; }));
+  auto view = r.state();
+  EXPECT_EQ(view.error, "Track fetch failed: resolver exploded on ref-boom");
+  EXPECT_EQ(view.playback_state, PlaybackState::Paused);
+
+  // A fetch ahead that threw gives its slot back: the track after it is
+  // fetched ahead next.
+  EntryList entries{testing::entry("Here", tone_file("one.wav", 1.0))};
+  entries.push_back({testing::make_track("B"), testing::deferred("ref-b")});
+  entries.push_back({testing::make_track("C"), testing::deferred("ref-c")});
+  ASSERT_TRUE(request_play_entries(*r.engine, std::move(entries)));
+  ASSERT_TRUE(fake.called("ref-b"));
+  EXPECT_TRUE(fake.called("ref-c"));
+  fake.release("ref-c", tone_file("one.wav", 1.0));
 }
 
 TEST(DeferredTracks, WithoutAResolverATrackStaysLoading) {

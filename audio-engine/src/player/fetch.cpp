@@ -2,6 +2,10 @@
 // fetched them; the engine thread never fetches itself. Workers get copies
 // of what they need and answer by message, so they share nothing with the
 // engine state.
+#include <exception>
+
+#include <fmt/format.h>
+
 #include "base/thread.hpp"
 #include "engine_state.hpp"
 
@@ -75,7 +79,22 @@ bool Fetcher::start_worker(FetchResult::Kind kind, std::uint64_t ticket, const b
       std::atomic<int>& running;
       ~Done() { running.fetch_sub(1); }
     } done{*running};
-    auto path = (*resolver)(std::move(reference), cancel);
+    // A resolver that throws still answers: a load would otherwise stay
+    // loading, and a fetch ahead would keep its slot for the rest of the run.
+    // The panic then goes on to the thread's own report.
+    auto failed = [&](std::string_view why) {
+      results.send(FetchResult{kind, ticket, id, base::fail(fmt::format("Track fetch failed: {}", why))});
+    };
+    base::Result<std::filesystem::path> path;
+    try {
+      path = (*resolver)(std::move(reference), cancel);
+    } catch (const std::exception& e) {
+      failed(e.what());
+      throw;
+    } catch (...) {
+      failed("unknown error");
+      throw;
+    }
     results.send(FetchResult{kind, ticket, id, std::move(path)});
   };
   auto thread = base::spawn_thread("", base::kDefaultStack, std::move(body));
