@@ -84,7 +84,13 @@ void release_cache_key(std::string_view key) {
 // ---- files ----
 
 base::Result<void> replace_file_retrying(const fs::path& temporary, const fs::path& final_path) {
-  return base::rename_retrying(temporary, final_path, base::IfTargetExists::KeepExisting);
+  // An empty file is what a copy or download cut short leaves: no audio to
+  // keep. Every writer of a key holds its claim, so nothing fills it meanwhile.
+  std::error_code ec;
+  const bool empty =
+      fs::is_regular_file(fs::symlink_status(final_path, ec)) && fs::file_size(final_path, ec) == 0 && !ec;
+  return base::rename_retrying(temporary, final_path,
+                               empty ? base::IfTargetExists::Replace : base::IfTargetExists::KeepExisting);
 }
 
 // ---- disk write errors ----

@@ -98,8 +98,9 @@ base::Result<std::vector<SavedTrack>> load_offline_entries(const AppDirs& app) {
   std::error_code ec;
   fs::directory_iterator it(dirs->offline, ec);
   if (ec) return base::fail(base::os_error_text(ec.value()));
+  // A read of the folder that fails part-way leaves the iterator at its end
+  // (no entry to step over): what was read before it is listed.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends nothing but itself
     const fs::path& path = it->path();
     if (!audio_file_extension(path)) continue;
     std::string stem = path.stem().string();

@@ -60,6 +60,22 @@ TEST_F(Offline, SavingCopiesFromTheCacheAndListsNewestFirst) {
             R"({"key":"yt-a","title":"Title","artist":"Artist","thumbnail":null,"duration_secs":180})");
 }
 
+TEST_F(Offline, AnEmptyFileInTheOfflineFolderIsReplacedByTheCachedAudio) {
+  // What a copy or a download cut short leaves: a name without audio.
+  write_file(offline_dir() / "yt-a.mp3", "");
+  cache_audio("yt-a.mp3");
+  ASSERT_EQ(err(save_offline_track(app(), track("yt-a"))), "ok");
+  EXPECT_EQ(read_file(offline_dir() / "yt-a.mp3"), "cached audio");
+  EXPECT_FALSE(any_pin_file());
+  EXPECT_EQ(listed_keys(), (std::vector<std::string>{"yt-a"}));
+
+  // Without audio in the cache either, the save fails instead of keeping the
+  // empty file as the copy.
+  write_file(offline_dir() / "yt-b.mp3", "");
+  EXPECT_EQ(err(save_offline_track(app(), track("yt-b"))), "файл трека не найден в кэше");
+  EXPECT_EQ(rows("offline").size(), 1u);
+}
+
 TEST_F(Offline, OnlyRowsWithAnAudioFileAreListed) {
   for (const char* key : {"yt-gone", "yt-caps", "yt-dot"}) {
     ASSERT_EQ(err(upsert_offline_entry(data(), key, track(key))), "ok");

@@ -62,9 +62,10 @@ void release_cache_key(std::string_view key);
 // ---- files ----
 
 // Moves a finished temporary file to its final name. A regular file already at
-// the final name is kept and the temporary file deleted. A rename refused for
-// a transient reason (EACCES, EBUSY, ETXTBSY) is retried after 40, 80, 160 and
-// 320 ms; the error is the operating system's text of the last failure.
+// the final name is kept and the temporary file deleted, unless that file is
+// empty: then it is replaced. A rename refused for a transient reason
+// (EACCES, EBUSY, ETXTBSY) is retried after 40, 80, 160 and 320 ms; the error
+// is the operating system's text of the last failure.
 base::Result<void> replace_file_retrying(const std::filesystem::path& temporary,
                                          const std::filesystem::path& final_path);
 
