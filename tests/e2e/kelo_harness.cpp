@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -425,6 +426,38 @@ void make_tagged(double seconds, const std::vector<Tagged>& files) {
   }
   auto child = platform::process::spawn(platform::process::Command{.program = "ffmpeg", .args = args});
   ASSERT_TRUE(child && child->wait().success()) << "ffmpeg could not make the fixtures";
+}
+
+// ---- SmallDisk ----
+
+SmallDisk::SmallDisk(std::string_view size) : mount_(fresh_.path() / "disk") {
+  fs::create_directory(mount_);
+  const std::string options = "size=" + std::string(size) + ",mode=0700";
+  mounted_ = ::mount("tmpfs", mount_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(mount_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill() {
+  const fs::path filler = mount_ / ".filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) fail("opening the filler");
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  const int error = errno;
+  ::close(fd);
+  if (error != ENOSPC) {
+    errno = error;
+    fail("filling the small disk");
+  }
+}
+
+void SmallDisk::release() {
+  std::error_code ignored;
+  fs::remove(mount_ / ".filler", ignored);
 }
 
 std::vector<std::string> stored_listens(const fs::path& data) {

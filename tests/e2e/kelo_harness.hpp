@@ -170,6 +170,29 @@ struct Tagged {
 };
 void make_tagged(double seconds, const std::vector<Tagged>& files);
 
+// A small tmpfs mounted on a fresh folder, to run the program on a full
+// disk: give path() as the data folder, then fill() takes every free byte.
+// Mounting needs the right to (root has it); without it mounted() is false.
+// Unmounted at the end, so declare it before the Kelo that uses it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string_view size = "1m");
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return mount_; }
+  // Writes a filler file until the disk is full; release() removes it.
+  void fill();
+  void release();
+
+ private:
+  TempDir fresh_;
+  fs::path mount_;
+  bool mounted_ = false;
+};
+
 // The stored payloads of the listening log in the data folder's library
 // database, in log order.
 std::vector<std::string> stored_listens(const fs::path& data);

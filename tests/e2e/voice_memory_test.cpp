@@ -44,6 +44,27 @@ TEST(VoiceMemory, ADamagedFileIsEmptyAndLeftAsItIsUntilTheNextSave) {
   EXPECT_EQ(read_file(kelo.dir() / "conversation.json"), kEmptyFile);
 }
 
+TEST(VoiceMemory, OnAFullDiskClearingAnswersTheErrorAndForgetsNothing) {
+  SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string seeded =
+      R"({"turns":[{"user":"Вельмора, меня зовут Анна","reply":"Приятно.","at":1760000000}],)"
+      R"("facts":["зовут Анна"],"preferences":[]})";
+  const std::string shown = R"({"facts":["зовут Анна"],"preferences":[],"turns":1})";
+  Kelo kelo({.data_dir = disk.path(), .files = {{"conversation.json", seeded}}});
+  disk.fill();
+
+  const auto refused = kelo.call("voice_memory_clear");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body, HasSubstr("No space left on device (os error 28)"));
+  EXPECT_EQ(kelo.call("voice_memory_get").body, shown);
+  EXPECT_EQ(read_file(disk.path() / "conversation.json"), seeded);
+
+  disk.release();
+  EXPECT_EQ(kelo.call("voice_memory_clear").body, kEmptySnapshot);
+  EXPECT_EQ(read_file(disk.path() / "conversation.json"), kEmptyFile);
+}
+
 TEST(RunCommand, AMalformedCommandIsRefusedWithTheReadersTextAndChangesNothing) {
   Kelo kelo;
   const std::string before = kelo.call("get_state").body;

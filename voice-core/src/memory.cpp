@@ -44,11 +44,15 @@ Notes& notes() {
   return n;
 }
 
-// Lock held. A failed write leaves the memory as it is; the next save
-// writes it again.
-void save_memory(const Store& s) {
-  if (!s.path) return;
-  (void)base::write_file_atomic(*s.path, base::json::to_string(s.memory));
+// Lock held. Writes `memory` to the store's file and, once it is there,
+// makes it the store's memory: a failed write leaves the memory what the
+// file holds. Without a file the memory only lives in the process.
+base::Result<void> save_memory(Store& s, Memory memory) {
+  if (s.path) {
+    if (auto written = base::write_file_atomic(*s.path, base::json::to_string(memory)); !written) return written;
+  }
+  s.memory = std::move(memory);
+  return base::ok();
 }
 
 std::uint64_t now_secs(const base::Clock& clock) {
@@ -202,20 +206,20 @@ void load_memory(const std::filesystem::path& path) {
   s.path = path;
 }
 
-void record_exchange(std::string_view user, std::string_view reply, const base::Clock& clock) {
+base::Result<void> record_exchange(std::string_view user, std::string_view reply, const base::Clock& clock) {
   const std::string_view heard = base::text::trim(user);
   const std::string_view said = base::text::trim(reply);
-  if (heard.empty() || said.empty()) return;
+  if (heard.empty() || said.empty()) return base::ok();
 
   Store& s = store();
   std::lock_guard lock(s.mutex);
-  s.memory.turns.push_back({std::string(heard), std::string(said), now_secs(clock)});
-  if (s.memory.turns.size() > kMaxTurns)
-    s.memory.turns.erase(s.memory.turns.begin(), s.memory.turns.end() - kMaxTurns);
+  Memory next = s.memory;
+  next.turns.push_back({std::string(heard), std::string(said), now_secs(clock)});
+  if (next.turns.size() > kMaxTurns) next.turns.erase(next.turns.begin(), next.turns.end() - kMaxTurns);
   const std::string_view stripped = strip_names(heard);
-  extract_fact(s.memory, stripped);
-  extract_preference(s.memory, stripped);
-  save_memory(s);
+  extract_fact(next, stripped);
+  extract_preference(next, stripped);
+  return save_memory(s, std::move(next));
 }
 
 std::vector<Turn> recent_turns(const base::Clock& clock) {
@@ -259,11 +263,10 @@ MemorySnapshot snapshot_memory() {
   return snapshot;
 }
 
-void clear_memory() {
+base::Result<void> clear_memory() {
   Store& s = store();
   std::lock_guard lock(s.mutex);
-  s.memory = Memory{};
-  save_memory(s);
+  return save_memory(s, Memory{});
 }
 
 void set_listening_notes(std::string text) {

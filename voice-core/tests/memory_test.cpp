@@ -47,7 +47,9 @@ class MemoryTest : public ::testing::Test {
     auto bytes = base::read_file(path_);
     return bytes ? *bytes : "<missing>";
   }
-  void say(std::string_view user, std::string_view reply = "Хорошо.") { record_exchange(user, reply, clock_); }
+  void say(std::string_view user, std::string_view reply = "Хорошо.") {
+    EXPECT_TRUE(record_exchange(user, reply, clock_));
+  }
   std::vector<std::string> facts() { return snapshot_memory().facts; }
   std::vector<std::string> preference_texts() { return snapshot_memory().preferences; }
 
@@ -99,7 +101,7 @@ TEST_F(MemoryTest, FactsFromTheListenersOwnWords) {
   };
   for (const Case& c : cases) {
     load_memory(path_);
-    clear_memory();
+    ASSERT_TRUE(clear_memory());
     for (auto s : c.said) say(s);
     EXPECT_EQ(facts(), c.facts) << c.said.front();
     EXPECT_EQ(snapshot_memory().turns, c.said.size());
@@ -136,7 +138,7 @@ TEST_F(MemoryTest, StandingWishes) {
   };
   for (const Case& c : cases) {
     load_memory(path_);
-    clear_memory();
+    ASSERT_TRUE(clear_memory());
     for (auto s : c.said) say(s);
     auto bytes = base::read_file(path_);
     ASSERT_TRUE(bytes.has_value());
@@ -227,26 +229,44 @@ TEST_F(MemoryTest, ClearLeavesTheEmptyMemoryInTheFile) {
   load_memory(path_);
   say("Меня зовут Анна", "Хорошо.");
   say("Отвечай коротко", "Ладно.");
-  clear_memory();
+  ASSERT_TRUE(clear_memory());
   EXPECT_EQ(file(), R"({"turns":[],"facts":[],"preferences":[]})");
   EXPECT_EQ(base::json::to_string(snapshot_memory()), R"({"facts":[],"preferences":[],"turns":0})");
 }
 
-TEST_F(MemoryTest, AFailedWriteKeepsTheMemoryAndTheNextSaveWritesIt) {
-  load_memory(dir_ / "missing" / "conversation.json");
-  say("первое", "раз");
-  EXPECT_EQ(snapshot_memory().turns, 1u);
-  std::filesystem::create_directories(dir_ / "missing");
-  say("второе", "два");
-  auto bytes = base::read_file(dir_ / "missing" / "conversation.json");
-  ASSERT_TRUE(bytes.has_value());
-  EXPECT_NE(bytes->find("первое"), std::string::npos);
+TEST_F(MemoryTest, AFailedWriteIsTheErrorAndTheMemoryStaysWhatTheFileHolds) {
+  // The file's folder goes away after the start: every write fails.
+  const auto folder = dir_ / "data";
+  const auto moved = dir_ / "data-away";
+  std::filesystem::create_directories(folder);
+  const std::string seeded = R"({"turns":[{"user":"u","reply":"r","at":5}],"facts":["зовут Анна"],"preferences":[]})";
+  std::ofstream(folder / "conversation.json", std::ios::binary) << seeded;
+  load_memory(folder / "conversation.json");
+  std::filesystem::rename(folder, moved);
+
+  const auto recorded = record_exchange("Меня зовут Мария", "Хорошо.", clock_);
+  ASSERT_FALSE(recorded);
+  EXPECT_NE(recorded.error().find("No such file or directory"), std::string::npos) << recorded.error();
+  const auto cleared = clear_memory();
+  ASSERT_FALSE(cleared);
+  EXPECT_NE(cleared.error().find("No such file or directory"), std::string::npos) << cleared.error();
+  EXPECT_EQ(base::json::to_string(snapshot_memory()), R"({"facts":["зовут Анна"],"preferences":[],"turns":1})");
+  EXPECT_EQ(collect_memory_notes(), "зовут Анна");
+
+  // Once the file can be written again, the next exchange adds to what it held.
+  std::filesystem::rename(moved, folder);
+  ASSERT_TRUE(record_exchange("я люблю джаз", "Да.", clock_));
+  EXPECT_EQ(base::read_file(folder / "conversation.json"),
+            R"({"turns":[{"user":"u","reply":"r","at":5},{"user":"я люблю джаз","reply":"Да.","at":1760000000}],)"
+            R"("facts":["зовут Анна","любит джаз"],"preferences":[]})");
+  ASSERT_TRUE(clear_memory());
+  EXPECT_EQ(base::read_file(folder / "conversation.json"), R"({"turns":[],"facts":[],"preferences":[]})");
 }
 
 TEST_F(MemoryTest, ListeningNotesAreTheirOwnCell) {
   load_memory(path_);
   voice_core::set_listening_notes("любит тихий джаз по вечерам");
-  clear_memory();
+  ASSERT_TRUE(clear_memory());
   EXPECT_EQ(voice_core::get_listening_notes(), "любит тихий джаз по вечерам");
   voice_core::set_listening_notes("");
   EXPECT_EQ(voice_core::get_listening_notes(), "");
@@ -258,7 +278,7 @@ TEST_F(MemoryTest, ThreadsRecordAndReadAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 20; ++i) {
-        record_exchange("я люблю жанр" + std::to_string(t * 100 + i), "Да.");
+        EXPECT_TRUE(record_exchange("я люблю жанр" + std::to_string(t * 100 + i), "Да."));
         (void)collect_memory_notes();
         voice_core::set_listening_notes("заметка " + std::to_string(i));
         (void)voice_core::get_listening_notes();

@@ -6,8 +6,9 @@
 // writes for the assistant's prompts; they are never stored.
 //
 // One process-wide store and one notes cell, each behind its own lock, held
-// only for one short operation. No operation reports an error: an unreadable
-// file is an empty memory, a failed write is tried again at the next save.
+// only for one short operation. An unreadable file is an empty memory. A
+// change is kept only once the file holds it: a failed write is the
+// operation's error and leaves the memory what the file holds.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace voice_core {
 
@@ -53,7 +55,8 @@ void load_memory(const std::filesystem::path& path);
 
 // Records one chat exchange (both texts trimmed; nothing when either is
 // empty), with any fact or wish the listener stated, and saves.
-void record_exchange(std::string_view user, std::string_view reply, const base::Clock& clock = base::system_clock());
+base::Result<void> record_exchange(std::string_view user, std::string_view reply,
+                                   const base::Clock& clock = base::system_clock());
 
 // The newest four turns of the last six hours, oldest first.
 std::vector<Turn> recent_turns(const base::Clock& clock = base::system_clock());
@@ -64,7 +67,7 @@ std::string collect_memory_notes();
 MemorySnapshot snapshot_memory();
 
 // Forgets everything and saves the empty memory.
-void clear_memory();
+base::Result<void> clear_memory();
 
 void set_listening_notes(std::string text);
 std::string get_listening_notes();

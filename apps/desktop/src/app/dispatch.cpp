@@ -366,8 +366,8 @@ const CommandTable& command_table() {
       // voice_core/memory
       sync_command("voice_memory_get", [] { return voice_core::snapshot_memory(); }),
       sync_command("voice_memory_clear",
-                   [] {
-                     voice_core::clear_memory();
+                   []() -> base::Result<voice_core::MemorySnapshot> {
+                     if (auto cleared = voice_core::clear_memory(); !cleared) return base::fail(cleared.error());
                      return voice_core::snapshot_memory();
                    }),
 

@@ -250,7 +250,8 @@ VoiceTurn answer_chat(VoiceLoop& loop, const UtteranceFacts& facts, const voice_
       !text.starts_with("Hm") && !text.starts_with("Mm")) {
     text = std::string(russian ? "Хм..." : "Hm...") + " " + text;
   }
-  voice_core::record_exchange(facts.heard, text);
+  if (auto saved = voice_core::record_exchange(facts.heard, text); !saved)
+    base::log("[voice] ", "the conversation was not saved: {}", saved.error());
   speak_line(loop.speech, text, language, mood_prosody(mood, pause));
   return turn_of(facts, chat.reply, text, std::nullopt);
 }
