@@ -1,5 +1,6 @@
 // The voice and microphone commands as the front end uses them, and
 // voice_settings.json across restarts.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kelo_harness.hpp"
@@ -40,6 +41,37 @@ TEST(VoiceSettings, EachSetterSavesTheFourValuesExactly) {
   // The dummy driver's one capture device.
   EXPECT_EQ(mic.body,
             R"({"enabled":false,"push_to_talk":true,"input_device":" USB Микрофон ","devices":["System audio capture device"]})");
+}
+
+TEST(VoiceSettings, OnAFullDiskARefusedSettingTakesNoEffect) {
+  e2e::SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string saved =
+      R"({"unprompted_remarks":false,"mic_enabled":true,"push_to_talk":false,"input_device":"Headset"})";
+  Kelo kelo({.data_dir = disk.path(), .files = {{"voice_settings.json", saved}}});
+  const std::string before = kelo.call("mic_settings_get").body;
+  disk.fill();
+
+  const std::pair<const char*, const char*> setters[] = {
+      {"mic_set_enabled", R"({"enabled":false})"},
+      {"mic_set_push_to_talk", R"({"on":true})"},
+      {"voice_settings_set_unprompted", R"({"enabled":true})"},
+      {"mic_set_device", R"({"name":"USB Микрофон"})"},
+  };
+  for (const auto& [command, args] : setters) {
+    SCOPED_TRACE(command);
+    const auto refused = kelo.call(command, args);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_THAT(refused.body, ::testing::HasSubstr("No space left on device (os error 28)"));
+  }
+  EXPECT_EQ(kelo.call("mic_settings_get").body, before);
+  EXPECT_EQ(kelo.call("voice_settings_get").body, "false");
+  EXPECT_EQ(settings_file(kelo), saved);
+
+  disk.release();
+  EXPECT_EQ(kelo.call("mic_set_enabled", R"({"enabled":false})").body, "null");
+  EXPECT_EQ(settings_file(kelo),
+            R"({"unprompted_remarks":false,"mic_enabled":false,"push_to_talk":false,"input_device":"Headset"})");
 }
 
 TEST(VoiceSettings, KeptAcrossRestartsAndDefaultsForABrokenFile) {

@@ -33,9 +33,30 @@ base::SetOnce<fs::path>& settings_path() {
   return path;
 }
 
-base::Result<void> set_and_save(std::atomic<bool>& cell, bool value) {
+VoiceSettingsFile saved_cells() {
+  return VoiceSettingsFile{
+      .unprompted_remarks = unprompted_switch().load(),
+      .mic_enabled = voice_core::mic_switch().load(),
+      .push_to_talk = voice_core::push_to_talk_switch().load(),
+      .input_device = chosen_input_device(),
+  };
+}
+
+base::Result<void> write_settings(const VoiceSettingsFile& settings) {
+  const fs::path* path = settings_path().get();
+  if (!path) return base::fail("настройки недоступны");
+  // Replaced whole: a torn write would reset all four at the next start.
+  return base::write_file_atomic(*path, base::json::to_string(settings));
+}
+
+// A refused value never takes effect: the cell changes only once the file
+// holds the new value.
+base::Result<void> set_and_save(std::atomic<bool>& cell, bool VoiceSettingsFile::*field, bool value) {
+  VoiceSettingsFile settings = saved_cells();
+  settings.*field = value;
+  if (auto saved = write_settings(settings); !saved) return saved;
   cell.store(value);
-  return save_voice_settings();
+  return base::ok();
 }
 
 }  // namespace
@@ -57,22 +78,13 @@ void apply_voice_settings(const VoiceSettingsFile& settings, const fs::path& fil
   settings_path().set(file);
 }
 
-base::Result<void> save_voice_settings() {
-  const fs::path* path = settings_path().get();
-  if (!path) return base::fail("настройки недоступны");
-  VoiceSettingsFile settings{
-      .unprompted_remarks = unprompted_switch().load(),
-      .mic_enabled = voice_core::mic_switch().load(),
-      .push_to_talk = voice_core::push_to_talk_switch().load(),
-      .input_device = chosen_input_device(),
-  };
-  // Replaced whole: a torn write would reset all four at the next start.
-  return base::write_file_atomic(*path, base::json::to_string(settings));
-}
+base::Result<void> save_voice_settings() { return write_settings(saved_cells()); }
 
 bool voice_settings_get() { return unprompted_switch().load(); }
 
-base::Result<void> voice_settings_set_unprompted(bool enabled) { return set_and_save(unprompted_switch(), enabled); }
+base::Result<void> voice_settings_set_unprompted(bool enabled) {
+  return set_and_save(unprompted_switch(), &VoiceSettingsFile::unprompted_remarks, enabled);
+}
 
 MicSettings mic_settings_get() {
   MicSettings settings;
@@ -84,15 +96,22 @@ MicSettings mic_settings_get() {
   return settings;
 }
 
-base::Result<void> mic_set_enabled(bool enabled) { return set_and_save(voice_core::mic_switch(), enabled); }
+base::Result<void> mic_set_enabled(bool enabled) {
+  return set_and_save(voice_core::mic_switch(), &VoiceSettingsFile::mic_enabled, enabled);
+}
 
-base::Result<void> mic_set_push_to_talk(bool on) { return set_and_save(voice_core::push_to_talk_switch(), on); }
+base::Result<void> mic_set_push_to_talk(bool on) {
+  return set_and_save(voice_core::push_to_talk_switch(), &VoiceSettingsFile::push_to_talk, on);
+}
 
 void mic_talk(bool held) { voice_core::set_talk_pressed(held); }
 
 base::Result<void> mic_set_device(const std::string& name) {
+  VoiceSettingsFile settings = saved_cells();
+  settings.input_device = name;
+  if (auto saved = write_settings(settings); !saved) return saved;
   *chosen_device_cell().lock_ignoring_poison() = name;
-  return save_voice_settings();
+  return base::ok();
 }
 
 void set_ui_language(const std::string& code) { *ui_language_cell().lock_ignoring_poison() = code; }

@@ -16,9 +16,9 @@ namespace desktop {
 namespace {
 
 TEST(VoiceSettingsSave, UnavailableUntilTheSetupGivesThePathThenWrittenWhole) {
-  // Before the setup: the value is kept for this run, nothing is written.
+  // Before the setup: refused, and the refused value does not take effect.
   EXPECT_EQ(mic_set_push_to_talk(true), base::fail("настройки недоступны"));
-  EXPECT_TRUE(voice_core::push_to_talk_switch().load());
+  EXPECT_FALSE(voice_core::push_to_talk_switch().load());
 
   base::testing::TempDir tmp;
   const auto file = tmp.path() / "voice_settings.json";
@@ -34,12 +34,18 @@ TEST(VoiceSettingsSave, UnavailableUntilTheSetupGivesThePathThenWrittenWhole) {
   EXPECT_EQ(voice_core::input_device_override(), std::nullopt);
   EXPECT_EQ(mic_settings_get().input_device, " USB Mic ");
 
-  // A failed write is the command's error; the cell keeps the new value.
+  // A failed write is the command's error, and every cell keeps what the
+  // file holds.
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
-  auto failed = voice_settings_set_unprompted(true);
-  EXPECT_FALSE(failed);
-  EXPECT_TRUE(voice_settings_get());
+  EXPECT_FALSE(voice_settings_set_unprompted(true));
+  EXPECT_FALSE(mic_set_enabled(false));
+  EXPECT_FALSE(mic_set_push_to_talk(true));
+  EXPECT_FALSE(mic_set_device("Headset"));
+  EXPECT_FALSE(voice_settings_get());
+  EXPECT_TRUE(voice_core::mic_switch().load());
+  EXPECT_FALSE(voice_core::push_to_talk_switch().load());
+  EXPECT_EQ(mic_settings_get().input_device, " USB Mic ");
   std::filesystem::remove(file);
   ASSERT_TRUE(mic_set_enabled(true));
   ASSERT_TRUE(mic_set_device(""));

@@ -56,6 +56,8 @@ struct MicSettings {
   friend bool operator==(const MicSettings&, const MicSettings&) = default;
 };
 
+// Each setter changes its cell only once the file holds the new value; a
+// refused one (the write's error) changes nothing.
 bool voice_settings_get();
 base::Result<void> voice_settings_set_unprompted(bool enabled);
 MicSettings mic_settings_get();
