@@ -229,11 +229,10 @@ std::string backend_error_text(std::string_view detail) {
   return fmt::format("A backend-specific error has occurred: {}", detail);
 }
 
-base::Result<std::vector<InputDevice>> input_devices() {
-  std::lock_guard lock(sdl_mutex());
-  ThreadStorageRelease release;
-  auto audio = SdlAudio::init();
-  if (!audio) return base::fail(backend_error_text(audio.error()));
+namespace {
+
+// The SDL lock and one audio initialisation held.
+base::Result<std::vector<InputDevice>> listed_input_devices() {
   int n = SDL_GetNumAudioDevices(1);
   if (n < 0) return base::fail(sdl_backend_error());
   std::vector<InputDevice> devices;
@@ -244,10 +243,43 @@ base::Result<std::vector<InputDevice>> input_devices() {
   return devices;
 }
 
+}  // namespace
+
+base::Result<std::vector<InputDevice>> input_devices() {
+  std::lock_guard lock(sdl_mutex());
+  ThreadStorageRelease release;
+  auto audio = SdlAudio::init();
+  if (!audio) return base::fail(backend_error_text(audio.error()));
+  return listed_input_devices();
+}
+
+std::optional<InputDevice> pick_default_input(const std::vector<InputDevice>& devices,
+                                              const std::optional<std::string>& default_name) {
+  if (default_name) {
+    for (const auto& device : devices)
+      if (device.name == default_name) return device;
+  }
+  if (devices.empty()) return std::nullopt;
+  return devices.front();
+}
+
 std::optional<InputDevice> default_input_device() {
-  auto devices = input_devices();
-  if (!devices || devices->empty()) return std::nullopt;
-  return devices->front();
+  std::optional<std::string> default_name;
+  base::Result<std::vector<InputDevice>> devices = std::vector<InputDevice>{};
+  {
+    std::lock_guard lock(sdl_mutex());
+    ThreadStorageRelease release;
+    auto audio = SdlAudio::init();
+    if (!audio) return std::nullopt;
+    devices = listed_input_devices();
+    // Sound servers name their default source; other drivers cannot say.
+    char* name = nullptr;
+    SDL_AudioSpec spec{};
+    if (SDL_GetDefaultAudioInfo(&name, &spec, 1) == 0 && name) default_name = name;
+    SDL_free(name);
+  }
+  if (!devices) return std::nullopt;
+  return pick_default_input(*devices, default_name);
 }
 
 base::Result<InputConfig> default_input_config(const InputDevice& device) {

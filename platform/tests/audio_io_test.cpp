@@ -83,5 +83,33 @@ TEST(AudioIo, OpeningFailsWithTheDriversText) {
   EXPECT_TRUE(OutputDevice::open(std::nullopt, [](std::span<float> b) { std::fill(b.begin(), b.end(), 0.f); }));
 }
 
+TEST(AudioIo, TheDefaultMicrophoneIsTheOneTheSystemNames) {
+  const std::vector<InputDevice> listed = {{0, "Built-in Audio"}, {1, std::nullopt}, {2, "USB Headset"}};
+  struct Case {
+    std::vector<InputDevice> devices;
+    std::optional<std::string> default_name;
+    std::optional<int> chosen;
+  };
+  const Case cases[] = {
+      {listed, "USB Headset", 2},
+      {listed, std::nullopt, 0},      // the driver cannot say: the first listed
+      {listed, "Network source", 0},  // not among the listed ones
+      {{}, "USB Headset", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto chosen = pick_default_input(c.devices, c.default_name);
+    EXPECT_EQ(chosen ? std::optional(chosen->index) : std::nullopt, c.chosen) << c.default_name.value_or("-");
+  }
+
+  // The dummy driver names no default: its first capture device.
+  auto devices = input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  ASSERT_FALSE(devices->empty());
+  const auto chosen = default_input_device();
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->index, devices->front().index);
+  EXPECT_EQ(chosen->name, devices->front().name);
+}
+
 }  // namespace
 }  // namespace platform::audio_io

@@ -104,8 +104,12 @@ struct InputDevice {
 // The capture devices in the driver's order; a driver that cannot list them
 // fails with backend_error_text.
 base::Result<std::vector<InputDevice>> input_devices();
-// The system's default capture device: the first listed one, or none.
+// The system's default capture device: the listed one the driver names as
+// its default, else the first listed one; none when nothing is listed.
 std::optional<InputDevice> default_input_device();
+// The rule behind it: the first device named `default_name`, else the first.
+std::optional<InputDevice> pick_default_input(const std::vector<InputDevice>& devices,
+                                              const std::optional<std::string>& default_name);
 // The device's own configuration. Where the driver cannot tell (SDL's dummy
 // and disk drivers), 48 000 Hz, 2 channels, I16.
 base::Result<InputConfig> default_input_config(const InputDevice& device);
