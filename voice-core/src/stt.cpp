@@ -12,8 +12,12 @@ namespace voice_core {
 using namespace std::chrono_literals;
 
 WhisperClient build_whisper_client(std::string base_url) {
+  return build_whisper_client(std::move(base_url), {.connect = 3s, .head = 45s, .body = 45s});
+}
+
+WhisperClient build_whisper_client(std::string base_url, platform::http::Timeouts timeouts) {
   return WhisperClient{std::move(base_url), platform::http::Client(platform::http::ClientOptions{
-                                                .user_agent = std::nullopt, .timeouts = {.connect = 3s, .total = 45s}})};
+                                                .user_agent = std::nullopt, .timeouts = timeouts})};
 }
 
 std::string full_error_text(const IntentError& error) {

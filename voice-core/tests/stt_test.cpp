@@ -254,5 +254,51 @@ TEST_F(SttTest, EachFailedStepHasItsMessage) {
   EXPECT_EQ(empty.error().message, "parsing whisper.cpp server response as JSON");
 }
 
+// A speech server that holds its head, then its body, for the times given
+// (a minute stands for never).
+struct SlowWhisper {
+  SlowWhisper(std::chrono::milliseconds head_hold, std::chrono::milliseconds body_hold) {
+    server.routes().Post("/inference", [this, head_hold, body_hold](const httplib::Request&, httplib::Response& res) {
+      if (server.wait_for_shutdown(head_hold)) return;
+      res.set_chunked_content_provider("application/json", [this, body_hold](std::size_t, httplib::DataSink& sink) {
+        if (server.wait_for_shutdown(body_hold)) return false;
+        constexpr std::string_view answer = R"({"text":" pause"})";
+        sink.write(answer.data(), answer.size());
+        sink.done();
+        return true;
+      });
+    });
+    server.start();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
+  platform::testkit::FakeServer server;
+};
+
+TEST_F(SttTest, TheHeadAndThenTheBodyEachHaveTheWholeLimit) {
+  using namespace std::chrono_literals;
+  // Each hold takes most of the limit; together they pass it.
+  const platform::http::Timeouts limits{.connect = 3s, .head = 2s, .body = 2s};
+  struct Case {
+    std::chrono::milliseconds head_hold, body_hold;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {1200ms, 1200ms, " pause"},
+      {60s, 0ms, "calling local whisper.cpp server at "},
+      {0ms, 60s, "parsing whisper.cpp server response as JSON"},
+  };
+  auto path = wav();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    SlowWhisper slow(c.head_hold, c.body_hold);
+    auto answer = transcribe_wav(build_whisper_client(slow.base(), limits), path, "auto");
+    if (answer) {
+      EXPECT_EQ(answer->text, c.outcome);
+    } else {
+      EXPECT_TRUE(answer.error().message.starts_with(c.outcome)) << full_error_text(answer.error());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace voice_core

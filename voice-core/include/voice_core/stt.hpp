@@ -17,9 +17,12 @@ struct WhisperClient {
   platform::http::Client client;
 };
 
-// Connect 3 s, 45 s in all; no user agent. Building cannot fail: each
-// request opens its own connection.
+// Connect 3 s, then 45 s up to the answer's head and a fresh 45 s for its
+// body; no user agent. Building cannot fail: each request opens its own
+// connection.
 WhisperClient build_whisper_client(std::string base_url);
+// The same with other limits.
+WhisperClient build_whisper_client(std::string base_url, platform::http::Timeouts timeouts);
 
 struct WhisperServerResponse {
   std::string text;  // exactly as received, blanks included
