@@ -36,30 +36,46 @@ std::vector<std::string> statuses(const std::vector<std::string>& events) {
   return out;
 }
 
-TEST(VoiceLoop, ASpokenPauseIsHeardCarriedOutAndReported) {
+// A spoken request in a normal run: the recording, a speech server that
+// answers `transcript` and a language model that answers PAUSE.
+struct SpokenRequest {
+  explicit SpokenRequest(std::string transcript) {
+    recorded = write_recording(input.path() / "in.raw");
+    speech.routes().Post("/inference", [this, transcript](const httplib::Request& req, httplib::Response& res) {
+      ++transcriptions;
+      EXPECT_TRUE(req.has_file("file"));
+      res.set_content(R"({"text":)" + nlohmann::json(transcript).dump() + R"(,"language":"english"})",
+                      "application/json");
+    });
+    speech.start();
+    model.routes().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"choices":[{"message":{"content":"{\"action\":\"PAUSE\"}"}}]})", "application/json");
+    });
+    model.start();
+  }
+  e2e::KeloOptions options(std::map<std::string, std::string> env = {}) {
+    env.merge(std::map<std::string, std::string>{
+        {"SDL_AUDIODRIVER", "disk"},
+        {"SDL_DISKAUDIOFILEIN", (input.path() / "in.raw").string()},
+        {"TAVILUNE_VAD_THRESHOLD", "0.02"},
+        {"TAVILUNE_WHISPER_URL", "http://127.0.0.1:" + std::to_string(speech.port())},
+        {"TAVILUNE_LLAMA_URL", "http://127.0.0.1:" + std::to_string(model.port())}});
+    return {.smoke = false, .env = std::move(env)};
+  }
+
   e2e::TempDir input;
-  if (!write_recording(input.path() / "in.raw")) GTEST_SKIP() << "espeak-ng and sox make the recording";
-
+  bool recorded = false;
   platform::testkit::FakeServer speech;
-  std::atomic<int> transcriptions{0};
-  speech.routes().Post("/inference", [&](const httplib::Request& req, httplib::Response& res) {
-    ++transcriptions;
-    EXPECT_TRUE(req.has_file("file"));
-    res.set_content(R"({"text":" Velmora, pause","language":"english"})", "application/json");
-  });
-  speech.start();
   platform::testkit::FakeServer model;
-  model.routes().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"choices":[{"message":{"content":"{\"action\":\"PAUSE\"}"}}]})", "application/json");
-  });
-  model.start();
+  std::atomic<int> transcriptions{0};
+};
 
-  Kelo kelo({.smoke = false,
-             .env = {{"SDL_AUDIODRIVER", "disk"},
-                     {"SDL_DISKAUDIOFILEIN", (input.path() / "in.raw").string()},
-                     {"TAVILUNE_VAD_THRESHOLD", "0.02"},
-                     {"TAVILUNE_WHISPER_URL", "http://127.0.0.1:" + std::to_string(speech.port())},
-                     {"TAVILUNE_LLAMA_URL", "http://127.0.0.1:" + std::to_string(model.port())}}});
+TEST(VoiceLoop, ASpokenPauseIsHeardCarriedOutAndReported) {
+  SpokenRequest spoken(" Velmora, pause");
+  if (!spoken.recorded) GTEST_SKIP() << "espeak-ng and sox make the recording";
+  auto& transcriptions = spoken.transcriptions;
+
+  Kelo kelo(spoken.options());
   kelo.watch_events();
   ASSERT_TRUE(kelo.wait_event("voice-turn"));
   ASSERT_TRUE(kelo.wait_stderr("[latency] stt "));
@@ -85,6 +101,17 @@ TEST(VoiceLoop, ASpokenPauseIsHeardCarriedOutAndReported) {
   EXPECT_EQ(recent[0]["heard"], "Velmora, pause");
   EXPECT_EQ(transcriptions.load(), 1);
   EXPECT_TRUE(kelo.wait_stderr("[voice] heard: \"Velmora, pause\" -> {\"action\":\"PAUSE\"}"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(VoiceLoop, AMissingTemporaryFolderLeavesTheAssistantHearing) {
+  SpokenRequest spoken(" Velmora, pause");
+  if (!spoken.recorded) GTEST_SKIP() << "espeak-ng and sox make the recording";
+  Kelo kelo(spoken.options({{"TMPDIR", (spoken.input.path() / "gone").string()}}));
+  kelo.watch_events();
+  auto turn = kelo.wait_event("voice-turn");
+  ASSERT_TRUE(turn);
+  EXPECT_THAT(*turn, HasSubstr(R"("heard":"Velmora, pause","addressed":true,"command":{"action":"PAUSE"})"));
   EXPECT_EQ(kelo.terminate(), 0);
 }
 

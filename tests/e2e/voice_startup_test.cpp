@@ -61,6 +61,7 @@ TEST(VoiceStartup, OutsideServersWithAndWithoutTheWantedMicrophone) {
     std::map<std::string, std::string> env;
     std::string diagnostics;
     std::string status;
+    std::string line = "";  // a line the start-up logs
   };
   const Case cases[] = {
       {{{"TAVILUNE_LLAMA_URL", "http://127.0.0.1:9"}},
@@ -69,11 +70,22 @@ TEST(VoiceStartup, OutsideServersWithAndWithoutTheWantedMicrophone) {
       {{{"TAVILUNE_WHISPER_URL", ""}, {"TAVILUNE_INPUT_DEVICE", "studio mic"}},
        R"j({"available":false,"ai_ready":true,"input_device":"unavailable (input audio device matching 'studio mic' was not found)"})j",
        R"("unavailable")"},
+      // A temporary folder that is gone gives way to /tmp; one where no folder
+      // can be made leaves nothing to record to.
+      {{{"TAVILUNE_LLAMA_URL", "http://127.0.0.1:9"}, {"TMPDIR", "/nonexistent/tmp"}},
+       R"({"available":true,"ai_ready":true,"input_device":"System audio capture device"})",
+       R"("idle")"},
+      {{{"TAVILUNE_LLAMA_URL", "http://127.0.0.1:9"}, {"TMPDIR", "/proc"}},
+       R"({"available":false,"ai_ready":true,"input_device":"System audio capture device"})",
+       R"("unavailable")", "[voice] no temporary folder for the recordings: /proc/tavilune-voice-"},
   };
   for (const auto& c : cases) {
     Kelo kelo({.smoke = false, .env = c.env});
     EXPECT_EQ(reported_diagnostics(kelo), c.diagnostics);
     EXPECT_EQ(kelo.call("get_voice_status").body, c.status);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(kelo.wait_stderr(c.line));
+    }
     // Nothing local is started or waited for.
     for (const auto& line : kelo.stderr_lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("Whisper")));
     EXPECT_EQ(kelo.terminate(), 0);

@@ -604,6 +604,17 @@ std::int16_t wav_sample(float x) {
   return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
 }
 
+fs::path temp_root(const platform::shell::EnvLookup& env) {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    auto value = env(name);
+    if (!value) continue;
+    std::error_code ec;
+    if (!value->empty() && fs::is_directory(*value, ec)) return *value;
+    break;
+  }
+  return "/tmp";
+}
+
 base::Result<fs::path> make_private_temp_dir(const fs::path& root) {
   std::string pattern = (root / "tavilune-voice-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return base::fail(fmt::format("{}: {}", pattern, std::strerror(errno)));

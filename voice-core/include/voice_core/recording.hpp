@@ -19,6 +19,11 @@ CaptureResult<std::vector<float>> record_microphone(std::chrono::seconds length,
                                                     AudioInput& input = system_audio_input(),
                                                     const std::function<void(std::chrono::seconds)>& sleep = {});
 
+// The system's temporary folder: the first of TMPDIR, TMP, TEMP and TEMPDIR
+// that is set, when it names a folder, else /tmp. (The standard library's
+// lookup throws for a folder that is gone.)
+std::filesystem::path temp_root(const platform::shell::EnvLookup& env = platform::shell::process_env);
+
 // A new folder only this user can enter (mkdtemp, 0700) under `root`.
 base::Result<std::filesystem::path> make_private_temp_dir(const std::filesystem::path& root);
 

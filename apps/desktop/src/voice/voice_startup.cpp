@@ -162,6 +162,11 @@ VoiceServices bring_up_voice_services(const VoiceStartupInputs& inputs, const Vo
     device = fmt::format("unavailable ({})", voice_core::describe_capture_error(name.error()));
   }
 
+  // Every utterance is written to a private folder before it is heard:
+  // without one the assistant would be deaf.
+  auto private_dir = voice_core::make_private_temp_dir(voice_core::temp_root(config.env));
+  if (!private_dir) base::log("[voice] ", "no temporary folder for the recordings: {}", private_dir.error());
+
   VoiceThreadContext context{.speech = inputs.speech,
                              .app = app,
                              .engine = inputs.engine,
@@ -170,15 +175,21 @@ VoiceServices bring_up_voice_services(const VoiceStartupInputs& inputs, const Vo
                              .wake_word = std::move(wake_word),
                              .catalogue = inputs.catalogue,
                              .base_folder = config.base_folder,
-                             .start_liked_download = inputs.start_liked_download};
+                             .start_liked_download = inputs.start_liked_download,
+                             .private_dir = private_dir ? std::optional(*private_dir) : std::nullopt};
   auto model = voice_core::resolve_vad_model_path(config.base_folder, app.resource_dir());
   bool available = false;
-  auto capture = voice_core::spawn_capture_thread(std::move(model), make_voice_thread_body(std::move(context)), input);
-  if (capture) {
-    services.capture = std::move(*capture);
-    available = ai_ready;
-  } else {
-    base::log("[voice] ", "microphone unavailable: {}", voice_core::describe_capture_error(capture.error()));
+  if (private_dir) {
+    auto capture =
+        voice_core::spawn_capture_thread(std::move(model), make_voice_thread_body(std::move(context)), input);
+    if (capture) {
+      services.capture = std::move(*capture);
+      available = ai_ready;
+    } else {
+      base::log("[voice] ", "microphone unavailable: {}", voice_core::describe_capture_error(capture.error()));
+      std::error_code ignored;
+      fs::remove_all(*private_dir, ignored);
+    }
   }
 
   VoiceDiagnostics diagnostics{.available = available, .ai_ready = ai_ready, .input_device = std::move(device)};

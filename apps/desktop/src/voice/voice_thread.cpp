@@ -267,7 +267,8 @@ voice_core::VoiceThreadBody make_voice_thread_body(VoiceThreadContext context) {
     VoiceLoop loop{.speech = context.speech,
                    .whisper = context.whisper,
                    .intent = context.intent,
-                   .parts = default_voice_loop_parts(context)};
+                   .parts = default_voice_loop_parts(context),
+                   .private_dir = context.private_dir};
     run_voice_thread(std::move(receiver), std::move(voice_busy), loop);
   };
 }

@@ -513,7 +513,8 @@ class VoiceBarePlay : public testing::AppTest {
                                      .wake_word = nullptr,
                                      .catalogue = nullptr,
                                      .base_folder = {},
-                                     .start_liked_download = nullptr};
+                                     .start_liked_download = nullptr,
+                                     .private_dir = std::nullopt};
     VoiceLoopParts parts = default_voice_loop_parts(context);
     parts.parse_intent = [](voice_core::IntentTiming&, const VoiceContext&) {
       return IntentOutcome{IntentOutcome::Command{MusicCommand{C::Play{}}, std::nullopt, std::nullopt}};

@@ -80,7 +80,7 @@ struct IdentifyParts {
     return voice_core::record_microphone(kIdentifyRecording);
   };
   platform::shell::EnvLookup env = platform::shell::process_env;
-  std::filesystem::path temp_root = std::filesystem::temp_directory_path();
+  std::filesystem::path temp_root = voice_core::temp_root();
   std::chrono::milliseconds fpcalc_limit = kFpcalcLimit;
 };
 

@@ -26,6 +26,7 @@
 #include "platform/shell/app.hpp"
 #include "voice_core/capture.hpp"
 #include "voice_core/intent_model.hpp"
+#include "voice_core/recording.hpp"
 #include "voice_core/speech.hpp"
 #include "voice_core/stt.hpp"
 
@@ -44,6 +45,8 @@ struct VoiceThreadContext {
   // Starts the offline download of a liked track by key (the liked-track
   // downloads sit above this area).
   std::function<void(std::string key)> start_liked_download;
+  // The private folder of the utterance files, made at start-up.
+  std::optional<std::filesystem::path> private_dir = std::nullopt;
 };
 
 using audio_engine::MusicCommand;
@@ -73,7 +76,7 @@ struct VoiceLoopParts {
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   std::function<void(std::chrono::milliseconds)> sleep;
   // Where the utterance files go: a private folder made on first use.
-  std::filesystem::path temp_root = std::filesystem::temp_directory_path();
+  std::filesystem::path temp_root = voice_core::temp_root();
   platform::shell::EnvLookup env = platform::shell::process_env;
 };
 
