@@ -187,7 +187,9 @@ void append_converted(std::vector<float>& out, SampleFormat format, std::span<co
     }
   };
   switch (format) {
-    case SampleFormat::F32: convert(float{}, [](float x) { return x; }); break;
+    // A NaN from the device is silence: it would spoil every level it enters,
+    // the calibrated threshold included.
+    case SampleFormat::F32: convert(float{}, [](float x) { return std::isnan(x) ? 0.0f : x; }); break;
     case SampleFormat::I16:
       convert(std::int16_t{}, [](std::int16_t x) { return static_cast<float>(x) / 32767.0f; });
       break;
@@ -601,6 +603,8 @@ CaptureResult<CaptureHandle> spawn_capture_thread(std::optional<fs::path> model_
 // ---- the voice recording ----
 
 std::int16_t wav_sample(float x) {
+  // NaN passes the clamp unchanged, and converting it is undefined.
+  if (std::isnan(x)) return 0;
   return static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
 }
 

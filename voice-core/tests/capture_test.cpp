@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -224,8 +225,8 @@ TEST(SampleConversion, DeviceFormatsToFloats) {
   std::vector<float> out;
   append_converted(out, SampleFormat::I16, bytes_of<std::int16_t>({32767, -32768, 0}));
   append_converted(out, SampleFormat::U16, bytes_of<std::uint16_t>({0, 65535, 32768}));
-  append_converted(out, SampleFormat::F32, bytes_of<float>({0.25f, -2.0f}));
-  ASSERT_EQ(out.size(), 8u);
+  append_converted(out, SampleFormat::F32, bytes_of<float>({0.25f, -2.0f, std::nanf("")}));
+  ASSERT_EQ(out.size(), 9u);
   EXPECT_EQ(out[0], 1.0f);
   EXPECT_EQ(out[1], -32768.0f / 32767.0f);
   EXPECT_EQ(out[2], 0.0f);
@@ -235,6 +236,7 @@ TEST(SampleConversion, DeviceFormatsToFloats) {
   EXPECT_LT(out[5], 0.0001f);
   EXPECT_EQ(out[6], 0.25f);
   EXPECT_EQ(out[7], -2.0f);
+  EXPECT_EQ(out[8], 0.0f);  // a NaN is silence
 }
 
 TEST(SampleConversion, DownmixAndResample) {
@@ -702,6 +704,8 @@ TEST(VoiceWav, HeaderAndSamples) {
   EXPECT_EQ(wav_sample(1.5f), 32767);
   EXPECT_EQ(wav_sample(-0.5f), -16383);
   EXPECT_EQ(wav_sample(-2.0f), -32767);
+  EXPECT_EQ(wav_sample(std::nanf("")), 0);
+  EXPECT_EQ(wav_sample(-std::numeric_limits<float>::infinity()), -32767);
   EXPECT_FALSE(write_voice_wav(dir.path / "no/such/folder/u.wav", {}));
 }
 
