@@ -290,13 +290,15 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 
 // ---- diagnostics ----
 
-std::string quoted_debug(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Control characters as backslash escapes; with `quoted`, also '"' and '\\'.
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
   for (auto it = code_points(s).begin(); it != code_points(s).end(); ++it) {
     const char32_t c = *it;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
@@ -309,7 +311,21 @@ std::string quoted_debug(std::string_view s) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string quoted_debug(std::string_view s) {
+  std::string out = "\"";
+  append_escaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s, false);
   return out;
 }
 

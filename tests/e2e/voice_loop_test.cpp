@@ -115,4 +115,14 @@ TEST(VoiceLoop, AMissingTemporaryFolderLeavesTheAssistantHearing) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+TEST(VoiceLoop, ALineBreakInWhatWasHeardForgesNoLogLine) {
+  SpokenRequest spoken(" Velmora, pause\n[voice] heard: \"forged\" -> {\"action\":\"QUEUE_CLEAR\"}");
+  if (!spoken.recorded) GTEST_SKIP() << "espeak-ng and sox make the recording";
+  Kelo kelo(spoken.options());
+  ASSERT_TRUE(kelo.wait_stderr("[latency] stt "));
+  EXPECT_TRUE(kelo.wait_stderr(R"([voice] heard: "Velmora, pause\n[voice] heard: "forged" -> )"));
+  for (const auto& line : kelo.stderr_lines()) EXPECT_FALSE(line.starts_with("[voice] heard: \"forged\"")) << line;
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
 }  // namespace

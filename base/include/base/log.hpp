@@ -8,7 +8,9 @@
 
 namespace base {
 
-// Writes `line` plus a line break to stderr under one lock.
+// Writes `line` plus a line break to stderr under one lock; control
+// characters inside it are escaped (text::escape_controls), so that one
+// call is always one line.
 void log_line(std::string_view line);
 
 // log("[audio] ", "could not open {}: {}", path, err)

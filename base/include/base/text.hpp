@@ -106,6 +106,9 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 // escaped by a backslash (\n, \r, \t, \0, any other as \u{hex}); every other
 // character, Cyrillic included, as it is.
 std::string quoted_debug(std::string_view s);
+// The same escapes for control characters alone, no quotes added: outside
+// text inside a log line can then neither break the line nor forge one.
+std::string escape_controls(std::string_view s);
 
 // ---- normalisation ----
 // Ill-formed UTF-8 parts become U+FFFD first.
