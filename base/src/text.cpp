@@ -271,6 +271,17 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return words;
 }
 
+// ---- length ----
+
+std::string_view first_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t count = 0;
+  const auto chars = code_points(s);
+  for (auto it = chars.begin(); it != chars.end(); ++it) {
+    if (count++ == max_chars) return s.substr(0, it.offset());
+  }
+  return s;
+}
+
 // ---- replacing ----
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {

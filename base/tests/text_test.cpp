@@ -85,6 +85,18 @@ TEST(Text, TrimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_TRUE(text::split_whitespace(" \t ").empty());
 }
 
+TEST(Text, FirstCharsCutsOnACharacterBoundary) {
+  struct Case {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"", 3, ""}, {"abc", 3, "abc"}, {"abcd", 3, "abc"}, {"Кино", 2, "Ки"}, {"漢字😀x", 3, "漢字😀"}, {"ab", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::first_chars(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
 TEST(Text, ReplaceAllIsLeftToRightWithoutOverlap) {
   struct Case {
     const char* in;

@@ -116,6 +116,12 @@ TEST(VoiceSettings, GettersAndTheirArguments) {
   EXPECT_EQ(mistyped.status, 400);
   EXPECT_NE(mistyped.body.find("invalid args `enabled` for command `mic_set_enabled`"), std::string::npos)
       << mistyped.body;
+  // A name far longer than any device's is refused whole, and nothing is saved.
+  auto long_name = kelo.call("mic_set_device", R"({"name":")" + std::string(1 << 20, 'x') + R"("})");
+  EXPECT_EQ(long_name.status, 400);
+  EXPECT_EQ(long_name.body, R"("имя устройства длиннее 512 байт")");
+  EXPECT_FALSE(std::filesystem::exists(kelo.dir() / "voice_settings.json"));
+  EXPECT_THAT(kelo.call("mic_settings_get").body, ::testing::HasSubstr(R"("input_device":"")"));
   auto missing = kelo.call("mic_set_device", "{}");
   EXPECT_EQ(missing.status, 400);
   EXPECT_NE(missing.body.find("invalid args `name` for command `mic_set_device`"), std::string::npos) << missing.body;

@@ -94,6 +94,12 @@ std::string_view trim_end(std::string_view s);
 // The non-empty pieces between runs of white space.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
+// ---- length ----
+
+// The first `max_chars` characters of `s` (all of it when shorter), cut on
+// a character boundary.
+std::string_view first_chars(std::string_view s, std::size_t max_chars);
+
 // ---- replacing ----
 
 // Every occurrence of `from` (non-empty), found left to right without

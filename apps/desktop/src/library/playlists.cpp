@@ -112,13 +112,7 @@ std::string clean_text(std::string_view text, std::size_t max_chars) {
     if (control && c != U'\n') continue;
     kept.append(text.substr(it.offset(), it.length()));
   }
-  const std::string_view trimmed = base::text::trim(kept);
-  const auto trimmed_chars = base::text::code_points(trimmed);
-  std::size_t count = 0;
-  for (auto it = trimmed_chars.begin(); it != trimmed_chars.end(); ++it) {
-    if (count++ == max_chars) return std::string(trimmed.substr(0, it.offset()));
-  }
-  return std::string(trimmed);
+  return std::string(base::text::first_chars(base::text::trim(kept), max_chars));
 }
 
 // ---- covers ----

@@ -1,5 +1,7 @@
 #include "desktop/voice/voice_settings.hpp"
 
+#include <fmt/format.h>
+
 #include "base/file.hpp"
 #include "base/lock.hpp"
 #include "base/text.hpp"
@@ -107,6 +109,8 @@ base::Result<void> mic_set_push_to_talk(bool on) {
 void mic_talk(bool held) { voice_core::set_talk_pressed(held); }
 
 base::Result<void> mic_set_device(const std::string& name) {
+  if (name.size() > kMaxInputDeviceBytes)
+    return base::fail(fmt::format("имя устройства длиннее {} байт", kMaxInputDeviceBytes));
   VoiceSettingsFile settings = saved_cells();
   settings.input_device = name;
   if (auto saved = write_settings(settings); !saved) return saved;

@@ -35,6 +35,15 @@ constexpr AllowedLanguage kKnownLanguages[] = {
 
 std::atomic<std::uint64_t> utterance_counter{0};
 
+// What the speech server heard is cut to what the model's request can carry:
+// its context of 3072 tokens holds the prompt, four remembered turns and this
+// one. Capture cuts an utterance at ten seconds, a few hundred characters.
+constexpr std::size_t kMaxHeardChars = 500;
+
+std::string heard_text(std::string_view transcript) {
+  return std::string(base::text::trim(base::text::first_chars(base::text::trim(transcript), kMaxHeardChars)));
+}
+
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -145,14 +154,14 @@ void handle_utterance(std::span<const float> samples, VoiceLoop& loop, bool over
     remove_quietly(*wav);
     return transcription_failed(response.error().message);
   }
-  std::string heard(base::text::trim(response->text));
+  std::string heard = heard_text(response->text);
   if (response->language && !allowed.empty() && !heard.empty()) {
     const std::string reported = base::text::to_lowercase(*response->language);
     const bool known = std::any_of(allowed.begin(), allowed.end(), [&](const auto& a) { return a.name == reported; });
     if (!known) {
       const std::string_view code = allowed.front().code;
       if (auto again = voice_core::transcribe_wav(*loop.whisper, *wav, code)) {
-        const std::string text(base::text::trim(again->text));
+        const std::string text = heard_text(again->text);
         base::log("[voice] ", "language \"{}\" is not allowed; re-decoded as {}: \"{}\"", reported, code, text);
         heard = text;
       } else {

@@ -8,6 +8,7 @@
 #include "app/app_test_support.hpp"
 #include "app/test_engine.hpp"
 #include "base/file.hpp"
+#include "base/text.hpp"
 #include "desktop/core/play_runs.hpp"
 #include "desktop/library/library_caches.hpp"
 #include "desktop/voice/voice_replies.hpp"
@@ -463,6 +464,17 @@ TEST_F(VoiceLoopTest, TheTurnIsReportedWithItsCommandObjectAndActionNeverNegativ
                            return l.starts_with("[latency] stt ") && l.find("intent 3600000 ms, action 0 ms") != std::string::npos;
                          }),
             lines.end());
+}
+
+TEST_F(VoiceLoopTest, ALongTranscriptIsCutToWhatTheModelCanBeAsked) {
+  std::string said = "Velmora,";
+  while (said.size() < 210'000) said += " скажи";
+  hear(said);
+  const std::string kept(base::text::first_chars(said, 500));
+  ASSERT_EQ(intent_requests_.size(), 1u);
+  EXPECT_EQ(intent_requests_[0], kept.substr(std::string_view("Velmora, ").size()));
+  ASSERT_TRUE(last_turn());
+  EXPECT_EQ(last_turn()->heard, kept);
 }
 
 TEST_F(VoiceLoopTest, ChatTurnsTeachTheMemory) {

@@ -33,6 +33,11 @@ TEST(VoiceSettingsSave, UnavailableUntilTheSetupGivesThePathThenWrittenWhole) {
   // The running capture keeps its device until the next start.
   EXPECT_EQ(voice_core::input_device_override(), std::nullopt);
   EXPECT_EQ(mic_settings_get().input_device, " USB Mic ");
+  // A name of up to 512 bytes is saved; a longer one is refused.
+  EXPECT_EQ(mic_set_device(std::string(513, 'x')), base::fail("имя устройства длиннее 512 байт"));
+  EXPECT_EQ(mic_settings_get().input_device, " USB Mic ");
+  EXPECT_TRUE(mic_set_device(std::string(512, 'y')));
+  ASSERT_TRUE(mic_set_device(" USB Mic "));
 
   // A failed write is the command's error, and every cell keeps what the
   // file holds.

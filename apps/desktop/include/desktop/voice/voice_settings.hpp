@@ -14,6 +14,9 @@
 namespace desktop {
 
 inline constexpr std::string_view kVoiceSettingsFile = "voice_settings.json";
+// A saved microphone name is at most this long: device names are short, and
+// the file is read whole at every start.
+inline constexpr std::size_t kMaxInputDeviceBytes = 512;
 
 struct VoiceSettingsFile {
   bool unprompted_remarks = false;
@@ -64,6 +67,7 @@ MicSettings mic_settings_get();
 base::Result<void> mic_set_enabled(bool enabled);
 base::Result<void> mic_set_push_to_talk(bool on);
 void mic_talk(bool held);
+// Longer names than kMaxInputDeviceBytes are refused.
 base::Result<void> mic_set_device(const std::string& name);
 void set_ui_language(const std::string& code);
 
