@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,10 +26,17 @@
 #include <thread>
 
 #include "base/thread.hpp"
+#include "report.h"
 
 extern char** environ;
 
 namespace platform::process {
+
+namespace detail {
+// The guard program (tie/guard.c), generated at build time.
+extern const unsigned char kTieGuardImage[];
+extern const std::size_t kTieGuardImageSize;
+}  // namespace detail
 
 namespace {
 
@@ -212,33 +220,74 @@ std::expected<pid_t, int> launch_spawned(const Launch& l) {
   return pid;
 }
 
-// posix_spawn cannot set the parent-death signal, so tied children are
-// forked, on the spawner thread.
-// The child's report: the errno of a failed start, or kPdeathRefused (then
-// the start goes on) before end-of-file at its exec.
-constexpr int kPdeathRefused = -1;
+// The guard program in a sealed memory file, made once; -1 when the system
+// refuses one (tied children are then started without a guard).
+int tie_guard_fd() {
+  static const int fd = [] {
+#ifndef MFD_EXEC
+    constexpr unsigned kExec = 0x10U;
+#else
+    constexpr unsigned kExec = MFD_EXEC;
+#endif
+    constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    int made = ::memfd_create("corvash-tie-guard", kFlags | kExec);
+    if (made < 0 && errno == EINVAL) made = ::memfd_create("corvash-tie-guard", kFlags);  // older kernels
+    if (made < 0) return -1;
+    Fd image(made);
+    const auto* data = detail::kTieGuardImage;
+    std::size_t left = detail::kTieGuardImageSize;
+    while (left > 0) {
+      ssize_t n = ::write(image.get(), data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::fcntl(image.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    return image.release();
+  }();
+  return fd;
+}
 
+// posix_spawn cannot set the parent-death signal, so tied children are
+// forked, on the spawner thread. The child becomes the guard (tie/guard.c),
+// which starts the tool in a group of its own (the guard stays outside it),
+// ends that group with the program, and reaps the tool before it ends
+// itself; where no guard can run, the child is the tool itself, and only the
+// tool dies with the program.
 struct TiedLaunch {
-  pid_t pid = -1;
+  pid_t child = -1;  // ours to reap: the guard, or the tool itself
+  pid_t tool = -1;   // also the tool's process group
   bool pdeath_refused = false;
 };
+
+void write_record(int fd, int kind, int value) {
+  int record[2] = {kind, value};
+  ssize_t ignored = ::write(fd, record, sizeof record);
+  (void)ignored;
+}
 
 std::expected<TiedLaunch, int> launch_tied(const Launch& l) {
   Fd report_read, report_write;
   if (!make_pipe(report_read, report_write)) return std::unexpected(errno);
+  const int guard = tie_guard_fd();
+  const pid_t parent = ::getpid();
+  // The guard's arguments: where to report, whose death to watch, the tool.
+  std::vector<std::string> guard_strings = {"corvash-tie-guard", std::to_string(report_write.get()),
+                                            std::to_string(parent), l.program};
+  for (char* const* a = l.argv; *a; ++a) guard_strings.emplace_back(*a);
+  std::vector<char*> guard_argv;
+  for (auto& g : guard_strings) guard_argv.push_back(g.data());
+  guard_argv.push_back(nullptr);
   // No signal handler may run in the child between fork and exec.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    const int report = report_write.get();
     ::setpgid(0, 0);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-      const int refused = kPdeathRefused;
-      ssize_t ignored = ::write(report_write.get(), &refused, sizeof refused);
-      (void)ignored;
-    }
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) write_record(report, TIE_PDEATH_REFUSED, errno);
     if (::getppid() != parent) ::_exit(127);  // the program died before prctl
     for (int i = 0; i < 3; ++i) {
       int fd = l.child_fds[i];
@@ -260,11 +309,15 @@ std::expected<TiedLaunch, int> launch_tied(const Launch& l) {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (guard >= 0) {
+        ::fcntl(report, F_SETFD, 0);  // the guard reports on it
+        ::fexecve(guard, guard_argv.data(), l.envp);
+        ::fcntl(report, F_SETFD, FD_CLOEXEC);
+      }
       ::execve(l.program, l.argv, l.envp);
       error = errno;
     }
-    ssize_t ignored = ::write(report_write.get(), &error, sizeof error);
-    (void)ignored;
+    write_record(report, TIE_START_ERROR, error);
     ::_exit(127);
   }
   const int fork_error = errno;
@@ -272,21 +325,34 @@ std::expected<TiedLaunch, int> launch_tied(const Launch& l) {
   report_write.reset();
   if (pid < 0) return std::unexpected(fork_error);
   ::setpgid(pid, pid);  // also here, so the group exists before we return
-  TiedLaunch launched{.pid = pid};
+  TiedLaunch launched{.child = pid, .tool = pid};
+  std::optional<int> start_error;
   for (;;) {
-    int error = 0;
+    int record[2] = {0, 0};
     ssize_t n;
     do {
-      n = ::read(report_read.get(), &error, sizeof error);
+      n = ::read(report_read.get(), record, sizeof record);
     } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof error)) return launched;
-    if (error == kPdeathRefused) {
-      launched.pdeath_refused = true;
-      continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;  // the tool runs, or nothing will
+    switch (record[0]) {
+      case TIE_TOOL_PID:
+        launched.tool = record[1];
+        break;
+      case TIE_PDEATH_REFUSED:
+        launched.pdeath_refused = true;
+        break;
+      case TIE_START_ERROR:
+        start_error = record[1];
+        break;
+      default:
+        break;
     }
-    ::waitpid(pid, nullptr, 0);
-    return std::unexpected(error);
   }
+  if (start_error) {
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(*start_error);
+  }
+  return launched;
 }
 
 void deliver_lines(std::string& partial, std::string_view data, const Output& mode) {
@@ -342,7 +408,8 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 }  // namespace
 
 struct Child::State {
-  pid_t pid = -1;
+  pid_t pid = -1;     // the program's, and its process group
+  pid_t waited = -1;  // ours to reap: the same, or the guard of a tied program
   bool tied = false;
   Tie tie = Tie::NotAsked;
   Fd pidfd;
@@ -441,13 +508,15 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
   launch.working_directory = command.working_directory ? dir.c_str() : nullptr;
 
   std::expected<pid_t, int> pid = std::unexpected(EAGAIN);
+  pid_t waited = -1;
   Tie tie = Tie::NotAsked;
   if (command.tied_to_program) {
     std::expected<TiedLaunch, int> tied = std::unexpected(EAGAIN);
     std::function<void()> job = [&] { tied = launch_tied(launch); };
     if (spawner().run(job)) {
       if (tied) {
-        pid = tied->pid;
+        pid = tied->tool;
+        waited = tied->child;
         tie = tied->pdeath_refused ? Tie::Refused : Tie::Tied;
       } else {
         pid = std::unexpected(tied.error());
@@ -462,16 +531,18 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
     pid = launch_spawned(launch);
   }
   if (!pid) return fail(pid.error());
+  if (waited < 0) waited = *pid;
   // A child without its parent-death signal is still ended with the group
   // when this program exits normally.
   if (command.tied_to_program) remember_tied(*pid);
 
   auto state = std::make_unique<Child::State>();
   state->pid = *pid;
+  state->waited = waited;
   state->tied = command.tied_to_program;
   state->tie = tie;
   state->stdin_fd = std::move(stdin_parent);
-  state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, waited, 0)));
   if (out_read || err_read) state->stop = Fd(::eventfd(0, EFD_CLOEXEC));
 
   Child child(std::move(state));
@@ -514,7 +585,9 @@ Child::~Child() {
   s.stdin_fd.reset();
   if (!s.status) {
     ::kill(-s.pid, SIGKILL);
-    ::kill(s.pid, SIGKILL);  // unreaped, so the pid is still ours
+    // Unreaped, so the pid is still ours. A guard is asked to end the tool,
+    // which it reaps before it ends itself: the tool is gone on return.
+    ::kill(s.waited, s.waited == s.pid ? SIGKILL : SIGTERM);
     wait();
   }
   if (s.stop) {
@@ -571,8 +644,8 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
   const auto start = Clock::now();
   for (;;) {
     int raw = 0;
-    pid_t r = ::waitpid(s.pid, &raw, WNOHANG);
-    if (r == s.pid) {
+    pid_t r = ::waitpid(s.waited, &raw, WNOHANG);
+    if (r == s.waited) {
       s.reaped(decode(raw));
       return s.status;
     }

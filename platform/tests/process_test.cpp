@@ -80,22 +80,11 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit = 10s) {
 constexpr const char* kHelperVariable = "CORVASH_PROCESS_TEST_HELPER";
 
 [[noreturn]] void run_helper(std::string_view mode) {
-  if (mode == "hold") {
-    // Spawns a tied child, reports it, and waits to be killed.
-    Command c;
-    c.program = "sleep";
-    c.args = {"1000"};
-    c.tied_to_program = true;
-    auto child = proc::spawn(c);
-    if (!child) _exit(2);
-    std::printf("%d\n", child->pid());
-    std::fflush(stdout);
-    for (;;) ::pause();
-  }
-  if (mode == "exit") {
-    // Spawns a tied shell that starts a grandchild, reports both, then
-    // exits normally without destroying the Child.
-    // std::exit leaves locals alone, so no Child destructor does the work.
+  // Both modes spawn a tied shell that starts a grandchild and report the
+  // two pids. "hold" then waits to be killed; "exit" exits normally without
+  // destroying the Child (std::exit leaves locals alone, so no destructor
+  // does the work).
+  if (mode == "hold" || mode == "exit") {
     auto* log = new LineLog;
     Command c = sh("sleep 1000 & echo $!; wait");
     c.tied_to_program = true;
@@ -104,7 +93,8 @@ constexpr const char* kHelperVariable = "CORVASH_PROCESS_TEST_HELPER";
     if (!child || !log->wait_for(1)) _exit(2);
     std::printf("%d\n%s\n", child->pid(), log->lines()[0].c_str());
     std::fflush(stdout);
-    std::exit(0);
+    if (mode == "exit") std::exit(0);
+    for (;;) ::pause();
   }
   _exit(3);
 }
@@ -178,14 +168,39 @@ TEST(Process, ExitCodesAndSignalsAreReported) {
       {"kill -TERM $$", std::nullopt, SIGTERM},
       {"kill -KILL $$", std::nullopt, SIGKILL},
   };
-  for (const auto& c : cases) {
-    auto child = proc::spawn(sh(c.script));
-    ASSERT_TRUE(child) << child.error().text;
-    auto status = child->wait();
-    EXPECT_EQ(status.code, c.code) << c.script;
-    EXPECT_EQ(status.signal, c.signal) << c.script;
-    EXPECT_EQ(status.success(), c.code == 0) << c.script;
+  // A tied child's guard ends the way the child ended.
+  for (bool tied : {false, true}) {
+    for (const auto& c : cases) {
+      Command command = sh(c.script);
+      command.tied_to_program = tied;
+      auto child = proc::spawn(command);
+      ASSERT_TRUE(child) << child.error().text;
+      auto status = child->wait();
+      EXPECT_EQ(status.code, c.code) << c.script << " tied " << tied;
+      EXPECT_EQ(status.signal, c.signal) << c.script << " tied " << tied;
+      EXPECT_EQ(status.success(), c.code == 0) << c.script << " tied " << tied;
+    }
   }
+}
+
+TEST(Process, ATiedChildIsSeenAsItself) {
+  // Its own pid and group, its own pipes: the guard between holds none of
+  // them, so their end comes with the child's.
+  Command c = sh("echo $$; cut -d' ' -f5 /proc/$$/stat; cat >&2");
+  c.tied_to_program = true;
+  c.stdin_mode = proc::Input::Pipe;
+  c.stdout_mode = Output::collect();
+  c.stderr_mode = Output::collect();
+  auto child = proc::spawn(c);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(child->tie(), proc::Tie::Tied);
+  ASSERT_TRUE(child->write_stdin("through"));
+  child->close_stdin();
+  EXPECT_TRUE(child->wait().success());
+  auto output = child->read_output();
+  const std::string pid = std::to_string(child->pid());
+  EXPECT_EQ(output.out, pid + "\n" + pid + "\n");
+  EXPECT_EQ(output.err, "through");
 }
 
 TEST(Process, StartFailuresNameTheProgram) {
@@ -286,35 +301,42 @@ TEST(Process, WorkingDirectoryAndEnvironment) {
 }
 
 TEST(Process, KillEndsTheWholeGroup) {
-  LineLog log;
-  Command c = sh("sleep 1000 & echo $!; wait");
-  c.stdout_mode = Output::lines(log.sink());
-  auto child = proc::spawn(c);
-  ASSERT_TRUE(child) << child.error().text;
-  ASSERT_TRUE(log.wait_for(1));
-  pid_t grandchild = std::stoi(log.lines()[0]);
-
-  EXPECT_EQ(child->wait_for(100ms), std::nullopt);
-  ASSERT_TRUE(child->kill(SIGTERM));
-  auto status = child->wait_for(10s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->signal, SIGTERM);
-  EXPECT_TRUE(ends_within(grandchild));
-}
-
-TEST(Process, DroppingARunningChildEndsItsGroup) {
-  LineLog log;
-  pid_t pid = 0;
-  {
+  for (bool tied : {false, true}) {
+    LineLog log;
     Command c = sh("sleep 1000 & echo $!; wait");
+    c.tied_to_program = tied;
     c.stdout_mode = Output::lines(log.sink());
     auto child = proc::spawn(c);
     ASSERT_TRUE(child) << child.error().text;
     ASSERT_TRUE(log.wait_for(1));
-    pid = child->pid();
+    pid_t grandchild = std::stoi(log.lines()[0]);
+
+    EXPECT_EQ(child->wait_for(100ms), std::nullopt);
+    ASSERT_TRUE(child->kill(SIGTERM));
+    auto status = child->wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGTERM) << "tied " << tied;
+    EXPECT_TRUE(ends_within(grandchild)) << "tied " << tied;
   }
-  EXPECT_TRUE(ended(pid));
-  EXPECT_TRUE(ends_within(std::stoi(log.lines()[0])));
+}
+
+TEST(Process, DroppingARunningChildEndsItsGroup) {
+  for (bool tied : {false, true}) {
+    LineLog log;
+    pid_t pid = 0;
+    {
+      Command c = sh("sleep 1000 & echo $!; wait");
+      c.tied_to_program = tied;
+      c.stdout_mode = Output::lines(log.sink());
+      auto child = proc::spawn(c);
+      ASSERT_TRUE(child) << child.error().text;
+      ASSERT_TRUE(log.wait_for(1));
+      pid = child->pid();
+    }
+    // Gone, not only signalled, when the drop returns.
+    EXPECT_TRUE(ended(pid)) << "tied " << tied;
+    EXPECT_TRUE(ends_within(std::stoi(log.lines()[0]))) << "tied " << tied;
+  }
 }
 
 TEST(Process, TiedChildOutlivesTheThreadThatStartedIt) {
@@ -334,15 +356,32 @@ TEST(Process, TiedChildOutlivesTheThreadThatStartedIt) {
   EXPECT_EQ(child->wait().signal, SIGKILL);
 }
 
-TEST(Process, TiedChildDiesWithAKilledProgram) {
-  auto middle = start_middle("hold", 1);
+TEST(Process, TiedGroupsDieWithAKilledProgram) {
+  auto middle = start_middle("hold", 2);
   ASSERT_TRUE(middle);
   pid_t tied = middle->reported[0];
+  pid_t grandchild = middle->reported[1];
   ASSERT_FALSE(ended(tied));
 
   ::kill(middle->child->pid(), SIGKILL);  // the middle process alone, not its group
   EXPECT_EQ(middle->child->wait().signal, SIGKILL);
   EXPECT_TRUE(ends_within(tied));
+  // The death signal reaches only a direct child; what the tied child
+  // started goes with its group.
+  EXPECT_TRUE(ends_within(grandchild));
+  if (!ended(grandchild)) ::kill(-tied, SIGKILL);
+}
+
+TEST(Process, WhatATiedChildLeavesInItsGroupEndsWithIt) {
+  Command c = sh("sleep 1000 >/dev/null & echo $!");
+  c.tied_to_program = true;
+  c.stdout_mode = Output::collect();
+  auto child = proc::spawn(c);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(child->wait().code, 0);
+  const pid_t left = std::stoi(child->read_output().out);
+  EXPECT_TRUE(ends_within(left));
+  if (!ended(left)) ::kill(left, SIGKILL);
 }
 
 TEST(Process, TiedGroupsEndWhenTheProgramExits) {

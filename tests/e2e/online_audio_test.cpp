@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/sqlite.hpp"
 #include "kelo_harness.hpp"
@@ -18,7 +20,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::testkit::FakeProgram;
+using platform::testkit::ScriptedProgram;
 using ::testing::HasSubstr;
+
+// The live (not zombie) processes of a process group.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    if (!(fields >> state >> parent >> pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') members.push_back(std::stoi(name));
+  }
+  return members;
+}
 
 // Three seconds of a tone, as a FLAC file's bytes.
 std::string tone_flac(const fs::path& dir) {
@@ -206,6 +229,37 @@ TEST(OnlineAudio, AKilledProgramLeavesNoDownloadRunningAndTheNextStartClearsItsT
   EXPECT_EQ(again.call("get_state").status, 200);
   EXPECT_FALSE(fs::exists(left));
   EXPECT_EQ(again.terminate(), 0);
+}
+
+TEST(OnlineAudio, AKilledProgramTakesTheToolsOwnChildrenWithIt) {
+  // yt-dlp hands the download to a child of its own (ffmpeg); this one
+  // appends to the output file until it is killed.
+  ScriptedProgram tool("yt-dlp",
+                       "o=''; prev=''\n"
+                       "for a in \"$@\"; do [ \"$prev\" = -o ] && o=$a; prev=$a; done\n"
+                       "( while :; do echo x >> \"$o\"; sleep 0.05; done ) &\n"
+                       "echo $! > \"$d/writer.pid\"\n"
+                       "wait\n");
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  auto liked = kelo.call("like_toggle", R"({"title":"Song","artist":"Band","sourceKey":"yt-deadVid"})");
+  ASSERT_EQ(liked.status, 200) << liked.body;
+  for (int i = 0; i < 500 && !fs::exists(tool.dir() / "writer.pid"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(tool.dir() / "writer.pid")) << "the download never started";
+  ASSERT_TRUE(tool.pid(0));
+  const pid_t group = *tool.pid(0);
+  ASSERT_FALSE(group_members(group).empty());
+  ::kill(kelo.pid(), SIGKILL);
+  kelo.wait_exit();
+
+  // Gone within moments, while the cache it writes into is still there; the
+  // limit only keeps a failure from hanging.
+  std::vector<pid_t> left = group_members(group);
+  for (int i = 0; i < 500 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    left = group_members(group);
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty()) << "the tool's group outlived the program";
+  if (!left.empty()) ::kill(-group, SIGKILL);
 }
 
 }  // namespace

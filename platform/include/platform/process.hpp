@@ -78,8 +78,10 @@ struct Command {
   Input stdin_mode = Input::Null;
   Output stdout_mode = Output::null();
   Output stderr_mode = Output::null();
-  // The child is killed when this program ends, however it ends; its group
-  // is killed too when the program exits normally.
+  // The child's whole process group ends when this program ends, however it
+  // ends; what the child leaves in its group also ends when the child does.
+  // A guard process stands between this program and the child for that;
+  // the child keeps its own pid, group, pipes and exit status.
   bool tied_to_program = false;
   // When the child cannot be tied, start it untied instead of failing;
   // Child::tie() tells which happened.
@@ -138,7 +140,8 @@ class Child {
 std::expected<Child, SpawnError> spawn(const Command& command);
 
 // Kills the process group of every tied child still running. Runs by itself
-// when the program exits normally; the shutdown path may call it earlier.
+// when the program exits normally (the guards would do it a moment later);
+// the shutdown path may call it earlier.
 void kill_all_tied_children();
 
 }  // namespace platform::process
