@@ -201,10 +201,15 @@ bool says_any(const std::vector<std::string>& messages, const std::array<std::st
 std::optional<YtdlpFailure> classify_ytdlp_failure(std::string_view text) {
   const auto messages = error_messages(text);
   if (says_any(messages, kRateLimited)) return YtdlpFailure::RateLimited;
-  if (says_any(messages, kRefused)) return YtdlpFailure::Refused;
   if (says_any(messages, kTemporary)) return YtdlpFailure::Temporary;
   if (says_any(messages, kUnavailable)) return YtdlpFailure::Unavailable;
+  if (says_any(messages, kRefused)) return YtdlpFailure::Refused;
   return std::nullopt;
+}
+
+bool is_ytdlp_refused_by_site(std::string_view text) {
+  const auto messages = error_messages(text);
+  return says_any(messages, kRateLimited) || says_any(messages, kRefused);
 }
 
 bool is_ytdlp_rate_limited(std::string_view text) {

@@ -68,10 +68,10 @@ base::Result<void> run_ytdlp_download(std::string_view url, const fs::path& outp
 
     bool stop = ran.error().kind == YtdlpError::Kind::Start;
     if (!stop) {
-      const auto failure = classify_ytdlp_failure(ran.error().text);
-      // The site refusing the tool may mean the tool is out of date.
-      if (failure == YtdlpFailure::RateLimited || failure == YtdlpFailure::Refused) ensure_pinned_release();
-      stop = failure == YtdlpFailure::Unavailable;
+      // The site refusing the tool may mean the tool is out of date; the
+      // video may still be gone for good.
+      if (is_ytdlp_refused_by_site(ran.error().text)) ensure_pinned_release();
+      stop = classify_ytdlp_failure(ran.error().text) == YtdlpFailure::Unavailable;
     }
     if (!first_failure) first_failure = std::move(ran.error().text);
     if (stop) return base::fail(std::move(*first_failure));

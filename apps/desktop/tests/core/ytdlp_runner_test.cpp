@@ -231,10 +231,13 @@ TEST(YtdlpRunner, CancellationStopsARunningTool) {
 TEST(YtdlpRunner, RateLimitTexts) {
   for (std::string_view yes : {"HTTP Error 429", "TOO MANY REQUESTS", "Sign in to confirm you’re not a bot"}) {
     EXPECT_TRUE(is_ytdlp_rate_limited(yes)) << yes;
+    EXPECT_TRUE(is_ytdlp_refused_by_site(yes)) << yes;
   }
   for (std::string_view no : {"HTTP Error 403: Forbidden", "", "too many request"}) {
     EXPECT_FALSE(is_ytdlp_rate_limited(no)) << no;
   }
+  EXPECT_TRUE(is_ytdlp_refused_by_site("ERROR: [youtube] abc: HTTP Error 403: Forbidden: Video unavailable"));
+  EXPECT_FALSE(is_ytdlp_refused_by_site("ERROR: [youtube] x403y: Video unavailable"));
 }
 
 TEST(YtdlpRunner, FailuresAreClassifiedByTheToolsOwnWords) {
@@ -243,6 +246,9 @@ TEST(YtdlpRunner, FailuresAreClassifiedByTheToolsOwnWords) {
       {"ERROR: [youtube] abc: HTTP Error 429: Too Many Requests", F::RateLimited},
       {"yt-dlp завершился с ошибкой: ERROR: [youtube] x429y: Sign in to confirm you're not a bot", F::RateLimited},
       {"ERROR: [youtube] abc: HTTP Error 403: Forbidden", F::Refused},
+      // A refusal that also says the video is gone, or asks to wait, is that.
+      {"ERROR: [youtube] abc: HTTP Error 403: Forbidden: This video has been removed", F::Unavailable},
+      {"ERROR: [youtube] abc: HTTP Error 404: Not Found. Try again later", F::Temporary},
       {"ERROR: [youtube] abc: This video is members-only. Try again later", F::Temporary},
       {"ERROR: [youtube] abc: Playback on other websites has been disabled", F::Temporary},
       {"ERROR: [youtube] abc: Private video", F::Unavailable},

@@ -49,20 +49,24 @@ bool probe_node_runtime();
 // lines.
 enum class YtdlpFailure {
   RateLimited,  // the site refuses the tool for a while
-  Refused,      // an HTTP 4xx refusal of this request
   Temporary,    // the site asks to try again, or this player cannot play it
   Unavailable,  // the video cannot be had at all
+  Refused,      // an HTTP 4xx refusal of this request, and nothing above
 };
 
 // Reads each line from after its "ERROR:" (every line when none has one),
 // with a leading "[extractor] id: " cut, and matches whole phrases only, in
 // the order of the kinds above, so that ids and paths with digits in them
 // never count: "http error 429", "too many requests" or "not a bot"; then
-// "http error 4"; then "try again later" or "playback on other websites";
-// then the phrases of a video gone for good. None when nothing matches.
+// "try again later" or "playback on other websites"; then the phrases of a
+// video gone for good; then "http error 4". None when nothing matches.
 std::optional<YtdlpFailure> classify_ytdlp_failure(std::string_view text);
 
 // classify_ytdlp_failure says RateLimited.
 bool is_ytdlp_rate_limited(std::string_view text);
+
+// The same lines show the site refusing the tool: a rate limit or an HTTP
+// 4xx refusal, whatever else they say.
+bool is_ytdlp_refused_by_site(std::string_view text);
 
 }  // namespace desktop
