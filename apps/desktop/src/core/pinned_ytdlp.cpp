@@ -14,7 +14,7 @@
 #include "components/artifact.hpp"
 #include "desktop/core/components.hpp"
 #include "desktop/core/remove_quietly.hpp"
-#include "platform/process.hpp"
+#include "desktop/core/ytdlp_runner.hpp"
 
 namespace desktop {
 
@@ -104,10 +104,7 @@ bool read_whole_in_this_process(const fs::path& target, const components::Compon
 bool ytdlp_on_path() {
   static std::once_flag once;
   static bool on_path = false;
-  std::call_once(once, [] {
-    auto child = platform::process::spawn(platform::process::Command{.program = "yt-dlp", .args = {"--version"}});
-    on_path = child && child->wait().success();
-  });
+  std::call_once(once, [] { on_path = answers_version("yt-dlp"); });
   return on_path;
 }
 

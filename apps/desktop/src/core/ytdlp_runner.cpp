@@ -78,10 +78,15 @@ bool is_ytdlp_missing(std::string_view text) {
   return text.starts_with("yt-dlp не найден") || text.starts_with("yt-dlp ещё скачивается");
 }
 
-bool probe_node_runtime() {
-  auto child = proc::spawn(proc::Command{.program = "node", .args = {"--version"}});
-  return child && child->wait().success();
+bool answers_version(std::string_view program, std::chrono::milliseconds limit) {
+  auto child = proc::spawn(proc::Command{.program = std::string(program), .args = {"--version"}});
+  if (!child) return false;
+  // Dropping a child that still runs kills its group.
+  auto status = child->wait_for(limit);
+  return status && status->success();
 }
+
+bool probe_node_runtime(std::chrono::milliseconds limit) { return answers_version("node", limit); }
 
 std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>& args,
                                                  std::chrono::milliseconds deadline) {

@@ -121,6 +121,17 @@ TEST(YtdlpRunner, NodeProbeNeedsARuntimeThatAnswers) {
   EXPECT_FALSE(probe_node_runtime());
 }
 
+TEST(YtdlpRunner, AVersionCheckThatHangsIsKilledAndFails) {
+  for (const char* name : {"node", "yt-dlp"}) {
+    SCOPED_TRACE(name);
+    FakeProgram hanging(name);
+    hanging.answer({.sleep = 60s});
+    ScopedEnv path("PATH", hanging.dir().string());
+    EXPECT_FALSE(answers_version(name, 300ms));
+    EXPECT_FALSE(hanging.running(0));
+  }
+}
+
 TEST(YtdlpRunner, OutcomesAndTheirTexts) {
   struct Case {
     const char* name;

@@ -41,9 +41,16 @@ std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>&
 // still being installed, or its install failed.
 bool is_ytdlp_missing(std::string_view text);
 
-// Whether "node --version" starts and exits with 0. The runner asks once per
-// process, on its first run.
-bool probe_node_runtime();
+// A version check waits this long; a program still running then is killed.
+inline constexpr std::chrono::seconds kVersionCheckLimit{10};
+
+// Whether "<program> --version" starts and exits with 0 within `limit`; a
+// program that overruns it is killed with its group and fails.
+bool answers_version(std::string_view program, std::chrono::milliseconds limit = kVersionCheckLimit);
+
+// Whether "node --version" answers. The runner asks once per process, on its
+// first run, so a runtime that hangs holds up that run for the limit only.
+bool probe_node_runtime(std::chrono::milliseconds limit = kVersionCheckLimit);
 
 // What a failure of the tool says about the video, read from its own error
 // lines.
