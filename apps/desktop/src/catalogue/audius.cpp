@@ -10,6 +10,7 @@
 
 #include "audio_engine/backend/http_errors.hpp"
 #include "base/thread.hpp"
+#include "catalogue/streaming_parts.hpp"
 #include "desktop/catalogue/catalogue_sources.hpp"
 #include "platform/url.hpp"
 
@@ -28,16 +29,6 @@ AudiusClient::AudiusClient(const base::Clock& clock_, AudiusTimings timings_)
       clock(clock_) {}
 
 namespace {
-
-// The client's own limits with the whole exchange bounded by `total`.
-http::Request get_request(const http::Client& client, std::string url, std::chrono::milliseconds total) {
-  http::Request request;
-  request.url = std::move(url);
-  http::Timeouts limits = client.options().timeouts;
-  limits.total = total;
-  request.timeouts = limits;
-  return request;
-}
 
 // The client's description of a failed exchange or status.
 std::string describe_failure(const http::Request& request, const base::Result<http::Response>& response) {
@@ -90,7 +81,7 @@ base::Result<std::vector<OnlineTrack>> fetch_audius_tracks(const AudiusClient& c
                                                             std::string_view failure, BlacklistSlot& blacklist) {
   std::vector<std::string> failures;
   for (std::string_view base : kAudiusApiBases) {
-    http::Request request = get_request(client.client, fmt::format("{}{}", base, target), client.timings.search);
+    http::Request request = streaming_parts::get_request(fmt::format("{}{}", base, target), client.timings.search);
     request.max_body_size = kCatalogueReplyLimit;
     auto response = client.client.send(request);
     if (!response || is_error_status(response->status)) {
@@ -178,11 +169,10 @@ void probe_audius_stream(std::string base, std::string track_id, http::Client cl
   std::string_view trimmed = base;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   // The id is one path segment whatever it holds.
-  const http::Request request =
-      get_request(client,
-                  fmt::format("{}/tracks/{}/stream?app_name={}", trimmed,
-                              platform::percent_encode_path_segment(track_id), kAudiusAppName),
-                  limit);
+  const http::Request request = streaming_parts::get_request(
+      fmt::format("{}/tracks/{}/stream?app_name={}", trimmed, platform::percent_encode_path_segment(track_id),
+                  kAudiusAppName),
+      limit);
   // Only the head matters: the final address after the redirects.
   auto stream = client.open_stream(request);
   ProbeAnswer answer;

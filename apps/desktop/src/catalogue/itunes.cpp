@@ -179,14 +179,9 @@ std::string cache_key(std::string_view url, const QueryPairs& pairs) {
   return fmt::format("{}?{}", url, platform::form_urlencoded_serialize(pairs));
 }
 
-// The client's own limits, with the head and the body each given 5 s.
-http::Timeouts request_timeouts(const http::Client& client) {
-  http::Timeouts limits = client.options().timeouts;
-  limits.total.reset();
-  limits.head = kItunesRequestTimeout;
-  limits.body = kItunesRequestTimeout;
-  return limits;
-}
+// The head and the body each get 5 s, in place of the client's own limits
+// (its connect limit too).
+constexpr http::Timeouts kItunesLimits{.head = kItunesRequestTimeout, .body = kItunesRequestTimeout};
 
 }  // namespace
 
@@ -223,7 +218,7 @@ base::Result<std::vector<ItunesSong>> itunes_request(const http::Client& client,
 
   http::Request request;
   request.url = parsed->href();
-  request.timeouts = request_timeouts(client);
+  request.timeouts = kItunesLimits;
   request.max_body_size = kCatalogueReplyLimit;
   auto stream = client.open_stream(request);
   // Only a request that reached no answer is sent again: one whose

@@ -56,14 +56,12 @@ inline std::shared_ptr<ItunesClientState> itunes_of(const StreamingOptions& opti
   return std::shared_ptr<ItunesClientState>(std::shared_ptr<void>(), &itunes_client_state());
 }
 
-// A request with the client's own limits and the whole exchange bounded.
-inline platform::http::Request get_request(const platform::http::Client& client, std::string url,
-                                           std::chrono::milliseconds total) {
+// A GET bounded by its own limit on the whole exchange, which replaces the
+// client's limits (its connect limit too).
+inline platform::http::Request get_request(std::string url, std::chrono::milliseconds total) {
   platform::http::Request request;
   request.url = std::move(url);
-  platform::http::Timeouts limits = client.options().timeouts;
-  limits.total = total;
-  request.timeouts = limits;
+  request.timeouts = platform::http::Timeouts{.total = total};
   return request;
 }
 

@@ -29,7 +29,7 @@ using ProbeMessage = base::Result<RadioStation>;
 // status; the body is never read.
 void probe_radio_station(http::Client client, RadioStation station, std::chrono::milliseconds limit,
                          ae::mpsc::Sender<ProbeMessage> sender) {
-  const http::Request request = get_request(client, station.url_resolved, limit);
+  const http::Request request = get_request(station.url_resolved, limit);
   auto stream = client.open_stream(request);
   if (!stream) {
     (void)sender.send(base::fail(http_errors::request_error(request.url, stream.error()).message()));

@@ -44,9 +44,8 @@ RadioSearchMessage search_one_mirror(const http::Client& client, const std::stri
                                                                  {"order", "votes"},
                                                                  {"reverse", "true"},
                                                                  {"limit", "24"}}));
-  http::Timeouts timeouts = client.options().timeouts;
-  timeouts.total = limit;
-  request.timeouts = timeouts;
+  // The request's own limit replaces the client's.
+  request.timeouts = http::Timeouts{.total = limit};
   request.max_body_size = kCatalogueReplyLimit;
   auto stations = station_list<RadioStation>(client, request);
   if (!stations) return base::fail(fmt::format("{}: {}", base, stations.error()));
