@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,7 @@ struct Stream::Transfer {
   std::vector<Header> block;
   bool block_has_location = false;
   bool followed_redirect = false;  // a redirect head was read and followed
+  std::function<bool(const platform::Url&)> redirect_allowed;
   bool head_done = false;
   Response head;
 
@@ -388,6 +390,36 @@ struct Stream::Transfer {
     }
   }
 
+  // Whether the address curl is about to go to after a redirect is one the
+  // request accepts; sets the failure when it is not. The address is read
+  // back from curl, so that it is the one really asked for.
+  bool redirect_target_allowed() {
+    if (!followed_redirect || !redirect_allowed) return true;
+    char* current = nullptr;
+    std::string scheme, host, port;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current) {
+      if (CURLU* handle = curl_url()) {
+        if (curl_url_set(handle, CURLUPART_URL, current, 0) == CURLUE_OK) {
+          auto part = [&](CURLUPart which, std::string& out) {
+            char* value = nullptr;
+            if (curl_url_get(handle, which, &value, 0) == CURLUE_OK && value) out = value;
+            curl_free(value);
+          };
+          part(CURLUPART_SCHEME, scheme);
+          part(CURLUPART_HOST, host);
+          part(CURLUPART_PORT, port);
+        }
+        curl_url_cleanup(handle);
+      }
+    }
+    if (!scheme.empty() && !host.empty()) {
+      auto target = platform::Url::parse(fmt::format("{}://{}{}{}/", scheme, host, port.empty() ? "" : ":", port));
+      if (target && redirect_allowed(*target)) return true;
+    }
+    if (!failure) failure = fmt::format("{}not allowed to go to {}://{}", kRedirectFailed, scheme, host);
+    return false;
+  }
+
   // Too many redirects, or a Location that curl refused to go to; a
   // redirect target that cannot be reached is a connection failure.
   bool is_redirect_failure(CURLcode code) const {
@@ -464,6 +496,23 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<Stream::Transfer*>(user)->on_body(std::string_view(data, size * count));
   return size * count;
+}
+
+// A redirect's target is checked before its name is looked up, before a
+// connection to it is opened, and again before the request goes out (a
+// reused connection needs neither).
+int before_lookup(void*, void*, void* user) {
+  return static_cast<Stream::Transfer*>(user)->redirect_target_allowed() ? 0 : 1;
+}
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  if (!static_cast<Stream::Transfer*>(user)->redirect_target_allowed()) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+int before_request(void* user, char*, char*, int, int) {
+  return static_cast<Stream::Transfer*>(user)->redirect_target_allowed() ? CURL_PREREQFUNC_OK
+                                                                           : CURL_PREREQFUNC_ABORT;
 }
 
 base::Result<void> check_url(const std::string& url) {
@@ -587,6 +636,15 @@ base::Result<Stream> Client::open_stream(const Request& request) const {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  if (request.redirect_allowed) {
+    t->redirect_allowed = request.redirect_allowed;
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, before_lookup);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  }
   // Verification stays on; only where the authorities come from changes.
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);

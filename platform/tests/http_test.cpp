@@ -292,6 +292,70 @@ TEST_F(HttpTest, TransportFailuresNameTheirCause) {
   EXPECT_THAT(res.error(), HasSubstr("Connection refused"));
 }
 
+TEST(HttpRedirects, ARequestThatNamesItsRulesFollowsOnlyRedirectsThatKeepThem) {
+  // The first server sends every request to the second, which counts them.
+  FakeServer second;
+  std::atomic<int> reached{0};
+  second.routes().Get("/landing", [&](const httplib::Request&, httplib::Response& res) {
+    ++reached;
+    res.set_content("landed", "text/plain");
+  });
+  second.start();
+  FakeServer first;
+  const int second_port = second.port();
+  first.routes().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.1:" + std::to_string(second_port) + "/landing");
+  });
+  first.routes().Get("/unknown", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://corvash-test.invalid/landing");
+  });
+  first.start();
+  const std::string away = "http://127.0.0.1:" + std::to_string(first.port()) + "/away";
+  // The rule sees the target's port, as the transfer reads it.
+  auto port_is = [](int port) {
+    return [port](const platform::Url& target) { return target.port() == port; };
+  };
+
+  struct Case {
+    const char* name;
+    std::function<bool(const platform::Url&)> rule;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"no rule", nullptr, true},
+      {"a rule the target keeps", port_is(second_port), true},
+      // The first address itself is the caller's to check.
+      {"a rule the target breaks", port_is(first.port()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reached = 0;
+    Request request;
+    request.url = away;
+    request.redirect_allowed = c.rule;
+    auto res = Client().send(request);
+    auto stream = Client().open_stream(request);
+    if (c.follows) {
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->body, "landed");
+      EXPECT_TRUE(stream);
+      EXPECT_EQ(reached, 2);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error(), std::string(platform::http::kRedirectFailed) + "not allowed to go to http://127.0.0.1");
+      EXPECT_FALSE(stream);
+      EXPECT_EQ(reached, 0);
+    }
+  }
+  // Refused before its name is even looked up.
+  Request unknown;
+  unknown.url = "http://127.0.0.1:" + std::to_string(first.port()) + "/unknown";
+  unknown.redirect_allowed = port_is(second_port);
+  auto res = Client().send(unknown);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), std::string(platform::http::kRedirectFailed) + "not allowed to go to http://corvash-test.invalid");
+}
+
 TEST_F(HttpTest, TimeLimitsEndTheCall) {
   struct Case {
     std::string path;

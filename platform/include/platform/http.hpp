@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/url.hpp"
 
 namespace platform::http {
 
@@ -87,6 +88,11 @@ struct Request {
   std::optional<Timeouts> timeouts;
   // `send` fails when the body is longer.
   std::size_t max_body_size = kDefaultMaxBodySize;
+  // When set, a redirect is followed only to an address this accepts (given
+  // the scheme, host and port as the transfer itself reads them, path "/");
+  // any other ends the call with kRedirectFailed before a connection is
+  // made to it. Unset: every http and https address.
+  std::function<bool(const platform::Url& target)> redirect_allowed = nullptr;
 };
 
 struct Response {

@@ -107,8 +107,6 @@ base::Result<std::vector<OnlineTrack>> search_audius(const AudiusClient& client,
 
 // ---- stream resolution ----
 
-namespace {
-
 // Hosts named by the artwork address or a track's api_base come from the
 // web or from stored, imported and sent records and are probed, so they must
 // not point the program at itself or at the local network: only https with
@@ -128,6 +126,8 @@ bool is_public_https(const platform::Url& url) {
     return false;
   return !name.empty() && name != "localhost" && !name.ends_with(".localhost");
 }
+
+namespace {
 
 std::optional<std::string> artwork_api_base(const std::optional<std::string>& artwork_url) {
   if (!artwork_url) return std::nullopt;
@@ -169,11 +169,13 @@ void probe_audius_stream(std::string base, std::string track_id, http::Client cl
   std::string_view trimmed = base;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
   // The id is one path segment whatever it holds.
-  const http::Request request = streaming_parts::get_request(
+  http::Request request = streaming_parts::get_request(
       fmt::format("{}/tracks/{}/stream?app_name={}", trimmed, platform::percent_encode_path_segment(track_id),
                   kAudiusAppName),
       limit);
-  // Only the head matters: the final address after the redirects.
+  // Only the head matters: the final address after the redirects, which
+  // may lead only where a probe itself may go.
+  request.redirect_allowed = is_public_https;
   auto stream = client.open_stream(request);
   ProbeAnswer answer;
   if (stream && stream->head().is_success()) {

@@ -48,6 +48,11 @@ std::optional<platform::Url> funkwhale_base_url() {
 http::Request funkwhale_request(const platform::Url& address) {
   http::Request request;
   request.url = address.href();
+  // The server's addresses were checked to be its own; so are those it
+  // sends a request on to.
+  request.redirect_allowed = [origin = address.origin()](const platform::Url& target) {
+    return target.origin().same_origin(origin);
+  };
   if (auto token = env_text("TAVILUNE_FUNKWHALE_TOKEN")) {
     const std::string_view trimmed = base::text::trim(*token);
     // curl sends a field of our own naming the credential to the first

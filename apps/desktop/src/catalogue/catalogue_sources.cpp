@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "catalogue/catalogue_answers.hpp"
+#include "desktop/catalogue/audius.hpp"
 #include "desktop/catalogue/multi_source.hpp"
 
 namespace desktop {
@@ -320,6 +321,26 @@ bool is_trusted_download_url(std::string_view source_key, std::string_view url) 
     case CatalogueSource::Jamendo: return host.ends_with(fmt::format(".{}", kJamendoDomain));
     case CatalogueSource::Archive: return host == kArchiveHost && path.starts_with("/download/");
     default: return false;
+  }
+}
+
+std::function<bool(const platform::Url&)> audio_redirect_rule(std::string_view cache_key) {
+  if (cache_key.starts_with("au-")) return is_public_https;
+  if (!cache_key.starts_with("yt-")) return nullptr;
+  auto on_domain = [](std::string_view domain) {
+    return [domain](const platform::Url& target) {
+      const std::string_view host = target.host().value_or("");
+      return target.scheme() == "https" && (host == domain || host.ends_with(fmt::format(".{}", domain)));
+    };
+  };
+  switch (source_kind_from_key(cache_key.substr(3))) {
+    case CatalogueSource::Commons:
+      return [](const platform::Url& target) {
+        return target.scheme() == "https" && target.host() == kCommonsFileHost;
+      };
+    case CatalogueSource::Jamendo: return on_domain(kJamendoDomain);
+    case CatalogueSource::Archive: return on_domain(kArchiveHost);
+    default: return nullptr;
   }
 }
 

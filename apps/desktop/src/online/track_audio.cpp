@@ -114,8 +114,8 @@ base::Result<fs::path> store_download_in_cache(const AppDirs& app, std::string_v
 
 base::Result<fs::path> download_url_to_cache(const AppDirs& app, std::string_view key, std::string_view url,
                                              std::string_view kind) {
-  return store_download_in_cache(app, key, kind,
-                                 [url = std::string(url)](const fs::path& tmp) { return download_direct_audio(url, tmp); });
+  return store_download_in_cache(app, key, kind, [url = std::string(url), rule = audio_redirect_rule(key)](
+                                                     const fs::path& tmp) { return download_direct_audio(url, tmp, rule); });
 }
 
 base::Result<fs::path> fetch_track_audio(const AppDirs& app, std::string_view track_id,
@@ -171,9 +171,11 @@ base::Result<void> download_funkwhale_audio(std::string_view track_url, const fs
                              true);
 }
 
-base::Result<void> download_direct_audio(std::string_view url, const fs::path& temporary) {
+base::Result<void> download_direct_audio(std::string_view url, const fs::path& temporary,
+                                         std::function<bool(const platform::Url&)> redirect_allowed) {
   http::Request request;
   request.url = std::string(url);
+  request.redirect_allowed = std::move(redirect_allowed);
   return http_download_audio(audio_client(std::nullopt), std::move(request), temporary, false);
 }
 

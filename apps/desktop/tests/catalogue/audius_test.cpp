@@ -29,6 +29,8 @@ constexpr const char* kMain = "api.audius.co";
 constexpr const char* kDiscovery = "discoveryprovider.audius.co";
 constexpr const char* kArtworkHost = "creatornode.audius.example";
 constexpr const char* kAudioHost = "audio.audius.example";
+// Served too, so that a probe sent here would get an answer.
+constexpr const char* kThisMachine = "localhost";
 
 const std::string kMainBase = "https://api.audius.co/v1";
 const std::string kDiscoveryBase = "https://discoveryprovider.audius.co/v1";
@@ -101,7 +103,7 @@ class AudiusTest : public ::testing::Test {
   std::mutex mutex_;
   Handler handler_ = [](auto&, auto&, httplib::Response& res) { res.status = 404; };
   // Last, so that it stops before the handler it calls goes away.
-  FakeServices services_{{kMain, kDiscovery, kArtworkHost, kAudioHost}};
+  FakeServices services_{{kMain, kDiscovery, kArtworkHost, kAudioHost, kThisMachine}};
 };
 
 const char* kAnswer = R"({"data":[
@@ -354,6 +356,25 @@ TEST_F(AudiusTest, EveryProbeFailingListsTheFailuresInArrivalOrder) {
   // The id stays one path segment.
   EXPECT_THAT(targets_on(kMain), ElementsAre("/v1/tracks/x%2Fy%3Fz/stream?app_name=Tavilune"));
   EXPECT_TRUE(patient.stream_urls.lock().value()->empty());
+}
+
+TEST_F(AudiusTest, AProbeIsRedirectedOnlyToPublicHttpsHosts) {
+  for (const std::string target : {"https://localhost/inside.mp3", "http://audio.audius.example/plain.mp3"}) {
+    SCOPED_TRACE(target);
+    answer([target](const std::string& host, const std::string&, httplib::Response& res) {
+      if (host == kThisMachine || host == kAudioHost) return res.set_content("ID3", "audio/mpeg");
+      res.set_redirect(target);
+    });
+    const std::size_t before = services_.count();
+    auto url = resolve_audius_stream(client_, track(std::nullopt));
+    ASSERT_FALSE(url) << *url;
+    const std::string refused = "error following redirect: not allowed to go to " + target.substr(0, target.find('/', 8));
+    EXPECT_THAT(url.error(), HasSubstr(kMainBase + ": error sending request for url"));
+    EXPECT_THAT(url.error(), HasSubstr(refused));
+    wait_for_requests(before + 2);
+    EXPECT_THAT(targets_on(kThisMachine), ::testing::IsEmpty());
+    EXPECT_TRUE(client_.stream_urls.lock().value()->empty());
+  }
 }
 
 TEST_F(AudiusTest, AFailureFirstAndAnAddressLaterGivesTheAddress) {

@@ -510,28 +510,33 @@ TEST_F(FunkwhaleSearch, ALongQueryThatFindsNothingSearchesItsTwoHalves) {
 }
 
 TEST_F(FunkwhaleSearch, TheCredentialNeverFollowsARedirectToAnotherOrigin) {
+  // The server's requests are sent on within its origin only, so nothing,
+  // the credential least of all, reaches another one.
   services_.answer("other.example.test", "/elsewhere", {.body = R"({"tracks":[]})"});
   services_.answer("fw.example.test", "/elsewhere", {.body = R"({"tracks":[]})"});
   struct Case {
     std::string query;
     std::string location;
-    std::string authority;
-    bool credential;
+    bool followed;
   };
   const std::vector<Case> cases = {
-      {"one", "https://other.example.test/elsewhere", "other.example.test", false},
-      {"two", "https://fw.example.test:8443/elsewhere", "fw.example.test:8443", false},
-      {"three", "/elsewhere", "fw.example.test", true},
+      {"one", "https://other.example.test/elsewhere", false},
+      {"two", "https://fw.example.test:8443/elsewhere", false},
+      {"three", "/elsewhere", true},
   };
   for (const Case& c : cases) {
     services_.forget();
     services_.answer("fw.example.test", "/api/v2/search?query=" + c.query, {.status = 302, .location = c.location});
-    EXPECT_EQ(search(CatalogueSource::Funkwhale, c.query).error(), "Ничего не найдено");
+    EXPECT_EQ(search(CatalogueSource::Funkwhale, c.query).error(),
+              c.followed ? "Ничего не найдено" : "error sending request")
+        << c.location;
     auto seen = services_.seen();
-    ASSERT_EQ(seen.size(), 2u) << c.query;
+    ASSERT_EQ(seen.size(), c.followed ? 2u : 1u) << c.location;
     EXPECT_EQ(testing::header_of(seen[0], "Authorization"), "Bearer s3cret");
-    EXPECT_EQ(testing::header_of(seen[1], "Host"), c.authority);
-    EXPECT_EQ(testing::header_of(seen[1], "Authorization").has_value(), c.credential) << c.location;
+    if (c.followed) {
+      EXPECT_EQ(testing::header_of(seen[1], "Host"), "fw.example.test");
+      EXPECT_EQ(testing::header_of(seen[1], "Authorization"), "Bearer s3cret");
+    }
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "desktop/online/track_download.hpp"
@@ -369,6 +371,67 @@ TEST_F(TrackAudio, TrustedLinksAndTheFunkwhaleServerOverHttps) {
   std::lock_guard lock(seen_mutex);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0], "Bearer s3cret true Tavilune/0.1");
+}
+
+TEST_F(TrackAudio, ADownloadIsRedirectedOnlyWhereItsSourceMayGo) {
+  TestAuthority pki({"archive.org", "ia800.us.archive.org", "audio.audius.example", "music.example", "localhost"});
+  FakeServer https(pki);
+  std::vector<std::string> served;  // the hosts that answered with a file
+  std::mutex served_mutex;
+  // "/to/<host>/<path>" sends the request on to that host.
+  https.routes().Get(R"(/to/([-.\w]+)/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("https://" + req.matches[1].str() + "/" + req.matches[2].str());
+  });
+  https.routes().Get(R"(/api/v2/listen/([-\w]+)/)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.get_param_value("upload") == "44444444-4444-4444-8444-444444444444"
+                         ? "/file/funkwhale"
+                         : "https://localhost/file/funkwhale");
+  });
+  https.routes().Get(R"(/file/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(served_mutex);
+      served.push_back(req.get_header_value("Host"));
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"song.flac\"");
+    res.set_content(kFlac, "audio/flac");
+  });
+  https.start();
+  std::vector<ScopedRedirect::Route> routes;
+  for (const char* host : {"archive.org", "ia800.us.archive.org", "audio.audius.example", "music.example", "localhost"})
+    routes.push_back({host, https.port()});
+  ScopedRedirect redirect(pki, routes);
+
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string url;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"an Archive file on a host of its own", "yt-ia-1", "https://archive.org/to/ia800.us.archive.org/file/1", true},
+      {"an Archive file sent to this machine", "yt-ia-2", "https://archive.org/to/localhost/file/2", false},
+      {"an Audius stream on a public host", "au-3", "https://audio.audius.example/to/music.example/file/3", true},
+      {"an Audius stream sent to this machine", "au-4", "https://audio.audius.example/to/localhost/file/4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = download_url_to_cache(app(), c.key, c.url, "audio");
+    ASSERT_EQ(stored.has_value(), c.stored) << (stored ? stored->string() : stored.error());
+    if (!stored) {
+      EXPECT_NE(stored.error().find("not allowed to go to https://localhost"), std::string::npos) << stored.error();
+    }
+  }
+
+  // The server's own addresses may send the download on within its origin only.
+  ScopedEnv server("TAVILUNE_FUNKWHALE_URL", "https://music.example/");
+  const std::string track = "https://music.example/api/v2/listen/22222222-2222-4222-8222-222222222222/?upload=";
+  EXPECT_TRUE(fetch_track_audio(app(), "fw-5", track + "44444444-4444-4444-8444-444444444444"));
+  auto away = fetch_track_audio(app(), "fw-6", track + "55555555-5555-4555-8555-555555555555");
+  ASSERT_FALSE(away);
+  EXPECT_NE(away.error().find("not allowed to go to https://localhost"), std::string::npos) << away.error();
+
+  std::lock_guard lock(served_mutex);
+  EXPECT_EQ(std::count(served.begin(), served.end(), "localhost"), 0);
 }
 
 // ---- track references ----

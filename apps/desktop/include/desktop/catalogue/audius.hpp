@@ -110,6 +110,11 @@ base::Result<std::vector<OnlineTrack>> search_audius(const AudiusClient& client,
 
 // ---- stream resolution ----
 
+// Whether a host named by a record or by the web may be asked for Audius
+// audio: https with a DNS name, never this machine or a numeric address.
+// Probes and stream downloads follow redirects only to such hosts.
+bool is_public_https(const platform::Url& url);
+
 // The hosts a resolution probes, in order: the artwork's host (only an
 // https address with a DNS name), the track's own api_base, then the two
 // API bases, each once.

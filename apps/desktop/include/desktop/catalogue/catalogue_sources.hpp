@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,6 +176,13 @@ base::Result<std::vector<YoutubeHit>> search_catalogue_unblocked(CatalogueSource
 // answers no.
 bool is_trusted_download_url(std::string_view source_key, std::string_view url);
 
+// Where a redirect may send the download of a stored track's audio, by its
+// cache key: an Audius stream ("au-") only to a public https host, a free
+// source's file ("yt-" and a source key) only to the hosts of that source
+// (the Archive's files live on its subdomains). None, so anywhere, for
+// other keys.
+std::function<bool(const platform::Url&)> audio_redirect_rule(std::string_view cache_key);
+
 // ---- the Funkwhale server ----
 
 // TAVILUNE_FUNKWHALE_URL when it is an https address of a server's root:
@@ -182,8 +190,7 @@ bool is_trusted_download_url(std::string_view source_key, std::string_view url);
 std::optional<platform::Url> funkwhale_base_url();
 
 // A GET of `address` carrying TAVILUNE_FUNKWHALE_TOKEN, trimmed, as a bearer
-// credential when one is set. The credential goes to the server's origin
-// only: a redirect elsewhere leaves it behind.
+// credential when one is set. Its redirects stay on the address's origin.
 platform::http::Request funkwhale_request(const platform::Url& address);
 
 // Whether `candidate` is a listen address of the server at `base`: its

@@ -56,7 +56,8 @@ using FetchStep = std::function<base::Result<void>(const std::filesystem::path& 
 base::Result<std::filesystem::path> store_download_in_cache(const AppDirs& app, std::string_view key,
                                                             std::string_view kind, const FetchStep& fetch);
 
-// A direct audio address into the cache under the caller's key.
+// A direct audio address into the cache under the caller's key; its
+// redirects follow the key's audio_redirect_rule.
 base::Result<std::filesystem::path> download_url_to_cache(const AppDirs& app, std::string_view key,
                                                           std::string_view url, std::string_view kind);
 
@@ -68,8 +69,11 @@ base::Result<void> ytdlp_download_page_audio(std::string_view page_url, const st
 // A track of the configured Funkwhale server, with its credential; only
 // addresses of that server, and only an answer that is an attachment.
 base::Result<void> download_funkwhale_audio(std::string_view track_url, const std::filesystem::path& temporary);
-// A plain GET of the address (no user agent of its own).
-base::Result<void> download_direct_audio(std::string_view url, const std::filesystem::path& temporary);
+// A plain GET of the address (no user agent of its own), its redirects only
+// where `redirect_allowed` accepts when one is given.
+base::Result<void> download_direct_audio(
+    std::string_view url, const std::filesystem::path& temporary,
+    std::function<bool(const platform::Url&)> redirect_allowed = nullptr);
 
 // Sends `request` (with "Range: bytes=0-") and copies the body into
 // `temporary` in 64 KiB pieces. With `attachment_required`, the answer must
