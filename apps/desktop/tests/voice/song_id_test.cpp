@@ -156,7 +156,8 @@ TEST_F(IdentifySongTest, EachFailureIsDescribedOnceAndAnswered) {
       {"tool fails", [this] { fpcalc_.answer({.exit_code = 2, .err = "  ERROR: bad file \n"}); },
        "fpcalc failed: ERROR: bad file", 1},
       {"tool output", [this] { fpcalc_.answer({.out = "DURATION=10.5\nFINGERPRINT=AQ\n"}); },
-       "fpcalc failed: unexpected fpcalc output: DURATION=10.5\nFINGERPRINT=AQ\n", 1},
+       // The log line escapes the tool's line breaks.
+       "fpcalc failed: unexpected fpcalc output: DURATION=10.5\\nFINGERPRINT=AQ\\n", 1},
       {"tool hangs",
        [this] {
          parts_.fpcalc_limit = std::chrono::milliseconds(300);
