@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHealthTimeout = 300ms;
 constexpr auto kReadyFor = 60s;
 constexpr auto kNotReadyFor = 3s;
 constexpr auto kNowTimeout = 30s;
@@ -54,7 +53,7 @@ bool check_voice_server(const VoiceServerClient& client) {
   // Held through the request, so that two threads never ask at once.
   auto health = client.health->lock_ignoring_poison();
   if (health->next_check && client.clock->monotonic() < *health->next_check) return health->ready;
-  const http::Client http_client(http::ClientOptions{.timeouts = {.total = kHealthTimeout}});
+  const http::Client http_client(http::ClientOptions{.timeouts = {.total = client.health_timeout}});
   http::Request request;
   request.url = client.base_url + "/health";
   request.max_body_size = kMaxHealthBody;

@@ -30,15 +30,17 @@ const Heard kEarcon{330, 120ms};
 
 // The speech thread over a clock-driven output (8 kHz mono, so that mono
 // 8 kHz replies reach it sample for sample) and a tone recorder. Every wait
-// of the thread lets the output take 80 frames.
+// of the thread lets the output take 80 frames and moves the thread's clock
+// by the wait, so that its playback limit counts waits, not a loaded
+// machine's seconds.
 class SpeechRig {
  public:
   explicit SpeechRig(bool with_client = true, bool with_output = true) {
     auto [sender, receiver] = audio_engine::mpsc::channel<SpeechRequest>();
     handle_.sender = std::move(sender);
     std::optional<VoiceServerClient> client;
-    if (with_client) client = VoiceServerClient{.base_url = server.url(), .cache_dir = dir.path()};
-    SpeechOutputDeps deps;
+    if (with_client) client = server.client(dir.path());
+    SpeechOutputDeps deps{.clock = &clock_};
     if (with_output) {
       deps.output = audio.factory();
     } else {
@@ -55,6 +57,7 @@ class SpeechRig {
         sleeps_.push_back(d);
         if (on_sleep_) on_sleep_();
       }
+      clock_.advance(d);
       if (with_output) audio.advance(80);
     };
     thread_ = std::thread([receiver = std::move(receiver), client = std::move(client), cells = handle_,
@@ -107,6 +110,7 @@ class SpeechRig {
     return static_cast<std::size_t>(std::count(tones_.begin(), tones_.end(), kEarcon));
   }
   SpeechHandle handle_;
+  base::ManualClock clock_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Heard> tones_;
@@ -179,7 +183,7 @@ TEST(SpeechThread, RepliesItCannotPlayBeep) {
 TEST(SpeechThread, ADamagedCachedLineIsRemovedSoTheNextOneAsksAgain) {
   SpeechRig rig;
   base::testing::LogCapture log;
-  VoiceServerClient same{.base_url = rig.server.url(), .cache_dir = rig.dir.path()};
+  const auto same = rig.server.client(rig.dir.path());
   const auto cached = voice_cache_path(same, "hello there", "en");
   ASSERT_TRUE(base::write_file_atomic(cached, "RIFF broken"));
   rig.say("hello there", "en");

@@ -10,6 +10,7 @@
 
 #include "../../base/tests/temp_dir.hpp"
 #include "platform/testkit/fake_server.hpp"
+#include "voice_core/voice_server.hpp"
 
 namespace voice_core::testing {
 
@@ -106,6 +107,14 @@ class FakeVoiceServer {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  // A client of this server. Its readiness request may take as long as a
+  // loaded machine needs to answer it: a late answer would read as "not
+  // ready" and turn a spoken line into a beep.
+  VoiceServerClient client(const std::filesystem::path& cache_dir,
+                           const base::Clock* clock = &base::system_clock()) const {
+    return VoiceServerClient{
+        .base_url = url(), .cache_dir = cache_dir, .clock = clock, .health_timeout = std::chrono::seconds(60)};
+  }
 
   void set_health(int status, std::string body) {
     std::lock_guard lock(mutex_);

@@ -20,9 +20,7 @@ struct Rig {
   base::ManualClock clock;
   VoiceServerClient client = make_client();
 
-  VoiceServerClient make_client() {
-    return VoiceServerClient{.base_url = server.url(), .cache_dir = dir.path(), .clock = &clock};
-  }
+  VoiceServerClient make_client() { return server.client(dir.path(), &clock); }
 };
 
 TEST(CheckVoiceServer, AnswersAreKeptAMinuteWhenReadyAndThreeSecondsWhenNot) {

@@ -35,6 +35,9 @@ struct VoiceServerClient {
   // The voice the server last named while ready; empty until then.
   std::shared_ptr<base::Mutex<std::string>> voice = std::make_shared<base::Mutex<std::string>>();
   const base::Clock* clock = &base::system_clock();
+  // The limit of one readiness request. A loopback server answers in far
+  // less; tests on a loaded machine give their fake more.
+  std::chrono::milliseconds health_timeout{300};
 };
 
 // The server's readiness, asked at most once a minute while it is ready and
