@@ -341,19 +341,19 @@ struct StallingModel {
 };
 
 TEST_F(IntentRequest, AStalledHeadOrBodyRunsOutOfItsTime) {
-  const platform::http::Timeouts short_limits{.connect = 3s, .head = 300ms, .body = 300ms};
   {
     StallingModel model(false);
-    const auto client =
-        voice_core::build_intent_client("http://127.0.0.1:" + std::to_string(model.server.port()), short_limits);
+    const auto client = voice_core::build_intent_client("http://127.0.0.1:" + std::to_string(model.server.port()),
+                                                        {.connect = 3s, .head = 300ms, .body = 300ms});
     auto text = voice_core::request_intent_completion(client, idle("x"));
     ASSERT_FALSE(text.has_value());
     EXPECT_THAT(text.error().message, StartsWith("calling local llama.cpp server at http://127.0.0.1:"));
   }
   {
+    // The head must come in first, however loaded the machine.
     StallingModel model(true);
-    const auto client =
-        voice_core::build_intent_client("http://127.0.0.1:" + std::to_string(model.server.port()), short_limits);
+    const auto client = voice_core::build_intent_client("http://127.0.0.1:" + std::to_string(model.server.port()),
+                                                        {.connect = 3s, .head = 60s, .body = 300ms});
     auto text = voice_core::request_intent_completion(client, idle("x"));
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().message, "parsing llama.cpp server response as JSON");

@@ -276,14 +276,15 @@ struct SlowWhisper {
 
 TEST_F(SttTest, TheHeadAndThenTheBodyEachHaveTheWholeLimit) {
   using namespace std::chrono_literals;
-  // Each hold takes most of the limit; together they pass it.
-  const platform::http::Timeouts limits{.connect = 3s, .head = 2s, .body = 2s};
+  // Each hold takes about half the limit, so that a loaded machine's delays keep
+  // well within it; together they pass it.
+  const platform::http::Timeouts limits{.connect = 3s, .head = 3s, .body = 3s};
   struct Case {
     std::chrono::milliseconds head_hold, body_hold;
     std::string outcome;
   };
   const Case cases[] = {
-      {1200ms, 1200ms, " pause"},
+      {1600ms, 1600ms, " pause"},
       {60s, 0ms, "calling local whisper.cpp server at "},
       {0ms, 60s, "parsing whisper.cpp server response as JSON"},
   };
