@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.hpp"
 #include "kelo_harness.hpp"
@@ -28,34 +30,43 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
-// A yt-dlp that finds one video per song ("Song A" → vidA, "Song B" → vidB)
-// on the video site, nothing on SoundCloud, and downloads every video as
-// the same FLAC tone.
+struct Song {
+  std::string artist;
+  std::string title;
+  std::string id;
+};
+
+// A yt-dlp that finds one video per song (by default "Song A" → vidA,
+// "Song B" → vidB) on the video site, nothing on SoundCloud, and downloads
+// every video as the same FLAC tone.
 class SongTool {
  public:
-  SongTool() {
+  explicit SongTool(const std::vector<Song>& songs = {{"Band A", "Song A", "vidA"}, {"Band B", "Song B", "vidB"}}) {
     const fs::path tone = dir_.path() / "tone.flac";
     platform::process::Command sox{.program = "sox",
                                    .args = {"-n", "-r", "44100", "-c", "2", tone.string(), "synth", "3", "sine", "440"}};
     auto child = platform::process::spawn(sox);
     EXPECT_TRUE(child && child->wait().success()) << "sox could not make the tone";
-    for (const char* song : {"A", "B"}) {
-      std::ofstream(dir_.path() / (std::string("yt") + song + ".json"))
-          << R"({"entries":[{"id":"vid)" << song << R"(","title":"Band )" << song << R"( - Song )" << song
-          << R"(","channel":"Band )" << song << R"(","duration":200,"view_count":10,)"
-          << R"("webpage_url":"https://www.youtube.com/watch?v=vid)" << song << R"("}]})";
-    }
     const std::string d = dir_.path().string();
-    std::ofstream(dir_.path() / "yt-dlp") << "#!/bin/sh\n"
-                                             "out=''; prev=''\n"
-                                             "for a; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; last=\"$a\"; done\n"
-                                             "echo \"$last\" >> '" << d << "/calls'\n"
-                                             "case \"$last\" in\n"
-                                             "  ytsearch10:*Song\\ A*) cat '" << d << "/ytA.json' ;;\n"
-                                             "  ytsearch10:*Song\\ B*) cat '" << d << "/ytB.json' ;;\n"
-                                             "  https://www.youtube.com/watch*) cp '" << d << "/tone.flac' \"$out\" ;;\n"
-                                             "  *) echo '{\"entries\":[]}' ;;\n"
-                                             "esac\n";
+    std::ostringstream searches;
+    for (const Song& song : songs) {
+      std::ofstream(dir_.path() / (song.id + ".json"))
+          << R"({"entries":[{"id":")" << song.id << R"(","title":")" << song.artist << " - " << song.title
+          << R"(","channel":")" << song.artist << R"(","duration":200,"view_count":10,)"
+          << R"("webpage_url":"https://www.youtube.com/watch?v=)" << song.id << R"("}]})";
+      searches << "  ytsearch10:*\"" << song.title << "\"*) cat '" << d << "/" << song.id << ".json' ;;\n";
+    }
+    std::ofstream script(dir_.path() / "yt-dlp");
+    script << "#!/bin/sh\n"
+              "out=''; prev=''\n"
+              "for a; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; last=\"$a\"; done\n"
+              "echo \"$last\" >> '" << d << "/calls'\n"
+              "case \"$last\" in\n"
+           << searches.str()
+           << "  https://www.youtube.com/watch*) cp '" << d << "/tone.flac' \"$out\" ;;\n"
+              "  *) echo '{\"entries\":[]}' ;;\n"
+              "esac\n";
+    script.close();
     ::chmod((dir_.path() / "yt-dlp").c_str(), 0755);
   }
   std::string path() const { return (dir_.path() / "yt-dlp").string(); }
@@ -144,6 +155,49 @@ TEST(ImportRun, PastedTracksAreFoundDownloadedPlayedExportedAndSaved) {
       {"vk_start", R"({"id":"1"})"}, {"vk_cancel", "{}"}, {"vk_export", R"({"id":"1"})"}, {"vk_save_playlist", "{}"}};
   for (const auto& [command, args] : errors) EXPECT_EQ(kelo.call(command, args).status, 400) << command;
   EXPECT_EQ(kelo.call("vk_cancel", R"({"id":"1"})").body, "null");
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+// A Linux file name stops at 255 bytes: a title of 79 characters of three
+// bytes each is within the 110 characters a name keeps, not within the bytes.
+TEST(ImportRun, ALongTitleInAnotherScriptIsExportedAndSoAreTheTracksAfterIt) {
+  std::string title;
+  for (int i = 0; i < 79; ++i) title += "夜";
+  SongTool tool({{"歌手", title, "vidCJK"}, {"Band B", "Song B", "vidB"}});
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path()}}});
+  auto made = kelo.call("import_from_text", R"({"text":"歌手 - )" + title + R"(\nBand B - Song B\n","name":"Ночь"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = *parse(made.body)[0]["id"].as_string();
+  ASSERT_EQ(kelo.call("vk_start", R"({"id":")" + id + R"(","retryFailed":false})").status, 200);
+  std::string listed;
+  for (int i = 0; i < 600; ++i) {
+    listed = kelo.call("vk_list").body;
+    if (listed.find(R"("running":false)") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(listed, HasSubstr(R"("ready":2,"failed":0)"));
+
+  TempDir dest;
+  auto exported = kelo.call("vk_export", R"({"id":")" + id + R"(","dest":")" + dest.path().string() + R"("})");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.body, "2");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dest.path()))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  // Cut to 248 bytes, on a character boundary, with room for the ".part" of the copy.
+  EXPECT_EQ(names[0], "001 - 歌手 - " + title.substr(0, 76 * 3) + ".flac");
+  EXPECT_EQ(names[1], "002 - Band B - Song B.flac");
+
+  // Nor anywhere the program was started from.
+  for (const std::string dest_arg : {"", "exports"}) {
+    auto refused = kelo.call("vk_export", R"({"id":")" + id + R"(","dest":")" + dest_arg + R"("})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "\"папка для экспорта должна быть задана полным путём: «" + dest_arg + "»\"");
+  }
+  EXPECT_FALSE(fs::exists(kelo.dir() / "exports"));
+  EXPECT_FALSE(fs::exists(kelo.dir() / "Ночь"));
   EXPECT_EQ(kelo.terminate(), 0);
 }
 

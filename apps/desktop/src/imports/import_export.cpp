@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kRefusedChars = "<>:\"/\\|?*";
 constexpr std::size_t kMaxNameChars = 110;
+// A Linux name stops at 255 bytes, and the copy is first written under the
+// name and ".part".
+constexpr std::size_t kMaxNameBytes = 250;
 
 // Copies through a temporary sibling, replacing a file of the same name.
 base::Result<void> copy_replacing(const std::filesystem::path& source, const std::filesystem::path& target) {
@@ -36,9 +39,8 @@ base::Result<void> copy_replacing(const std::filesystem::path& source, const std
   return base::ok();
 }
 
-}  // namespace
-
-std::string sanitize_file_name(std::string_view input) {
+// At most 110 characters and `max_bytes` bytes, cut on a character boundary.
+std::string sanitize_name_within(std::string_view input, std::size_t max_bytes) {
   std::string replaced;
   replaced.reserve(input.size());
   const auto chars = text::code_points(input);
@@ -56,24 +58,35 @@ std::string sanitize_file_name(std::string_view input) {
   std::string out;
   std::size_t count = 0;
   const auto kept = text::code_points(t);
-  for (auto it = kept.begin(); it != kept.end() && count < kMaxNameChars; ++it, ++count)
+  for (auto it = kept.begin(); it != kept.end() && count < kMaxNameChars; ++it, ++count) {
+    if (out.size() + it.length() > max_bytes) break;
     out.append(t.substr(it.offset(), it.length()));
+  }
   return out.empty() ? std::string("_") : out;
 }
 
+}  // namespace
+
+std::string sanitize_file_name(std::string_view input) { return sanitize_name_within(input, kMaxNameBytes); }
+
 std::string export_file_name(const ImportTrack& track, std::size_t track_count, const std::filesystem::path& audio) {
   const std::size_t width = std::max<std::size_t>(3, std::to_string(track_count).size());
-  const std::string stem =
-      sanitize_file_name(fmt::format("{:0{}} - {} - {}", track.index, width, track.artist, track.title));
   std::string extension = audio.extension().native();
   if (!extension.empty()) extension.erase(0, 1);
   if (extension.empty() || !text::is_valid_utf8(extension)) extension = "m4a";
+  // The whole name, extension included, keeps within the bound.
+  const std::size_t stem_bytes = kMaxNameBytes > extension.size() + 1 ? kMaxNameBytes - extension.size() - 1 : 1;
+  const std::string stem = sanitize_name_within(
+      fmt::format("{:0{}} - {} - {}", track.index, width, track.artist, track.title), stem_bytes);
   return stem + "." + extension;
 }
 
 base::Result<std::uint64_t> vk_export(const AppDirs& app, const std::string& id, const std::string& dest) {
   auto job = find_import_job(app, id);
   if (!job) return base::fail(std::move(job.error()));
+  // A relative folder would land under whatever folder the program was
+  // started in.
+  if (!dest.starts_with('/')) return base::fail(fmt::format(fmt::runtime(kExportDestNotAbsolute), dest));
   const std::filesystem::path folder = std::filesystem::path(dest) / sanitize_file_name(job->name);
   std::uint64_t copied = 0;
   for (const ImportTrack& track : job->tracks) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "desktop/imports/import_export.hpp"
 #include "desktop/imports/vk_import.hpp"
 #include "desktop/library/library_store.hpp"
@@ -36,6 +37,34 @@ TEST(ImportExportNames, Sanitized) {
   std::string kept;
   for (int i = 0; i < 110; ++i) kept += "ж";
   EXPECT_EQ(sanitize_file_name(cyrillic), kept);  // characters, not bytes
+}
+
+// A repeat of `piece`, `times` over.
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(ImportExportNames, LongNamesInOtherScriptsStayWithinALinuxName) {
+  // At most 250 bytes, cut between characters: 83 of three bytes, 62 of four.
+  const std::pair<std::string, std::string> cases[] = {
+      {repeat("漢", 100), repeat("漢", 83)},
+      {repeat("😀", 70), repeat("😀", 62)},
+      {"a" + repeat("😀", 70), "a" + repeat("😀", 62)},  // 249 bytes: the next one would pass the bound
+      {repeat("ж", 120), repeat("ж", 110)},             // 220 bytes: the character bound holds first
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(sanitize_file_name(name), expected) << name;
+
+  // The whole file name, extension included, leaves room for the copy's ".part".
+  const ImportTrack track = new_import_track(0, "歌手", repeat("漢", 79));
+  for (const char* audio : {"/x/k.m4a", "/x/k.opus", "/x/k"}) {
+    const std::string name = export_file_name(track, 5, audio);
+    EXPECT_LE(name.size(), 250u) << name;
+    EXPECT_TRUE(base::text::is_valid_utf8(name)) << name;
+    EXPECT_TRUE(name.starts_with("001 - 歌手 - 漢漢")) << name;
+  }
+  EXPECT_EQ(export_file_name(track, 5, "/x/k.m4a"), "001 - 歌手 - " + repeat("漢", 77) + ".m4a");
 }
 
 TEST(ImportExportNames, IndexWidthFollowsTheTrackCount) {
@@ -106,6 +135,30 @@ TEST_F(ImportOutputs, ExportCopiesReadyTracksIntoTheirFolders) {
   EXPECT_TRUE(fs::is_empty(empty_dest.path()));
   EXPECT_EQ(err(vk_export(app(), "bad id", empty_dest.path().string())), "некорректный идентификатор импорта");
   EXPECT_EQ(err(vk_export(app(), "123", empty_dest.path().string())), "импорт не найден");
+}
+
+TEST_F(ImportOutputs, ExportOfLongNamesInOtherScriptsCopiesEveryTrack) {
+  base::testing::TempDir dest;
+  const std::string id = make_job(repeat("名", 120), {track(0, "歌手", repeat("漢", 79), repeat("夜", 100), "yt-a"),
+                                                      track(1, "B", "Later", "Rock", "yt-b")});
+  auto copied = vk_export(app(), id, dest.path().string());
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, 2u);
+  const fs::path job_folder = dest.path() / repeat("名", 83);
+  EXPECT_EQ(read_file(job_folder / repeat("夜", 83) / ("001 - 歌手 - " + repeat("漢", 77) + ".m4a")), "audio of yt-a");
+  EXPECT_EQ(read_file(job_folder / "Rock" / "002 - B - Later.m4a"), "audio of yt-b");
+}
+
+TEST_F(ImportOutputs, ExportRefusesADestinationThatIsNoAbsolutePath) {
+  const std::string id = make_job("J", {track(0, "A", "T", "A", "yt-a")});
+  base::testing::TempDir cwd;
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  for (const std::string dest : {"", "exports", "./exports", "~/Music"}) {
+    EXPECT_EQ(err(vk_export(app(), id, dest)), "папка для экспорта должна быть задана полным путём: «" + dest + "»");
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
 
 TEST_F(ImportOutputs, ExportFailsWithTheSystemsText) {
