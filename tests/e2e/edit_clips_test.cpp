@@ -59,6 +59,8 @@ TEST(EditClips, AClipIsFoundDownloadedAndCheckedAgainstTheSong) {
   tool.answer({.file = desktop::testing::wav_bytes(song, kRate, 2)});               // offline_save
   tool.answer({.file = desktop::testing::wav_bytes(desktop::testing::cut(song, kRate, 17.3, 20.0), kRate)});
   Kelo kelo({.data_dir = data.path(), .env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  // Left by an earlier run that had the same pid, as a container's runs often do.
+  write(edits / ("sameClip-" + std::to_string(kelo.pid()) + ".mp4"), "stale too");
 
   auto found = kelo.call("edit_clip_find", R"j({"artist":"Nova Band","title":"Falling Stars (Official Video)"})j");
   ASSERT_EQ(found.status, 200) << found.body;

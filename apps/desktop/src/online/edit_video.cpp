@@ -89,6 +89,7 @@ Work<std::string> download_clip_work(const AppDirs& app, std::string_view clip_i
   if (!folder) return std::unexpected(std::move(folder.error()));
   purge_edits_folder_once(*folder);
   const fs::path path = clip_file(*folder, clip_id, "mp4");
+  const ClipFileInUse in_use(path);
 
   auto fetched = [&]() -> Work<std::string> {
     auto saved = run_ytdlp_download(*url, path, VIDEO_FORMAT_ARGS, kYtdlpSavedNoVideo, YOUTUBE_PLAYER_CLIENTS);
@@ -138,6 +139,7 @@ Work<Sync> compare_clip_sound(EditClips& clips, const AppDirs& app, const fs::pa
   auto folder = clip_folder(app);
   if (!folder) return std::unexpected(std::move(folder.error()));
   const fs::path path = clip_file(*folder, clip_id, "m4a");
+  const ClipFileInUse in_use(path);
 
   auto clip_sound = [&]() -> Work<std::vector<float>> {
     auto saved = run_ytdlp_download(*url, path, AUDIO_FORMAT_ARGS, kYtdlpSavedNoAudio, YOUTUBE_PLAYER_CLIENTS);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -20,27 +21,44 @@ TEST(EditsFolderPurge, OnceAndSparingLiveWriters) {
   // A pid that is certainly free: a child that has ended and been reaped.
   auto ended = proc::spawn(proc::Command{.program = "true", .args = {}});
   ASSERT_TRUE(ended);
-  const pid_t dead = ended->pid();
+  const std::string dead = std::to_string(ended->pid());
   ended->wait();
-  const std::string live = std::to_string(::getpid());
+  // Another running copy of the program stands in as a child that sleeps.
+  auto other = proc::spawn(proc::Command{.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(other);
+  const std::string running = std::to_string(other->pid());
+  const std::string own = std::to_string(::getpid());
 
-  for (std::string name : {std::string("old.mp4"), "abc-" + std::to_string(dead) + ".mp4", "a-b-" + live + ".m4a"}) {
+  const std::string kept_other = "a-b-" + running + ".m4a", in_use = "now-" + own + ".mp4";
+  for (std::string name : {std::string("old.mp4"), "abc-" + dead + ".mp4", kept_other,
+                           "earlier-" + own + ".mp4",  // an earlier run that had this pid
+                           in_use}) {
     std::ofstream(dir.path() / name) << "x";
   }
   fs::create_directory(dir.path() / "sub");
   std::ofstream(dir.path() / "sub" / "inner.mp4") << "x";
 
-  // A flag of this test's own: the process's may have been spent already.
-  std::once_flag once;
-  purge_edits_folder_once(dir.path(), once);
-  EXPECT_FALSE(fs::exists(dir.path() / "old.mp4"));
-  EXPECT_FALSE(fs::exists(dir.path() / ("abc-" + std::to_string(dead) + ".mp4")));
-  EXPECT_TRUE(fs::exists(dir.path() / ("a-b-" + live + ".m4a")));  // another copy may be writing it
-  EXPECT_TRUE(fs::exists(dir.path() / "sub" / "inner.mp4"));
+  {
+    const ClipFileInUse downloading(dir.path() / in_use);
+    // A flag of this test's own: the process's may have been spent already.
+    std::once_flag once;
+    purge_edits_folder_once(dir.path(), once);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{kept_other, in_use, "sub"}));
+    EXPECT_TRUE(fs::exists(dir.path() / "sub" / "inner.mp4"));
 
-  std::ofstream(dir.path() / "later.mp4") << "x";
-  purge_edits_folder_once(dir.path(), once);
-  EXPECT_TRUE(fs::exists(dir.path() / "later.mp4"));
+    std::ofstream(dir.path() / "later.mp4") << "x";
+    purge_edits_folder_once(dir.path(), once);
+    EXPECT_TRUE(fs::exists(dir.path() / "later.mp4"));
+  }
+  // Once its download has ended, the file is no longer spared.
+  std::once_flag next_run;
+  purge_edits_folder_once(dir.path(), next_run);
+  EXPECT_FALSE(fs::exists(dir.path() / in_use));
+  (void)other->kill();
+  other->wait();
 }
 
 TEST(EditsFolder, ClipReadErrorText) {
