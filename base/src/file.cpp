@@ -140,7 +140,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   int raw_fd;
   if (options.temp) {
     temp = *options.temp;
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (raw_fd < 0) return os_error(errno);
     // A leftover file of that name may have other permissions.
     if (options.access == Access::Private && ::fchmod(raw_fd, 0600) != 0) {
@@ -196,6 +196,35 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return os_error(errno);
     }
     if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes, Links links) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  int raw;
+  do raw = ::open(path.c_str(), flags);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return os_error(errno);
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const auto too_large = [max_bytes] { return fail(fmt::format("file too large: more than {} bytes", max_bytes)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

@@ -175,6 +175,36 @@ TEST(FileHelpers, ReadCreateAndPrivateTemp) {
   EXPECT_EQ(base::read_file(*first), "");
 }
 
+TEST(ReadRegularFile, OnlyRegularFilesWithinTheLimit) {
+  base::testing::TempDir dir;
+  ASSERT_TRUE(base::write_file_atomic(dir / "ten", "0123456789"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "ten", dir / "link");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directory(dir / "folder");
+  struct Case {
+    std::string name;
+    std::uint64_t limit;
+    base::Links links;
+    std::string expected;  // the bytes, or "error: " and the cause
+  };
+  const Case cases[] = {
+      {"ten", 10, base::Links::Follow, "0123456789"},
+      {"ten", 9, base::Links::Follow, "error: file too large: more than 9 bytes"},
+      {"link", 10, base::Links::Follow, "0123456789"},
+      {"link", 10, base::Links::Refuse, "error: Too many levels of symbolic links (os error 40)"},
+      // Neither waits for a writer nor reads without end.
+      {"fifo", 10, base::Links::Follow, "error: not a regular file"},
+      {"zero", 10, base::Links::Follow, "error: not a regular file"},
+      {"folder", 10, base::Links::Follow, "error: Is a directory (os error 21)"},
+      {"absent", 10, base::Links::Follow, "error: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    auto bytes = base::read_regular_file(dir / c.name, c.limit, c.links);
+    EXPECT_EQ(bytes ? *bytes : "error: " + bytes.error(), c.expected) << c.name;
+  }
+}
+
 TEST(ExclusiveFileLock, OneHolderAtATimeAndTheFileIsLeftAsItWas) {
   base::testing::TempDir dir;
   const fs::path path = dir / "app.lock";

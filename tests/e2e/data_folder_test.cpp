@@ -1,6 +1,6 @@
 // What a start finds in its data folder: another program holding it, a killed
-// one's leftovers, and a saved session or a migration that an earlier run
-// left half done.
+// one's leftovers, a saved session or a migration that an earlier run left
+// half done, and files that are no regular files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -187,6 +187,24 @@ TEST(DataFolder, AFirstStartKilledWhileCopyingLeavesOneBackupAfterTheNextStart) 
   EXPECT_EQ(read_file(backups[0] / "plays.json"), "[]");
   EXPECT_EQ(read_file(data.path() / "likes.json"), likes);
   EXPECT_EQ(next.terminate(), 0);
+}
+
+TEST(DataFolder, APetManifestThatIsAFifoOrADeviceHoldsNothingUp) {
+  TempDir data;
+  for (const char* pack : {"fifo", "zero", "cat"}) {
+    fs::create_directories(data.path() / "pets" / pack);
+    std::ofstream(data.path() / "pets" / pack / "s.png") << "sheet";
+  }
+  ASSERT_EQ(::mkfifo((data.path() / "pets" / "fifo" / "pet.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", data.path() / "pets" / "zero" / "pet.json");
+  std::ofstream(data.path() / "pets" / "cat" / "pet.json") << R"({"id":"cat","spritesheetPath":"s.png"})";
+  Kelo kelo({.data_dir = data.path()});
+  auto pets = kelo.call("pets_list");
+  ASSERT_EQ(pets.status, 200) << pets.body;
+  EXPECT_THAT(pets.body, ::testing::StartsWith(R"([{"id":"cat",)"));
+  EXPECT_THAT(pets.body, Not(HasSubstr(R"("id":"fifo")")));
+  EXPECT_EQ(kelo.call("get_state").status, 200);
+  EXPECT_EQ(kelo.terminate(), 0);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -252,6 +255,30 @@ TEST(LibraryRuns, ALikedCopyWithAnEmbeddingLabelsEveryPick) {
   EXPECT_EQ(skipped["reason"], "skip");
   EXPECT_THAT(skipped["key"].get<std::string>(), StartsWith("yt-"));
   EXPECT_THAT(skipped["source"].get<std::string>(), ::testing::AnyOf("taste", "explore", "wildcard")) << listens[0];
+}
+
+TEST(LibraryRuns, ARunStartsPastAFifoAndLeavesTheFileALinkPointsAt) {
+  TempDir data, user;
+  // The population's file as a FIFO no one writes; the embeddings' file a
+  // link to a file of the user's, whose bytes are no records.
+  ASSERT_EQ(::mkfifo((data.path() / "mechanisms.json").c_str(), 0600), 0);
+  const fs::path mine = user.path() / "thesis.txt";
+  std::ofstream(mine) << "years of work";
+  fs::create_symlink(mine, data.path() / "embeddings.bin");
+  Kelo kelo({.data_dir = data.path()});
+  keep_offline(kelo, {"one", "two", "three"}, 30);
+
+  auto started = kelo.call("play_library_run", R"({"keys":[]})");
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_THAT(started.body, StartsWith(R"({"message":"now playing \"Song )"));
+  EXPECT_EQ(read_file(mine), "years of work");
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(data.path()))
+    if (entry.path().filename().string().starts_with("embeddings.bin.bad-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::read_symlink(aside[0]), mine);
+  EXPECT_EQ(kelo.terminate(), 0);
+  EXPECT_EQ(read_file(mine), "years of work");
 }
 
 // ---- vibes ----

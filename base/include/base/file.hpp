@@ -1,6 +1,7 @@
 #pragma once
 // File helpers whose failures carry the operating system's text, in the form
 // "No such file or directory (os error 2)".
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,18 @@ Result<void> rename_retrying(const std::filesystem::path& from, const std::files
                              IfTargetExists if_exists = IfTargetExists::Replace);
 
 Result<std::string> read_file(const std::filesystem::path& path);
+
+enum class Links {
+  Follow,
+  Refuse,  // a symbolic link at the last step of the path is refused itself
+};
+
+// The bytes of a regular file of at most `max_bytes`; a folder, a FIFO, a
+// device or a larger file is refused with a cause. Opening never waits, so a
+// FIFO cannot hold the caller, and a file that grows while it is read stops
+// at the limit.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                      Links links = Links::Follow);
 
 // Creates the folder and every missing parent; an existing folder is fine.
 Result<void> create_dirs(const std::filesystem::path& path);

@@ -47,8 +47,10 @@ void append_entry(const fs::path& dir, const std::string& entry) {
   std::error_code ignored;
   fs::create_directories(dir, ignored);
   // A handle of our own and no lock: the hook may run on any thread, and a
-  // panic while a lock is held must still be recorded.
-  const int fd = ::open((dir / kCrashLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // panic while a lock is held must still be recorded. Never through a link,
+  // and a FIFO in the log's place cannot hold the hook.
+  const int fd =
+      ::open((dir / kCrashLogFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return;
   std::string_view rest = entry;
   while (!rest.empty()) {

@@ -39,7 +39,7 @@ class PartialFile {
   }
 
   base::Result<void> open(const fs::path& path, bool append) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0644);
     if (fd_ < 0) return base::fail(base::os_error_text(errno));
     return base::ok();
   }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include "base/base64.hpp"
@@ -42,26 +41,6 @@ bool plain_file_name(std::string_view name) {
                                                           std::string_view::npos;
 }
 
-// The sheet's bytes, or none when it is no regular file or over the limit.
-// Reading stops past the limit, so a file that grows after its size was read
-// is refused too rather than read whole.
-std::optional<std::string> read_sheet(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxSheetBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(size);
-  char chunk[64 * 1024];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxSheetBytes) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 const std::string* text_field(const base::json::Object& manifest, std::string_view key) {
   const Value* value = manifest.find(key);
   return value ? value->as_string() : nullptr;
@@ -75,7 +54,8 @@ Value copied_field(const base::json::Object& manifest, std::string_view key) {
 }  // namespace
 
 std::optional<PetInfo> load_pet_pack(const fs::path& folder) {
-  auto text = base::read_file(folder / kPetManifest);
+  // Bounded and never a FIFO: the listing runs on the synchronous lane.
+  auto text = base::read_regular_file(folder / kPetManifest, kMaxPetManifestBytes);
   if (!text) return std::nullopt;
   auto parsed = base::json::parse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -83,7 +63,7 @@ std::optional<PetInfo> load_pet_pack(const fs::path& folder) {
 
   const std::string* sheet_name = text_field(manifest, "spritesheetPath");
   if (!sheet_name || !plain_file_name(*sheet_name)) return std::nullopt;
-  auto bytes = read_sheet(folder / *sheet_name);
+  auto bytes = base::read_regular_file(folder / *sheet_name, kMaxSheetBytes);
   if (!bytes) return std::nullopt;
 
   PetInfo pet;

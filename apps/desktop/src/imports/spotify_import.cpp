@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/file.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "desktop/catalogue/catalogue_sources.hpp"
@@ -99,7 +100,7 @@ std::vector<SpotifyList> parse_spotify_export_json(std::string_view input) {
 }
 
 base::Result<SpotifyExport> read_spotify_export(const std::filesystem::path& path) {
-  auto bytes = read_import_file(path);
+  auto bytes = base::read_regular_file(path, kMaxImportFileBytes);
   if (!bytes) return base::fail(fmt::format(fmt::runtime(kSpotifyFileUnreadable), bytes.error()));
   std::string version = base::hex_lower(base::sha256(*bytes));
   if (!text::is_valid_utf8(*bytes)) return base::fail(std::string(kSpotifyNotUtf8));

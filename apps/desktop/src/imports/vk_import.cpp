@@ -1,7 +1,6 @@
 #include "desktop/imports/vk_import.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -298,40 +297,6 @@ base::Result<ImportList> vk_regroup(const AppDirs& app, const std::string& id, s
 
 // ---- VK export files ----
 
-base::Result<std::string> read_import_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  // Not blocking on open, so that a FIFO cannot hold the caller for ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::fail(base::os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return base::fail(base::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return base::fail(base::os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return base::fail(fmt::format("file too large: more than {} bytes", max_bytes));
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::os_error_text(errno));
-    }
-    if (n == 0) break;
-    // A file that grows while it is read stops at the limit.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return base::fail(fmt::format("file too large: more than {} bytes", max_bytes));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 namespace {
 
 // The text after the name's last full stop; none for a name whose only full
@@ -391,7 +356,7 @@ base::Result<std::vector<ExportCandidate>> find_export_candidates(const std::fil
     if (modified_ns > now_ns || now_ns - modified_ns >= kExportMaxAgeSecs * 1'000'000'000) continue;
     std::string path_text = text::from_utf8_lossy(path.native());
     if (imported.contains(path_text)) continue;
-    auto content = read_import_file(path, kExportMaxBytes);
+    auto content = base::read_regular_file(path, kExportMaxBytes);
     if (!content || !text::is_valid_utf8(*content)) continue;
 
     const std::vector<ParsedList> lists = parse_vk_export_text(*content);
@@ -424,7 +389,7 @@ base::Result<std::vector<ExportCandidate>> vk_find_exports(const AppDirs& app, c
 base::Result<std::vector<ImportSummary>> vk_import_file(const AppDirs& app, const std::string& path,
                                                         std::optional<std::uint64_t> min_folder_tracks,
                                                         const Library& library) {
-  auto bytes = read_import_file(path);
+  auto bytes = base::read_regular_file(path, kMaxImportFileBytes);
   if (!bytes) return base::fail(fmt::format(fmt::runtime(kFileUnreadable), bytes.error()));
   const std::string content = text::from_utf8_lossy(*bytes);
 

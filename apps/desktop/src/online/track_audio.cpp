@@ -198,7 +198,7 @@ base::Result<void> http_download_audio(const http::Client& client, http::Request
     }
   }
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::fail(disk_write_error_text("создать временный файл", base::os_error_text(errno)));
   detail::Fd out(fd);
   std::vector<char> buffer(kChunkSize);

@@ -51,7 +51,7 @@ Population parse_population(std::string_view text) {
 }
 
 Population load_population(const fs::path& path) {
-  auto text = base::read_file(path);
+  auto text = base::read_regular_file(path, kMaxMechanismsBytes, base::Links::Refuse);
   if (!text) return default_population();
   return parse_population(*text);
 }

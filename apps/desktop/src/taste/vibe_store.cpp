@@ -1,6 +1,7 @@
 #include "desktop/taste/vibe_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -32,40 +33,74 @@ std::uint32_t get_u32_le(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::unordered_map<std::string, VibeProfile> load_vibes(const fs::path& path, const base::Clock& clock) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return {};
-  auto text = base::read_file(path);
-  auto vibes = text ? parse_vibes(*text) : base::Result<std::unordered_map<std::string, VibeProfile>>(
-                                               base::fail(text.error()));
-  if (vibes) return std::move(*vibes);
-  // Kept aside so that the first stored result does not overwrite what may
-  // still be recovered by hand.
+// Kept aside so that the first stored result does not overwrite what may
+// still be recovered by hand. A link is moved itself: what it points at is
+// never touched.
+void move_aside(const fs::path& path, const std::string& cause, const base::Clock& clock) {
   auto aside = path;
   aside += fmt::format(".bad-{}", clock.now_unix_secs());
   if (auto moved = base::rename_retrying(path, aside); moved)
-    base::log("[vibe] ", "{} could not be read ({}); kept as {}", path.filename().string(), vibes.error(),
+    base::log("[vibe] ", "{} could not be read ({}); kept as {}", path.filename().string(), cause,
               aside.filename().string());
   else
-    base::log("[vibe] ", "{} could not be read ({}) nor moved aside: {}", path.filename().string(), vibes.error(),
+    base::log("[vibe] ", "{} could not be read ({}) nor moved aside: {}", path.filename().string(), cause,
               moved.error());
+}
+
+bool exists_itself(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::unordered_map<std::string, VibeProfile> load_vibes(const fs::path& path, const base::Clock& clock) {
+  if (!exists_itself(path)) return {};
+  auto text = base::read_regular_file(path, kMaxVibesBytes, base::Links::Refuse);
+  auto vibes = text ? parse_vibes(*text) : base::Result<std::unordered_map<std::string, VibeProfile>>(
+                                               base::fail(text.error()));
+  if (vibes) return std::move(*vibes);
+  move_aside(path, vibes.error(), clock);
   return {};
 }
 
-std::unordered_map<std::string, Embedding> load_embeddings(const fs::path& path) {
-  auto bytes = base::read_file(path);
-  if (!bytes) return {};
+// Cuts the file back to `size` through a descriptor of the file itself, never
+// through a link.
+base::Result<void> cut_back(const fs::path& path, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return base::fail(base::os_error_text(errno));
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) error = errno;
+  else if (!S_ISREG(st.st_mode)) error = EINVAL;
+  else if (::ftruncate(fd, static_cast<off_t>(size)) != 0) error = errno;
+  ::close(fd);
+  if (error != 0) return base::fail(base::os_error_text(error));
+  return base::ok();
+}
+
+std::unordered_map<std::string, Embedding> load_embeddings(const fs::path& path, const base::Clock& clock) {
+  std::error_code ec;
+  const fs::file_status itself = fs::symlink_status(path, ec);
+  if (!fs::exists(itself)) return {};
+  // A link, a FIFO or a device is no file of ours: records appended to it
+  // would go elsewhere or nowhere.
+  if (!fs::is_regular_file(itself)) {
+    move_aside(path, "not a regular file", clock);
+    return {};
+  }
+  auto bytes = base::read_regular_file(path, kMaxEmbeddingsBytes, base::Links::Refuse);
+  if (!bytes) {
+    base::log("[vibe] ", "{} could not be read: {}", path.filename().string(), bytes.error());
+    return {};
+  }
   const std::size_t size = bytes->size();
   std::size_t at = 0;
   auto map = read_embedding_records(*bytes, at);
   if (at < size) {
     // Whatever follows a damaged record can never be found again, and records
     // appended behind it would be lost too: end the file where reading ended.
-    std::error_code ec;
-    fs::resize_file(path, at, ec);
-    if (ec)
+    if (auto cut = cut_back(path, at); !cut)
       base::log("[vibe] ", "{} is damaged after byte {} and could not be cut back: {}", path.filename().string(), at,
-                ec.message());
+                cut.error());
     else
       base::log("[vibe] ", "{} was damaged after byte {}; cut back to its last complete record",
                 path.filename().string(), at);
@@ -75,7 +110,7 @@ std::unordered_map<std::string, Embedding> load_embeddings(const fs::path& path)
 
 // Appends the whole record or nothing useful; failures are ignored.
 void append_record(const fs::path& path, const std::string& record) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return;
   std::size_t done = 0;
   while (done < record.size()) {
@@ -165,7 +200,7 @@ std::unique_ptr<VibeStore> VibeStore::load(const fs::path& data_dir, const base:
   auto embeddings_path = data_dir / kEmbeddingsFile;
   Maps maps;
   maps.vibes = load_vibes(vibes_path, clock);
-  maps.embeddings = load_embeddings(embeddings_path);
+  maps.embeddings = load_embeddings(embeddings_path, clock);
   return std::unique_ptr<VibeStore>(
       new VibeStore(std::move(vibes_path), std::move(embeddings_path), std::move(maps), clock));
 }

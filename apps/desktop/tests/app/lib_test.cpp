@@ -12,6 +12,7 @@
 namespace desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::read_file;
 
 base::PanicInfo panic_at(std::optional<std::string> message) {
@@ -65,6 +66,18 @@ TEST(CrashLog, EntriesAreAppendedInAFolderMadeOnDemandBeforeThePreviousHookRuns)
   const std::string second = "[1704110401] panicked at apps/desktop/src/app/state.cpp:42:7\n";
   EXPECT_EQ(read_file(dir / "crash.log"), first + second);
   EXPECT_THAT(seen_by_previous, ::testing::ElementsAre("first | " + first, "<none> | " + first + second));
+}
+
+TEST(CrashLog, ALinkInItsPlaceIsNotWrittenThrough) {
+  base::testing::TempDir tmp;
+  const auto dir = tmp.path() / "data";
+  const CrashLogEnv env{env_of({{"TAVILUNE_SMOKE_DATA_DIR", dir.string()}})};
+  write_crash_log(panic_at("first"), {}, env);
+  testing::write_file(tmp.path() / "mine.txt", "the user's own");
+  fs::remove(dir / "crash.log");
+  fs::create_symlink(tmp.path() / "mine.txt", dir / "crash.log");
+  write_crash_log(panic_at("second"), {}, env);
+  EXPECT_EQ(read_file(tmp.path() / "mine.txt"), "the user's own");
 }
 
 TEST(CrashLog, WithoutADataDirectoryOnlyThePreviousHookRuns) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "base/base64.hpp"
@@ -74,6 +76,15 @@ TEST_F(Pets, ListsTheSoundPacksAndLeavesOutEveryBrokenOne) {
   pack("sheet-is-folder", R"({"spritesheetPath":"s.png"})");
   fs::create_directories(pets_ / "sheet-is-folder" / "s.png");
   write(pets_ / "plain-file", R"({"spritesheetPath":"s.png"})");
+  // Manifests that would hold the listing for ever or grow without end.
+  pack("fifo", "", "s.png");
+  fs::remove(pets_ / "fifo" / "pet.json");
+  ASSERT_EQ(::mkfifo((pets_ / "fifo" / "pet.json").c_str(), 0600), 0);
+  pack("zero", "", "s.png");
+  fs::remove(pets_ / "zero" / "pet.json");
+  fs::create_symlink("/dev/zero", pets_ / "zero" / "pet.json");
+  pack("huge", R"({"spritesheetPath":"s.png","description":")" + std::string(kMaxPetManifestBytes, 'x') + "\"}",
+       "s.png");
 
   const auto pets = pets_list(app_);
   ASSERT_EQ(pets.size(), 1u);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <limits>
 #include <set>
 
@@ -168,6 +170,16 @@ TEST(PopulationFile, EveryInvalidFileReadsAsTheDefaultPopulation) {
   }
   EXPECT_EQ(load_population(tmp.path() / "missing.json"), default_population());
   EXPECT_EQ(load_population(tmp.path()), default_population());  // a folder
+  // Neither waits for a writer, nor reads without end, nor follows a link.
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(load_population(tmp.path() / "fifo.json"), default_population());
+  fs::create_symlink("/dev/zero", tmp.path() / "zero.json");
+  EXPECT_EQ(load_population(tmp.path() / "zero.json"), default_population());
+  const Population evolved{{knn(3, 0.7f, 2)}, 9};
+  ASSERT_TRUE(write_population(tmp.path() / "elsewhere.json", evolved));
+  fs::create_symlink(tmp.path() / "elsewhere.json", tmp.path() / "link.json");
+  EXPECT_EQ(load_population(tmp.path() / "link.json"), default_population());
+  EXPECT_EQ(load_population(tmp.path() / "elsewhere.json"), evolved);
 }
 
 TEST(PopulationFile, ValidFilesKeepTheirMembersInOrder) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <fstream>
 
@@ -239,6 +241,39 @@ TEST(VibeStore, AVibesFileWithAnyFaultLoadsNothingAndIsKeptAside) {
       EXPECT_EQ(read(tmp.path() / "vibes.json.bad-1700000000"), c.text);
     }
   }
+}
+
+TEST(VibeStore, FilesThatAreNoRegularFilesOfItsOwnAreMovedAsideNeverFollowed) {
+  base::testing::TempDir tmp, user;
+  const base::ManualClock clock(1'700'000'000'500);
+  // Links to files of the user's, whose bytes are no records and no vibes.
+  const fs::path mine = user.path() / "notes.txt", theirs = user.path() / "list.json";
+  write(mine, "my own notes");
+  write(theirs, R"({"a":[0.1,0.2,0.3]})");
+  fs::create_symlink(mine, tmp.path() / "embeddings.bin");
+  fs::create_symlink(theirs, tmp.path() / "vibes.json");
+  base::testing::LogCapture log;
+  auto store = VibeStore::load(tmp.path(), clock);
+  EXPECT_TRUE(store->embeddings().empty());
+  EXPECT_EQ(store->vibe("a"), std::nullopt);
+  EXPECT_EQ(folder(tmp.path()), (std::vector<std::string>{"embeddings.bin.bad-1700000000", "vibes.json.bad-1700000000"}));
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "embeddings.bin.bad-1700000000"));
+  EXPECT_EQ(log.lines().size(), 2u);
+
+  // What is stored goes into files of the store's own.
+  store->store_vibe_result("k", {0.5f, 0.5f, 0.5f}, filled(1.0f));
+  EXPECT_EQ(read(tmp.path() / "embeddings.bin"), encode_embedding_record("k", filled(1.0f)));
+  EXPECT_FALSE(fs::is_symlink(tmp.path() / "embeddings.bin"));
+  EXPECT_EQ(read(mine), "my own notes");
+  EXPECT_EQ(read(theirs), R"({"a":[0.1,0.2,0.3]})");
+
+  // A FIFO in their place holds no load.
+  base::testing::TempDir fifos;
+  ASSERT_EQ(::mkfifo((fifos.path() / "embeddings.bin").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((fifos.path() / "vibes.json").c_str(), 0600), 0);
+  auto fresh = VibeStore::load(fifos.path(), clock);
+  fresh->store_vibe_result("k", {0.5f, 0.5f, 0.5f}, filled(1.0f));
+  EXPECT_EQ(VibeStore::load(fifos.path(), clock)->embedding("k"), filled(1.0f));
 }
 
 TEST(VibeStore, WriteFailuresLeaveTheNewValuesInMemory) {

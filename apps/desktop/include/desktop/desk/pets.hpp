@@ -21,6 +21,9 @@ inline constexpr std::string_view kPetsFolder = "pets";
 inline constexpr std::string_view kPetManifest = "pet.json";
 // A larger sheet leaves its pack out: it bounds each data URL to about 16 MiB.
 inline constexpr std::uint64_t kMaxSheetBytes = 0xC00000;
+// A manifest is a few lines; a larger one (or no regular file) leaves its
+// pack out.
+inline constexpr std::uint64_t kMaxPetManifestBytes = 1024 * 1024;
 
 // The front end's sprite layout, copied from pet.json as it stands (null when
 // absent); keys in byte order.

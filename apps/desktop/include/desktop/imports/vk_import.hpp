@@ -118,11 +118,6 @@ inline constexpr std::uint64_t kMaxImportFileBytes = 256ull * 1024 * 1024;
 inline constexpr std::string_view kFileUnreadable = "не удалось прочитать файл: {}";
 inline constexpr std::string_view kNoTracksInFile = "в файле не найдено треков вида «Исполнитель — Название»";
 
-// The bytes of a regular file of at most `max_bytes`; a folder, a FIFO, a
-// device or a larger file is refused with a cause.
-base::Result<std::string> read_import_file(const std::filesystem::path& path,
-                                           std::uint64_t max_bytes = kMaxImportFileBytes);
-
 struct ExportPlaylist {
   std::string name;
   std::uint64_t count = 0;

@@ -69,12 +69,15 @@ std::string format_mechanism_label(const Mechanism& mechanism);
 // ---- the file ----
 
 inline constexpr std::string_view kMechanismsFile = "mechanisms.json";
+// Six members take a kilobyte; a larger file is none the program wrote.
+inline constexpr std::uint64_t kMaxMechanismsBytes = 1024 * 1024;
 
 // <data dir>/mechanisms.json, or none while the data directory cannot be had.
 std::optional<std::filesystem::path> mechanisms_path(const platform::shell::AppHandle& app);
 
 // The population in the file; the default one when the file is missing,
-// unreadable or invalid, or holds no member. Logs nothing, changes nothing.
+// unreadable or invalid, holds no member, or is no regular file of at most
+// kMaxMechanismsBytes (a FIFO or a link). Logs nothing, changes nothing.
 Population load_population(const std::filesystem::path& path);
 Population parse_population(std::string_view text);
 

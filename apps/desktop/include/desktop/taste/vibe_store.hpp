@@ -29,16 +29,22 @@ using Embedding = std::vector<float>;
 inline constexpr std::string_view kVibesFile = "vibes.json";
 inline constexpr std::string_view kEmbeddingsFile = "embeddings.bin";
 inline constexpr std::size_t kStoredEmbeddingSize = 512;
+// Files no run of the program grows to (vibes.json holds some 70 bytes a
+// key, embeddings.bin some 2 KiB): larger ones are left as they are, unread.
+inline constexpr std::uint64_t kMaxVibesBytes = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxEmbeddingsBytes = 1024ull * 1024 * 1024;
 // An import analyses tracks one after another; rewriting the whole file for
 // each would cost the square of the library's size.
 inline constexpr std::chrono::seconds kVibesWriteInterval{5};
 
 class VibeStore {
  public:
-  // Reads both files of `data_dir`. A `vibes.json` that exists but cannot be
-  // read or parsed is moved aside to "vibes.json.bad-<unix seconds>" before
-  // anything replaces it; an `embeddings.bin` with a damaged tail is cut back
-  // to its last complete record, so that later records can be read.
+  // Reads both files of `data_dir`, each only as a regular file of its own
+  // (never through a link). A `vibes.json` that exists but cannot be read or
+  // parsed is moved aside to "vibes.json.bad-<unix seconds>" before anything
+  // replaces it, as is an `embeddings.bin` that is no regular file (a link,
+  // a FIFO); an `embeddings.bin` with a damaged tail is cut back to its last
+  // complete record, so that later records can be read.
   static std::unique_ptr<VibeStore> load(const std::filesystem::path& data_dir,
                                          const base::Clock& clock = base::system_clock());
 
