@@ -252,5 +252,29 @@ TEST(PlayerCommands, ArgumentsThatCannotBeUsed) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+TEST(PlayerCommands, AnOfflineCopyThatFindsNoRoomNamesTheDisk) {
+  SmallDisk disk("4m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  FakeProgram tool("yt-dlp");
+  // yt-dlp's own failure; then a run whose writer failed while the tool
+  // itself answered success.
+  tool.answer({.exit_code = 1, .err = "ERROR: unable to write data: [Errno 28] No space left on device"});
+  tool.answer({.file = "fLaC" + std::string(64 * 1024, 'x')});
+  Kelo kelo({.data_dir = disk.path(), .env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  disk.fill();
+  for (std::string id : {"room_1", "room_2"}) {
+    SCOPED_TRACE(id);
+    const auto saved = kelo.call("offline_save", R"({"item":{"kind":"youtube","id":")" + id +
+                                                     R"(","title":"Room","artist":"Band","duration_secs":201}})");
+    EXPECT_EQ(saved.status, 400);
+    EXPECT_THAT(saved.body, StartsWith("\"Не удалось записать трек на диск (сохранить скачанный трек): "
+                                       "нет места на диске ("));
+    EXPECT_THAT(saved.body, ::testing::Not(HasSubstr("Ничего не найдено")));
+  }
+  // Each save ended with its first run.
+  EXPECT_EQ(tool.calls().size(), 2u);
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace e2e

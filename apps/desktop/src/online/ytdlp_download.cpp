@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "desktop/core/pinned_ytdlp.hpp"
 #include "desktop/core/playback_request.hpp"
 #include "desktop/core/remove_quietly.hpp"
 #include "desktop/core/track_keys.hpp"
+#include "desktop/library/audio_cache.hpp"
 
 namespace desktop {
 
@@ -31,6 +33,21 @@ bool non_empty_file(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
   return !ec && size > 0;
+}
+
+// The system's text for ENOSPC, as the tool and the programs it runs print it.
+constexpr std::string_view kNoSpaceOnDevice = "No space left on device";
+
+// A run that failed or left no audio for want of room is the disk's failure,
+// named as the program's own writes name it: no other client or source can
+// do better, and room is what the listener must make. The tool says so, or
+// the output's disk has no byte left (checked before the run's leftovers go).
+std::optional<std::string> no_room_failure(const fs::path& output_path, std::string_view cause) {
+  std::error_code ec;
+  const auto space = fs::space(output_path.parent_path(), ec);
+  const bool full = !ec && space.available == 0;
+  if (!full && cause.find(kNoSpaceOnDevice) == std::string_view::npos) return std::nullopt;
+  return disk_write_error_text("сохранить скачанный трек", fmt::format("{} ({})", base::sqlite::kNoSpaceText, cause));
 }
 
 }  // namespace
@@ -61,8 +78,13 @@ base::Result<void> run_ytdlp_download(std::string_view url, const fs::path& outp
     auto ran = run_ytdlp(args, remaining);
     if (ran) {
       if (non_empty_file(output_path)) return base::ok();
+      auto no_room = no_room_failure(output_path, missing_file_text);
       remove_quietly(output_path);
-      return base::fail(std::string(missing_file_text));
+      return base::fail(no_room ? std::move(*no_room) : std::string(missing_file_text));
+    }
+    if (auto no_room = no_room_failure(output_path, ran.error().text)) {
+      remove_quietly(output_path);
+      return base::fail(std::move(*no_room));
     }
     remove_quietly(output_path);
 

@@ -49,7 +49,10 @@ inline constexpr std::chrono::seconds kYtdlpDownloadBudget{90};
 // be had (private, removed, age-restricted, …) ends the call; other failures
 // try the next client. Gives the first failure's text, or
 // `missing_file_text` when the tool succeeded without leaving a non-empty
-// file, or when no attempt ran. A failed call leaves no file at the path.
+// file, or when no attempt ran. A run that failed or left no file for want of
+// room (the tool says "No space left on device", or the disk has no byte
+// left) ends the call with the disk-write text, "нет места на диске" and the
+// run's failure in it. A failed call leaves no file at the path.
 // The url always follows "--", so it can never be read as an option.
 base::Result<void> run_ytdlp_download(std::string_view url, const std::filesystem::path& output_path,
                                       const std::vector<std::string>& format_args,
