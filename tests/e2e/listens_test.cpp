@@ -1,6 +1,7 @@
 // The listening log as a user meets it: plays of the demo catalogue end up
 // in the library database and in the listening summary, play statistics are
-// counted, and both survive a restart.
+// counted, both survive a restart, and what is stored stays readable on a
+// full disk.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +72,38 @@ TEST(Listens, SkippedAndFinishedPlaysAreLoggedAndSurviveARestart) {
   Kelo kelo({.data_dir = data.path()});
   EXPECT_EQ(kelo.call("listens_summary").body, summary);
   EXPECT_THAT(kelo.call("plays_list").body, HasSubstr(R"("plays":2,)"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(Listens, OnAFullDiskTheHistoryAndTheImportJobsStayReadable) {
+  SmallDisk disk("4m");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  Kelo kelo({.data_dir = disk.path()});
+  ASSERT_EQ(kelo.call("import_from_text", R"({"text":"Rock\n---\n1. A - B\n2. C - D\n"})").status, 200);
+  const std::string jobs = kelo.call("vk_list").body;
+  ASSERT_THAT(jobs, HasSubstr(R"("name":"Rock","total":2,)"));
+  // One listen: a skipped demo piece.
+  ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})").status, 200);
+  ASSERT_THAT(kelo.call("run_command", R"({"command":{"action":"QUEUE_ADD"}})").body, HasSubstr("queued 1 track(s)"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"NEXT"}})").status, 200);
+  const std::string summary = summary_once(kelo, 1);
+  ASSERT_THAT(summary, StartsWith(R"({"sessions":1,)"));
+  ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PAUSE"}})").status, 200);
+
+  disk.fill();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto listed = kelo.call("vk_list");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body, jobs);
+    const auto summarised = kelo.call("listens_summary");
+    EXPECT_EQ(summarised.status, 200);
+    EXPECT_EQ(summarised.body, summary);
+    EXPECT_THAT(kelo.call("playlists_list").body, StartsWith("["));
+  }
+  disk.release();
+  EXPECT_EQ(kelo.call("vk_list").body, jobs);
   EXPECT_EQ(kelo.terminate(), 0);
 }
 

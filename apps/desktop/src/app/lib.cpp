@@ -18,6 +18,7 @@
 #include "desktop/app/state.hpp"
 #include "desktop/taste/vibe_store.hpp"
 #include "desktop/desk/tray.hpp"
+#include "desktop/library/library_store.hpp"
 
 namespace desktop {
 
@@ -223,6 +224,7 @@ int run_app() {
 
     platform::shell::Shell shell(shell_config(std::move(*context)));
     auto exit_code = shell.run();
+    close_kept_library_connections();
     if (!exit_code) base::panic("error while running the application: " + exit_code.error());
     return *exit_code;
   } catch (...) {

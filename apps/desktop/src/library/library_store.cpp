@@ -1,9 +1,11 @@
 // The library database: opening, the version rule, and the statement patterns
-// every collection writer and reader shares. No connection outlives the
-// operation that opened it; SQLite's file locking keeps operations apart.
+// every collection writer and reader shares. Each operation opens a connection
+// of its own; SQLite's file locking keeps operations apart.
 #include <fmt/format.h>
 
+#include <list>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -39,6 +41,46 @@ base::Result<void> require_version(Connection& db, std::string_view refusal) {
   return base::ok();
 }
 
+// One idle connection kept open on each database the process uses. When the
+// last connection of a WAL database closes, SQLite checkpoints the log and
+// removes it with its index; the next operation then has to make and size a
+// new index, which on a full disk fails every read with "disk I/O error", and
+// costs every operation a checkpoint. With one kept, the index stays mapped.
+// A process that goes through many folders (the tests) keeps the last few.
+class KeptConnections {
+ public:
+  void keep(const fs::path& data_dir) {
+    std::string key = data_dir.lexically_normal().string();
+    std::lock_guard held(mutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->first != key) continue;
+      kept_.splice(kept_.begin(), kept_, it);
+      return;
+    }
+    auto db = Connection::open(data_dir / kLibraryFile, base::sqlite::OpenMode::ReadWrite);
+    // A first read maps the index; without a kept connection operations go
+    // on as before.
+    if (!db || !db->user_version()) return;
+    kept_.emplace_front(std::move(key), std::move(*db));
+    if (kept_.size() > kMaxKept) kept_.pop_back();
+  }
+
+  void close_all() {
+    std::lock_guard held(mutex_);
+    kept_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 4;
+  std::mutex mutex_;
+  std::list<std::pair<std::string, Connection>> kept_;
+};
+
+KeptConnections& kept_connections() {
+  static auto* kept = new KeptConnections();  // operations may run to the process's end
+  return *kept;
+}
+
 }  // namespace
 
 base::Result<Connection> open_library_db(const fs::path& data_dir, std::chrono::milliseconds busy_timeout) {
@@ -49,8 +91,11 @@ base::Result<Connection> open_library_db(const fs::path& data_dir, std::chrono::
   if (auto r = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"); !r) {
     return base::fail(std::move(r.error()));
   }
+  kept_connections().keep(data_dir);
   return db;
 }
+
+void close_kept_library_connections() { kept_connections().close_all(); }
 
 base::Result<std::uint32_t> read_library_version(Connection& db) {
   auto version = db.query_one("PRAGMA user_version", [](const base::sqlite::Row& row) {

@@ -55,12 +55,16 @@ base::Result<std::vector<Record>> read_listen_rows(const fs::path& data_dir) {
 
 }  // namespace
 
-std::vector<Record> read_listens(ListenLogSlot& slot) {
+base::Result<std::vector<Record>> read_listen_log(ListenLogSlot& slot) {
   auto* log = store_of(slot);
-  if (!log) return {};
+  if (!log) return std::vector<Record>{};
   // A holder that failed left nothing half-written in memory: read on.
   auto guard = log->lock_ignoring_poison();
-  auto records = read_listen_rows(guard->listens_path.parent_path());
+  return read_listen_rows(guard->listens_path.parent_path());
+}
+
+std::vector<Record> read_listens(ListenLogSlot& slot) {
+  auto records = read_listen_log(slot);
   if (!records) {
     base::log("[listens] ", "{}", records.error());
     return {};
@@ -125,6 +129,10 @@ ListensSummary summarize_listens(const std::vector<Record>& records) {
   return summary;
 }
 
-ListensSummary listens_summary() { return summarize_listens(read_listens()); }
+base::Result<ListensSummary> listens_summary(ListenLogSlot& slot) {
+  auto records = read_listen_log(slot);
+  if (!records) return base::fail(std::move(records.error()));
+  return summarize_listens(*records);
+}
 
 }  // namespace desktop

@@ -285,6 +285,12 @@ TEST_F(ListeningLog, ADatabaseAwaitingMigrationGivesNothingAndSaysSo) {
   EXPECT_THAT(log.lines(),
               ElementsAre("[listens] Library migration required", "[listens] Library migration required"));
   EXPECT_THAT(read_listens(unset_listens_), IsEmpty());
+  // The summary answers the failure: zeros would be an empty history.
+  EXPECT_EQ(err(listens_summary(listens_)), "Library migration required");
+  auto unset = listens_summary(unset_listens_);
+  ASSERT_TRUE(unset);
+  EXPECT_EQ(base::json::to_string(*unset),
+            R"({"sessions":0,"finished":0,"skipped":0,"switched":0,"listened_hours":0.0})");
 }
 
 // ---- the summary ----

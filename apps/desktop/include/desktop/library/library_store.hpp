@@ -4,9 +4,10 @@
 // collection reader and writer shares, and the loading of the stores at
 // start-up.
 //
-// There is no shared connection: every operation opens its own and closes it
-// before it returns; SQLite's locking (WAL, busy timeout 5 s) is the only
-// coordination at the database.
+// Every operation opens its own connection and closes it before it returns;
+// SQLite's locking (WAL, busy timeout 5 s) is the only coordination at the
+// database. One more connection per database stays open and idle, so that
+// the log and its index outlive each operation.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +57,9 @@ inline constexpr std::chrono::milliseconds kLibraryBusyTimeout{5000};
 // pragmas.
 base::Result<base::sqlite::Connection> open_library_db(const std::filesystem::path& data_dir,
                                                        std::chrono::milliseconds busy_timeout = kLibraryBusyTimeout);
+// Closes the idle connections kept open beside the operations' own, so that
+// the last operation's close folds the log into the database; at the end.
+void close_kept_library_connections();
 base::Result<std::uint32_t> read_library_version(base::sqlite::Connection& db);
 // Fails when the row exists (primary key) or the payload is not JSON (check).
 base::Result<void> insert_library_row(base::sqlite::Connection& db, std::string_view collection,

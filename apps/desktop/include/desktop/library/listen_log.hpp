@@ -53,6 +53,8 @@ bool set_listen_log(ListenLogStore store, ListenLogSlot& slot = listen_log_slot(
 // and empty after one "[listens] " line when the database cannot be read. A
 // row that is no record is left out with a "[listens] " line of its own.
 std::vector<Record> read_listens(ListenLogSlot& slot = listen_log_slot());
+// The same, with the database's failure as the error.
+base::Result<std::vector<Record>> read_listen_log(ListenLogSlot& slot = listen_log_slot());
 
 // Where a writer's last stored batch left the collection. While the
 // collection's revision is still the one that batch committed, nobody has
@@ -83,8 +85,9 @@ struct ListensSummary {
 
 ListensSummary summarize_listens(const std::vector<Record>& records);
 
-// `listens_summary`.
-ListensSummary listens_summary();
+// `listens_summary`: zeros while the log is not set up; a log that cannot be
+// read is the error, never an empty history.
+base::Result<ListensSummary> listens_summary(ListenLogSlot& slot = listen_log_slot());
 
 }  // namespace desktop
 
