@@ -54,7 +54,8 @@ constexpr std::size_t kExportedTracks = 1'000;
 constexpr std::size_t kExportedFileBytes = 100 * 1024;  // 1 000 of them: 100 MiB
 constexpr std::size_t kPlayedTracks = 2'000;
 
-void require(const base::Result<void>& r) {
+template <class T>
+void require(const base::Result<T>& r) {
   if (!r) throw std::runtime_error(r.error());
 }
 

@@ -136,6 +136,93 @@ base::Result<std::vector<ImportList>> load_import_jobs(const std::filesystem::pa
   return load_collection<ImportList>(data_dir, kImportsCollection);
 }
 
+namespace {
+
+// The summaries of the stored jobs of one database, derived from their rows
+// and kept in memory for the revision they stand for, so that a listing need
+// not read every job whole. This process's saves and deletes keep them in
+// step; any other revision has the rows read again.
+struct StoredSummaries {
+  std::string folder;  // the data directory, lexically normal
+  std::int64_t revision = 0;
+  std::vector<std::pair<std::string, ImportSummary>> jobs;  // row key, summary (none running), stored order
+};
+
+base::Mutex<std::optional<StoredSummaries>>& stored_summaries() {
+  static auto* kept = new base::Mutex<std::optional<StoredSummaries>>();
+  return *kept;
+}
+
+std::string folder_key(const std::filesystem::path& data_dir) { return data_dir.lexically_normal().string(); }
+
+// After a change of one row that left `revision`: applied when the kept
+// summaries stand for the revision just before it; kept summaries that are
+// older than that have missed a change and are dropped.
+void note_job_change(const std::filesystem::path& data_dir, std::int64_t revision, std::string_view row_key,
+                     const std::optional<ImportSummary>& summary) {
+  auto kept = stored_summaries().lock_ignoring_poison();
+  if (!*kept || (*kept)->folder != folder_key(data_dir) || (*kept)->revision >= revision) return;
+  if ((*kept)->revision != revision - 1) {
+    kept->reset();
+    return;
+  }
+  auto& jobs = (*kept)->jobs;
+  auto found = std::find_if(jobs.begin(), jobs.end(), [&](const auto& job) { return job.first == row_key; });
+  if (!summary) {
+    if (found != jobs.end()) jobs.erase(found);
+  } else if (found != jobs.end()) {
+    found->second = *summary;  // a saved row keeps its place
+  } else {
+    jobs.emplace_back(std::string(row_key), *summary);  // a new one takes the last
+  }
+  (*kept)->revision = revision;
+}
+
+// The summaries of every stored job in stored order, none running.
+base::Result<std::vector<ImportSummary>> stored_job_summaries(const std::filesystem::path& data_dir) {
+  const std::string folder = folder_key(data_dir);
+  auto kept_now = [&]() -> std::optional<std::int64_t> {
+    auto kept = stored_summaries().lock_ignoring_poison();
+    if (!*kept || (*kept)->folder != folder) return std::nullopt;
+    return (*kept)->revision;
+  };
+  std::optional<std::int64_t> known = kept_now();
+  for (;;) {
+    auto read = read_collection_unless(data_dir, kImportsCollection, known);
+    if (!read) return base::fail(std::move(read.error()));
+    if (!read->rows) {
+      auto kept = stored_summaries().lock_ignoring_poison();
+      // Dropped meanwhile: read the rows after all.
+      if (!*kept || (*kept)->folder != folder || (*kept)->revision < read->revision) {
+        known = std::nullopt;
+        continue;
+      }
+      std::vector<ImportSummary> summaries;
+      summaries.reserve((*kept)->jobs.size());
+      for (const auto& job : (*kept)->jobs) summaries.push_back(job.second);
+      return summaries;
+    }
+    std::vector<std::string_view> payloads;
+    payloads.reserve(read->rows->size());
+    for (const auto& row : *read->rows) payloads.push_back(row.second);
+    auto jobs = parse_collection<ImportList>(payloads);
+    if (!jobs) return base::fail(std::move(jobs.error()));
+    StoredSummaries fresh{folder, read->revision, {}};
+    fresh.jobs.reserve(jobs->size());
+    std::vector<ImportSummary> summaries;
+    summaries.reserve(jobs->size());
+    for (std::size_t i = 0; i < jobs->size(); ++i) {
+      summaries.push_back(summarize_import_job((*jobs)[i], false));
+      fresh.jobs.emplace_back(std::move((*read->rows)[i].first), summaries.back());
+    }
+    auto kept = stored_summaries().lock_ignoring_poison();
+    if (!*kept || (*kept)->folder != folder || (*kept)->revision < fresh.revision) *kept = std::move(fresh);
+    return summaries;
+  }
+}
+
+}  // namespace
+
 base::Result<ImportList> find_import_job(const AppDirs& app, std::string_view id) {
   if (!is_valid_import_id(id)) return base::fail(std::string(kBadImportId));
   auto data_dir = app.data_dir();
@@ -197,8 +284,9 @@ base::Result<void> update_import_playlist(const ImportList& job, const Library& 
 base::Result<void> save_import_job(const AppDirs& app, const ImportList& job, const Library& library) {
   auto data_dir = app.data_dir();
   if (!data_dir) return base::fail(std::move(data_dir.error()));
-  if (auto saved = upsert_library_row(*data_dir, kImportsCollection, job.id, serialize_import_list(job)); !saved)
-    return saved;
+  auto saved = upsert_library_row(*data_dir, kImportsCollection, job.id, serialize_import_list(job));
+  if (!saved) return base::fail(std::move(saved.error()));
+  note_job_change(*data_dir, *saved, job.id, summarize_import_job(job, false));
   return update_import_playlist(job, library);
 }
 
@@ -250,13 +338,11 @@ base::Result<std::vector<ImportSummary>> vk_list(const AppDirs& app, ImportJobs&
   if (!running) return base::fail(std::string(kImportJobsPoisoned));
   auto data_dir = app.data_dir();
   if (!data_dir) return base::fail(std::move(data_dir.error()));
-  auto loaded = load_import_jobs(*data_dir);
-  if (!loaded) return base::fail(std::move(loaded.error()));
-  std::stable_sort(loaded->begin(), loaded->end(),
-                   [](const ImportList& a, const ImportList& b) { return a.created_at > b.created_at; });
-  std::vector<ImportSummary> summaries;
-  summaries.reserve(loaded->size());
-  for (const ImportList& job : *loaded) summaries.push_back(summarize_import_job(job, (*running)->contains(job.id)));
+  auto summaries = stored_job_summaries(*data_dir);
+  if (!summaries) return summaries;
+  std::stable_sort(summaries->begin(), summaries->end(),
+                   [](const ImportSummary& a, const ImportSummary& b) { return a.created_at > b.created_at; });
+  for (ImportSummary& summary : *summaries) summary.running = (*running)->contains(summary.id);
   return summaries;
 }
 
@@ -282,7 +368,10 @@ base::Result<void> vk_delete(const AppDirs& app, ImportJobs& jobs, const std::st
     between_saves = std::unique_lock(import_save_lock());
     run->deleted = true;
   }
-  return delete_library_row(*data_dir, kImportsCollection, id);
+  auto deleted = delete_library_row(*data_dir, kImportsCollection, id);
+  if (!deleted) return base::fail(std::move(deleted.error()));
+  note_job_change(*data_dir, *deleted, id, std::nullopt);
+  return base::ok();
 }
 
 base::Result<ImportList> vk_regroup(const AppDirs& app, const std::string& id, std::uint64_t min_folder_tracks,

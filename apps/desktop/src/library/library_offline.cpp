@@ -134,7 +134,10 @@ base::Result<void> copy_file_into_place(const fs::path& source, const fs::path& 
 }
 
 base::Result<void> upsert_offline_entry(const fs::path& data_dir, std::string_view key, const SavedTrack& entry) {
-  return upsert_library_row(data_dir, kOfflineCollection, key, json::to_string(entry));
+  if (auto r = upsert_library_row(data_dir, kOfflineCollection, key, json::to_string(entry)); !r) {
+    return base::fail(std::move(r.error()));
+  }
+  return base::ok();
 }
 
 base::Result<void> save_offline_track(const AppDirs& app, const SavedTrack& track) {
@@ -180,7 +183,7 @@ base::Result<void> remove_offline_entry(const AppDirs& app, std::string_view key
   if (!dirs) return base::fail(std::move(dirs.error()));
   auto data = data_dir_of(*dirs);
   if (!data) return base::fail(std::move(data.error()));
-  if (auto r = delete_library_row(*data, kOfflineCollection, key); !r) return r;
+  if (auto r = delete_library_row(*data, kOfflineCollection, key); !r) return base::fail(std::move(r.error()));
   // Without a row the files are no longer listed, so a file that will not go
   // is left behind silently.
   for (std::string_view ext : kOfflineFileExtensions) {
@@ -205,7 +208,10 @@ base::Result<void> save_source_credit(const AppDirs& app, std::string_view key, 
   auto stored = read_source_credit(*data, key);
   if (!stored) return base::fail(std::move(stored.error()));
   if (*stored && **stored == credit) return base::ok();
-  return upsert_library_row(*data, kSourceCreditsCollection, key, json::to_string(credit));
+  if (auto r = upsert_library_row(*data, kSourceCreditsCollection, key, json::to_string(credit)); !r) {
+    return base::fail(std::move(r.error()));
+  }
+  return base::ok();
 }
 
 }  // namespace desktop

@@ -305,28 +305,64 @@ base::Result<void> rewrite_collection(const fs::path& data_dir, std::string_view
   return base::ok();
 }
 
-base::Result<void> upsert_library_row(const fs::path& data_dir, std::string_view collection,
-                                      std::string_view row_key, std::string_view payload) {
+namespace {
+
+// Runs one row statement and the revision bump in one transaction; the
+// revision it leaves.
+template <class... Args>
+base::Result<std::int64_t> change_library_row(const fs::path& data_dir, std::string_view collection,
+                                              std::string_view sql, const Args&... args) {
   auto db = open_library_db(data_dir);
   if (!db) return base::fail(std::move(db.error()));
   auto tx = Transaction::begin(*db);
   if (!tx) return base::fail(std::move(tx.error()));
-  if (auto r = db->execute(kUpsertRow, collection, row_key, payload); !r) return base::fail(std::move(r.error()));
-  if (auto r = bump_collection_revision(*db, collection); !r) return r;
-  return tx->commit();
+  if (auto r = db->execute(sql, args...); !r) return base::fail(std::move(r.error()));
+  if (auto r = bump_collection_revision(*db, collection); !r) return base::fail(std::move(r.error()));
+  auto revision = read_collection_revision(*db, collection);
+  if (!revision) return base::fail(std::move(revision.error()));
+  if (auto r = tx->commit(); !r) return base::fail(std::move(r.error()));
+  return revision->value_or(0);
 }
 
-base::Result<void> delete_library_row(const fs::path& data_dir, std::string_view collection,
-                                      std::string_view row_key) {
+}  // namespace
+
+base::Result<std::int64_t> upsert_library_row(const fs::path& data_dir, std::string_view collection,
+                                              std::string_view row_key, std::string_view payload) {
+  return change_library_row(data_dir, collection, kUpsertRow, collection, row_key, payload);
+}
+
+base::Result<std::int64_t> delete_library_row(const fs::path& data_dir, std::string_view collection,
+                                              std::string_view row_key) {
+  return change_library_row(data_dir, collection, kDeleteRow, collection, row_key);
+}
+
+base::Result<CollectionRead> read_collection_unless(const fs::path& data_dir, std::string_view collection,
+                                                    std::optional<std::int64_t> known_revision) {
   auto db = open_library_db(data_dir);
   if (!db) return base::fail(std::move(db.error()));
+  // One read transaction: the rows are the ones of the revision read.
   auto tx = Transaction::begin(*db);
   if (!tx) return base::fail(std::move(tx.error()));
-  if (auto r = db->execute("DELETE FROM library_rows WHERE collection=?1 AND row_key=?2", collection, row_key); !r) {
-    return base::fail(std::move(r.error()));
-  }
-  if (auto r = bump_collection_revision(*db, collection); !r) return r;
-  return tx->commit();
+  if (auto r = require_version(*db, kMigrationRequired); !r) return base::fail(std::move(r.error()));
+  auto revision = read_collection_revision(*db, collection);
+  if (!revision) return base::fail(std::move(revision.error()));
+  CollectionRead read{.revision = revision->value_or(0)};
+  if (known_revision == read.revision) return read;
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto r = db->for_each(
+      "SELECT row_key, payload FROM library_rows WHERE collection=?1 ORDER BY ordinal,row_key",
+      [&](const base::sqlite::Row& row) -> base::Result<void> {
+        auto key = row.get<std::string>(0);
+        if (!key) return base::fail(std::move(key.error()));
+        auto text = row.get<std::string>(1);
+        if (!text) return base::fail(std::move(text.error()));
+        rows.emplace_back(std::move(*key), std::move(*text));
+        return base::ok();
+      },
+      collection);
+  if (!r) return base::fail(std::move(r.error()));
+  read.rows = std::move(rows);
+  return read;
 }
 
 base::Result<std::optional<std::string>> read_library_row(const fs::path& data_dir, std::string_view collection,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,59 @@ TEST_F(ImportStore, OneUnreadableRowFailsListingAndLookup) {
   EXPECT_EQ(err(vk_regroup(app(), made.id, 2, library())), "missing field `tracks`");
   set_version(1);
   EXPECT_EQ(err(vk_get(app(), made.id)), "Library migration required");
+}
+
+TEST_F(ImportStore, AListingFollowsEveryChangeOfTheStoredJobs) {
+  // What a listing must answer: the stored jobs read whole, newest first.
+  auto listing_of_the_rows = [&] {
+    auto stored = load_import_jobs(data());
+    EXPECT_TRUE(stored) << stored.error();
+    std::vector<ImportSummary> summaries;
+    for (const ImportList& j : stored.value_or(std::vector<ImportList>{}))
+      summaries.push_back(summarize_import_job(j, false));
+    std::stable_sort(summaries.begin(), summaries.end(),
+                     [](const ImportSummary& a, const ImportSummary& b) { return a.created_at > b.created_at; });
+    return summaries;
+  };
+  auto listed = [&] {
+    auto summaries = vk_list(app(), jobs_);
+    EXPECT_TRUE(summaries) << summaries.error();
+    return summaries.value_or(std::vector<ImportSummary>{});
+  };
+  const ImportSummary first = create("One", {{"A", "1"}, {"B", "2"}});
+  EXPECT_EQ(listed(), listing_of_the_rows());
+
+  ImportList progressed = job(first.id);
+  progressed.tracks[0].status = ImportStatus::Ready;
+  progressed.tracks[1].status = ImportStatus::Failed;
+  ASSERT_EQ(err(save_import_job(app(), progressed, library())), "ok");
+  clock_.advance(std::chrono::seconds(5));
+  const ImportSummary second = create("Two", {{"C", "3"}});
+  const auto both = listed();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].ready, 1u);
+  EXPECT_EQ(both[1].failed, 1u);
+  EXPECT_EQ(both, listing_of_the_rows());
+
+  // Another writer's change of a row, and a row another writer added.
+  ImportList renamed = job(second.id);
+  renamed.name = "Renamed elsewhere";
+  ASSERT_EQ(err(upsert_library_row(data(), kImportsCollection, renamed.id, serialize_import_list(renamed))), "ok");
+  ImportList added{"77", "Added elsewhere", 1, 2, {}, {}, {}};
+  ASSERT_EQ(err(upsert_library_row(data(), kImportsCollection, added.id, serialize_import_list(added))), "ok");
+  EXPECT_EQ(listed(), listing_of_the_rows());
+  EXPECT_EQ(listed().front().name, "Renamed elsewhere");
+
+  ASSERT_EQ(err(vk_delete(app(), jobs_, first.id)), "ok");
+  EXPECT_EQ(listed(), listing_of_the_rows());
+  EXPECT_EQ(listed().size(), 2u);
+
+  ASSERT_EQ(err(upsert_library_row(data(), kImportsCollection, "broken", R"({"id":"broken","name":"n"})")), "ok");
+  EXPECT_EQ(err(vk_list(app(), jobs_)), "missing field `created_at`");
+  ASSERT_EQ(err(delete_library_row(data(), kImportsCollection, "broken")), "ok");
+  EXPECT_EQ(listed(), listing_of_the_rows());
+  set_version(1);
+  EXPECT_EQ(err(vk_list(app(), jobs_)), "Library migration required");
 }
 
 TEST_F(ImportStore, PoisonedRegistry) {

@@ -62,6 +62,27 @@ TEST_F(LibraryRows, UpsertKeepsOrdinalsAndDeleteFreesTheHighest) {
   EXPECT_EQ(*read_library_row(data(), "offline", "b"), std::nullopt);
 }
 
+TEST_F(LibraryRows, AReadGivesTheRowsOfItsRevisionUnlessTheCallerKnowsIt) {
+  auto empty = read_collection_unless(data(), "imports", std::nullopt);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->revision, 0);
+  EXPECT_EQ(empty->rows, (std::vector<std::pair<std::string, std::string>>{}));
+  EXPECT_EQ(*upsert_library_row(data(), "imports", "b", R"({"n":1})"), 1);
+  EXPECT_EQ(*upsert_library_row(data(), "imports", "a", R"({"n":2})"), 2);
+  EXPECT_EQ(*delete_library_row(data(), "imports", "never-stored"), 3);
+
+  auto read = read_collection_unless(data(), "imports", 0);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->revision, 3);
+  EXPECT_EQ(read->rows, (std::vector<std::pair<std::string, std::string>>{{"b", R"({"n":1})"}, {"a", R"({"n":2})"}}));
+  auto known = read_collection_unless(data(), "imports", 3);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->revision, 3);
+  EXPECT_EQ(known->rows, std::nullopt);
+  set_version(1);
+  EXPECT_EQ(err(read_collection_unless(data(), "imports", 3)), "Library migration required");
+}
+
 TEST_F(LibraryRows, FailedWritesLeaveRowsAndRevisionAsTheyWere) {
   std::vector<std::string> first = {R"({"i":0})", R"({"i":1})"};
   ASSERT_EQ(err(rewrite_collection(data(), "likes.json", first)), "ok");

@@ -1,8 +1,9 @@
 #pragma once
 // Import jobs: their folders by artist, their store in the library database
-// (one row of "imports" per job, no cache in memory), the registry of running
-// jobs, the VK export files found in the Downloads folder, and the commands
-// that list, show, regroup, delete and create jobs.
+// (one row of "imports" per job; in memory only the jobs' summaries, for
+// listing), the registry of running jobs, the VK export files found in the
+// Downloads folder, and the commands that list, show, regroup, delete and
+// create jobs.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -103,6 +104,9 @@ base::Result<std::vector<ImportSummary>> create_import_jobs(const AppDirs& app, 
 // ---- the job commands ----
 
 // Newest first (equal times in stored order), `running` from the registry.
+// The summaries come from memory while the collection's revision is the one
+// they were read or kept at (this process's saves and deletes keep them in
+// step); otherwise every job is read whole again.
 base::Result<std::vector<ImportSummary>> vk_list(const AppDirs& app, ImportJobs& jobs);
 base::Result<ImportList> vk_get(const AppDirs& app, const std::string& id);
 // Tells a running job to stop, then deletes its row; the run is not waited for.

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -95,30 +96,49 @@ base::Result<void> rewrite_collection(const std::filesystem::path& data_dir, std
                                       std::span<const std::string> payloads);
 
 // Row upsert: a new key takes the next ordinal, an existing key keeps its
-// ordinal; revision bumped. No version test.
-base::Result<void> upsert_library_row(const std::filesystem::path& data_dir, std::string_view collection,
-                                      std::string_view row_key, std::string_view payload);
-// Row delete; the revision is bumped whether or not a row matched.
-base::Result<void> delete_library_row(const std::filesystem::path& data_dir, std::string_view collection,
-                                      std::string_view row_key);
+// ordinal; revision bumped. No version test. Gives the revision it leaves.
+base::Result<std::int64_t> upsert_library_row(const std::filesystem::path& data_dir, std::string_view collection,
+                                              std::string_view row_key, std::string_view payload);
+// Row delete; the revision is bumped whether or not a row matched. Gives the
+// revision it leaves.
+base::Result<std::int64_t> delete_library_row(const std::filesystem::path& data_dir, std::string_view collection,
+                                              std::string_view row_key);
+
+// A collection as one read saw it: its revision (0 while it has no revision
+// row) and, unless the revision was the one the caller knew, its rows (key and
+// payload) in list order.
+struct CollectionRead {
+  std::int64_t revision = 0;
+  std::optional<std::vector<std::pair<std::string, std::string>>> rows;  // none: still the known revision
+};
+// Refuses a database not at the current version with "Library migration required".
+base::Result<CollectionRead> read_collection_unless(const std::filesystem::path& data_dir,
+                                                    std::string_view collection,
+                                                    std::optional<std::int64_t> known_revision);
 // Row read; none when there is no such row. No version test.
 base::Result<std::optional<std::string>> read_library_row(const std::filesystem::path& data_dir,
                                                           std::string_view collection, std::string_view row_key);
 
-// Reads a collection as a list of T: the payloads are parsed, gathered into
-// one array and read element by element; the first failure ends the read.
-template <class T>
-base::Result<std::vector<T>> load_collection(const std::filesystem::path& data_dir, std::string_view collection) {
-  auto payloads = read_collection_payloads(data_dir, collection);
-  if (!payloads) return base::fail(std::move(payloads.error()));
+// Payloads read as a list of T: parsed, gathered into one array and read
+// element by element; the first failure ends the read.
+template <class T, class Texts>
+base::Result<std::vector<T>> parse_collection(const Texts& payloads) {
   base::json::Array values;
-  values.reserve(payloads->size());
-  for (const auto& text : *payloads) {
+  values.reserve(payloads.size());
+  for (const auto& text : payloads) {
     auto value = base::json::parse(text);
     if (!value) return base::fail(std::move(value.error()));
     values.push_back(std::move(*value));
   }
   return base::json::from_value<std::vector<T>>(base::json::Value(std::move(values)));
+}
+
+// Reads a collection as a list of T, as parse_collection reads its payloads.
+template <class T>
+base::Result<std::vector<T>> load_collection(const std::filesystem::path& data_dir, std::string_view collection) {
+  auto payloads = read_collection_payloads(data_dir, collection);
+  if (!payloads) return base::fail(std::move(payloads.error()));
+  return parse_collection<T>(*payloads);
 }
 
 // Rewrites a whole-list collection from records in their stored form.
