@@ -84,33 +84,79 @@ const Command* CommandTable::find(std::string_view name) const {
 
 namespace {
 
-// The synchronous commands' lane: one thread that runs their bodies one
-// after the other, in the order they came. Calls of a grouped command that
-// wait one behind the other run as one, so that they share one commit.
-class SyncLane {
+// The synchronous commands' lanes: the calls that share a store run one
+// after the other, in the order they came, and a call waits for no call of
+// other stores. A few threads, started as calls need them, serve every
+// store. Calls of a grouped command that wait one behind the other on their
+// stores run as one, so that they share one commit.
+class SyncLanes {
  public:
   void submit(const Command* command, CommandCall call) {
     std::unique_lock lock(mutex_);
-    if (!started_ && !start_locked()) {
-      lock.unlock();
-      // Without its thread the lane is the caller, as before it existed.
-      run_one(*command, call);
+    waiting_.push_back(Waiting{command, std::move(call)});
+    if (find_ready_locked() == waiting_.end()) return;  // a running call's worker comes to it
+    if (idle_ > 0) {
+      wake_.notify_all();
       return;
     }
-    waiting_.emplace_back(command, std::move(call));
-    wake_.notify_one();
+    if (start_worker_locked() || workers_ > 0) return;
+    // Without a thread the lane is the caller, as before it had one.
+    Waiting only = std::move(waiting_.back());
+    waiting_.pop_back();
+    lock.unlock();
+    run_one(*only.command, only.call);
   }
 
  private:
-  bool start_locked() {
+  struct Waiting {
+    const Command* command;
+    CommandCall call;
+  };
+
+  // More than there are stores, so that every store can have a call running.
+  static constexpr std::size_t kMaxWorkers = 8;
+
+  bool start_worker_locked() {
+    if (workers_ >= kMaxWorkers) return false;
     auto thread = base::spawn_thread("sync-commands", base::kDefaultStack, [this] { serve(); });
     if (!thread) {
-      base::log("[shell] ", "cannot start the synchronous commands' thread: {}", thread.error());
+      base::log("[shell] ", "cannot start a synchronous commands' thread: {}", thread.error());
       return false;
     }
-    thread->detach();  // the lane lives as long as the process
-    started_ = true;
+    thread->detach();  // the lanes live as long as the process
+    ++workers_;
     return true;
+  }
+
+  // The first waiting call whose stores neither a running call nor an
+  // earlier waiting call holds.
+  std::deque<Waiting>::iterator find_ready_locked() {
+    Stores blocked = busy_;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (!it->command->stores.shares(blocked)) return it;
+      blocked = blocked | it->command->stores;
+    }
+    return waiting_.end();
+  }
+
+  // Takes the ready call, with the later calls of its grouped command that no
+  // call of its stores stands between.
+  std::vector<CommandCall> take_locked(std::deque<Waiting>::iterator ready) {
+    const Command* command = ready->command;
+    std::vector<CommandCall> calls;
+    calls.push_back(std::move(ready->call));
+    auto it = waiting_.erase(ready);
+    while (command->run_together && it != waiting_.end()) {
+      if (it->command == command) {
+        calls.push_back(std::move(it->call));
+        it = waiting_.erase(it);
+      } else if (it->command->stores.shares(command->stores)) {
+        break;
+      } else {
+        ++it;
+      }
+    }
+    return calls;
   }
 
   static void run_one(const Command& command, const CommandCall& call) {
@@ -122,40 +168,56 @@ class SyncLane {
     }
   }
 
+  static void run(const Command& command, const std::vector<CommandCall>& calls) {
+    if (calls.size() == 1) return run_one(command, calls.front());
+    try {
+      command.run_together(calls);
+    } catch (...) {
+      base::report_current_exception();
+    }
+  }
+
   void serve() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      std::vector<CommandCall> calls;
-      const Command* command = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !waiting_.empty(); });
-        command = waiting_.front().first;
-        do {
-          calls.push_back(std::move(waiting_.front().second));
-          waiting_.pop_front();
-        } while (command->run_together && !waiting_.empty() && waiting_.front().first == command);
-      }
-      if (calls.size() == 1) {
-        run_one(*command, calls.front());
+      auto ready = find_ready_locked();
+      if (ready == waiting_.end()) {
+        ++idle_;
+        wake_.wait(lock);
+        --idle_;
         continue;
       }
-      try {
-        command->run_together(calls);
-      } catch (...) {
-        base::report_current_exception();
+      const Command* command = ready->command;
+      std::vector<CommandCall> calls = take_locked(ready);
+      busy_ = Stores{busy_.bits | command->stores.bits};
+      // A call of other stores may be ready beside this one.
+      if (find_ready_locked() != waiting_.end()) {
+        if (idle_ > 0) {
+          wake_.notify_all();
+        } else {
+          start_worker_locked();
+        }
       }
+      lock.unlock();
+      run(*command, calls);
+      calls.clear();  // the responders go before the stores are free
+      lock.lock();
+      busy_ = Stores{busy_.bits & ~command->stores.bits};
+      if (idle_ > 0) wake_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::pair<const Command*, CommandCall>> waiting_;
-  bool started_ = false;
+  std::deque<Waiting> waiting_;
+  Stores busy_;  // the stores of the calls running now
+  std::size_t workers_ = 0;
+  std::size_t idle_ = 0;
 };
 
-SyncLane& sync_lane() {
-  static SyncLane* lane = new SyncLane();  // never destroyed: its thread runs to the end
-  return *lane;
+SyncLanes& sync_lanes() {
+  static SyncLanes* lanes = new SyncLanes();  // never destroyed: its threads run to the end
+  return *lanes;
 }
 
 }  // namespace
@@ -164,7 +226,7 @@ bool CommandTable::dispatch(CommandCall call, platform::Runtime& runtime) const 
   const Command* command = find(call.name);
   if (!command) return false;
   if (command->mode == Mode::Sync) {
-    sync_lane().submit(command, std::move(call));
+    sync_lanes().submit(command, std::move(call));
     return true;
   }
   auto responder = call.responder;
@@ -181,12 +243,17 @@ const CommandTable& command_table() {
   // bottom first. A command joins when its body is built: add its row to its
   // module's run, for example
   //
-  //   sync_command("likes_list", [] { return likes_list(); }),
+  //   sync_command("likes_list", [] { return likes_list(); }).on(kLikesStore),
   //   sync_command("like_toggle", [](auto&... a) { return like_toggle(a...); },
   //                arg<std::string>("title"), arg<std::string>("artist"),
   //                arg<std::optional<std::string>>("thumbnail"),
-  //                arg<std::optional<std::string>>("trackId"), arg<std::optional<std::string>>("sourceKey")),
+  //                arg<std::optional<std::string>>("trackId"), arg<std::optional<std::string>>("sourceKey"))
+  //       .on(kLikesStore | kBlacklistStore),
   //   async_command("blacklist_add", ..., kApp, arg<std::optional<std::string>>("key"), ...),
+  //
+  // A synchronous row names every store its body reads or changes (a store
+  // whose lock it takes counts), so that two bodies that share no store
+  // share no lock either.
   //
   // A name that is not here is answered "Command … not found" by the shell.
   static const CommandTable table({
@@ -195,14 +262,14 @@ const CommandTable& command_table() {
       async_command("components_install", components_install, kApp),
 
       // library/blacklist
-      sync_command("blacklist_list", [] { return blacklist_list(); }),
+      sync_command("blacklist_list", [] { return blacklist_list(); }).on(kBlacklistStore),
       async_command("blacklist_add", blacklist_add, kApp, arg<std::optional<std::string>>("key"),
                     arg<std::string>("title"), arg<std::string>("artist"),
                     arg<std::optional<std::string>>("thumbnail")),
-      sync_command("blacklist_remove", blacklist_remove, arg<std::string>("id")),
+      sync_command("blacklist_remove", blacklist_remove, arg<std::string>("id")).on(kBlacklistStore),
 
       // library/likes
-      sync_command("likes_list", [] { return likes_list(); }),
+      sync_command("likes_list", [] { return likes_list(); }).on(kLikesStore),
 
       // library/play_stats
       grouped_sync_command(
@@ -213,32 +280,38 @@ const CommandTable& command_table() {
             for (auto& [title, artist] : played) plays.emplace_back(std::move(title), std::move(artist));
             return record_plays(plays);
           },
-          arg<std::string>("title"), arg<std::string>("artist")),
-      sync_command("plays_list", [] { return plays_list(); }),
+          arg<std::string>("title"), arg<std::string>("artist")).on(kLikesStore),
+      sync_command("plays_list", [] { return plays_list(); }).on(kLikesStore),
 
       // library/listen_log
-      sync_command("listens_summary", [] { return listens_summary(); }),
+      sync_command("listens_summary", [] { return listens_summary(); }).on(kListensStore),
 
       // library/listener_time
-      sync_command("listen_set_timezone", listen_set_timezone, arg<std::int32_t>("minutes")),
+      sync_command("listen_set_timezone", listen_set_timezone, arg<std::int32_t>("minutes")).on(kListensStore),
 
       // library/playlists
-      sync_command("playlists_list", [] { return playlists_list(); }),
-      sync_command("playlist_get", playlist_get, arg<std::string>("id")),
-      sync_command("playlist_create", playlist_create, arg<std::string>("name"), arg<std::string>("kind")),
+      // The totals beside each playlist are read from the play counts and the listens.
+      sync_command("playlists_list", [] { return playlists_list(); })
+          .on(kPlaylistsStore | kLikesStore | kListensStore),
+      sync_command("playlist_get", playlist_get, arg<std::string>("id"))
+          .on(kPlaylistsStore | kLikesStore | kListensStore),
+      sync_command("playlist_create", playlist_create, arg<std::string>("name"), arg<std::string>("kind"))
+          .on(kPlaylistsStore),
       sync_command("playlist_update", playlist_update, arg<std::string>("id"),
                    arg<std::optional<std::string>>("name"), arg<std::optional<std::string>>("description"),
                    arg<std::optional<std::string>>("kind"), arg<std::optional<std::string>>("visibility"),
-                   arg<std::optional<std::uint32_t>>("accent")),
-      sync_command("playlist_delete", playlist_delete, arg<std::string>("id")),
-      sync_command("playlist_add", playlist_add, arg<std::string>("id"), arg<std::vector<PlaylistTrack>>("tracks")),
-      sync_command("playlist_remove", playlist_remove, arg<std::string>("id"), arg<std::uint64_t>("index")),
+                   arg<std::optional<std::uint32_t>>("accent")).on(kPlaylistsStore),
+      sync_command("playlist_delete", playlist_delete, arg<std::string>("id")).on(kPlaylistsStore),
+      sync_command("playlist_add", playlist_add, arg<std::string>("id"), arg<std::vector<PlaylistTrack>>("tracks"))
+          .on(kPlaylistsStore),
+      sync_command("playlist_remove", playlist_remove, arg<std::string>("id"), arg<std::uint64_t>("index"))
+          .on(kPlaylistsStore),
       sync_command("playlist_move", playlist_move, arg<std::string>("id"), arg<std::uint64_t>("from"),
-                   arg<std::uint64_t>("to")),
+                   arg<std::uint64_t>("to")).on(kPlaylistsStore),
       sync_command("playlist_set_cover", playlist_set_cover, arg<std::string>("id"),
-                   arg<std::optional<std::string>>("dataUrl")),
-      sync_command("playlist_share_code", playlist_share_code, arg<std::string>("id")),
-      sync_command("playlist_import_code", playlist_import_code, arg<std::string>("code")),
+                   arg<std::optional<std::string>>("dataUrl")).on(kPlaylistsStore),
+      sync_command("playlist_share_code", playlist_share_code, arg<std::string>("id")).on(kPlaylistsStore),
+      sync_command("playlist_import_code", playlist_import_code, arg<std::string>("code")).on(kPlaylistsStore),
 
       // library/audio_cache
       async_command("cache_stats", cache_stats, kApp),
@@ -307,21 +380,22 @@ const CommandTable& command_table() {
             }, "");
           },
           kApp, arg<std::string>("path"), arg<std::optional<std::uint64_t>>("minFolderTracks")),
-      sync_command("vk_find_exports", [](const AppHandle& app) { return vk_find_exports(app_dirs(app)); }, kApp),
+      sync_command("vk_find_exports", [](const AppHandle& app) { return vk_find_exports(app_dirs(app)); }, kApp)
+          .on(kImportsStore),
       sync_command("vk_list", [](const AppHandle& app, ImportJobs& jobs) { return vk_list(app_dirs(app), jobs); }, kApp,
-                   kJobs),
+                   kJobs).on(kImportsStore),
       sync_command("vk_get", [](const AppHandle& app, const std::string& id) { return vk_get(app_dirs(app), id); },
-                   kApp, arg<std::string>("id")),
+                   kApp, arg<std::string>("id")).on(kImportsStore),
       sync_command(
           "vk_delete",
           [](const AppHandle& app, ImportJobs& jobs, const std::string& id) { return vk_delete(app_dirs(app), jobs, id); },
-          kApp, kJobs, arg<std::string>("id")),
+          kApp, kJobs, arg<std::string>("id")).on(kImportsStore),
       sync_command(
           "vk_regroup",
           [](const AppHandle& app, const std::string& id, std::uint64_t min_folder_tracks) {
             return vk_regroup(app_dirs(app), id, min_folder_tracks);
           },
-          kApp, arg<std::string>("id"), arg<std::uint64_t>("minFolderTracks")),
+          kApp, arg<std::string>("id"), arg<std::uint64_t>("minFolderTracks")).on(kImportsStore | kPlaylistsStore),
 
       // imports/import_worker
       sync_command(
@@ -329,9 +403,9 @@ const CommandTable& command_table() {
           [](const AppHandle& app, AppState& state, ImportJobs& jobs, const std::string& id, bool retry_failed) {
             return vk_start(import_runner(app, state.audius), jobs, id, retry_failed);
           },
-          kApp, kState, kJobs, arg<std::string>("id"), arg<bool>("retryFailed")),
+          kApp, kState, kJobs, arg<std::string>("id"), arg<bool>("retryFailed")).on(kImportsStore),
       sync_command("vk_cancel", [](ImportJobs& jobs, const std::string& id) { vk_cancel(jobs, id); }, kJobs,
-                   arg<std::string>("id")),
+                   arg<std::string>("id")).on(kImportsStore),
 
       // imports/import_export
       async_command(
@@ -344,36 +418,37 @@ const CommandTable& command_table() {
           kApp, arg<std::string>("id"), arg<std::string>("dest")),
       sync_command("vk_save_playlist",
                    [](const AppHandle& app, const std::string& id) { return vk_save_playlist(app_dirs(app), id); },
-                   kApp, arg<std::string>("id")),
+                   kApp, arg<std::string>("id")).on(kImportsStore | kPlaylistsStore),
 
       // voice/voice_settings
-      sync_command("voice_settings_get", voice_settings_get),
-      sync_command("voice_settings_set_unprompted", voice_settings_set_unprompted, arg<bool>("enabled")),
-      sync_command("mic_settings_get", mic_settings_get),
-      sync_command("mic_set_enabled", mic_set_enabled, arg<bool>("enabled")),
-      sync_command("mic_set_push_to_talk", mic_set_push_to_talk, arg<bool>("on")),
-      sync_command("mic_talk", mic_talk, arg<bool>("held")),
-      sync_command("mic_set_device", mic_set_device, arg<std::string>("name")),
-      sync_command("set_ui_language", set_ui_language, arg<std::string>("code")),
+      sync_command("voice_settings_get", voice_settings_get).on(kVoiceStore),
+      sync_command("voice_settings_set_unprompted", voice_settings_set_unprompted, arg<bool>("enabled"))
+          .on(kVoiceStore),
+      sync_command("mic_settings_get", mic_settings_get).on(kVoiceStore),
+      sync_command("mic_set_enabled", mic_set_enabled, arg<bool>("enabled")).on(kVoiceStore),
+      sync_command("mic_set_push_to_talk", mic_set_push_to_talk, arg<bool>("on")).on(kVoiceStore),
+      sync_command("mic_talk", mic_talk, arg<bool>("held")).on(kVoiceStore),
+      sync_command("mic_set_device", mic_set_device, arg<std::string>("name")).on(kVoiceStore),
+      sync_command("set_ui_language", set_ui_language, arg<std::string>("code")).on(kVoiceStore),
 
       // voice/voice_events
-      sync_command("voice_latency_recent", voice_latency_recent),
+      sync_command("voice_latency_recent", voice_latency_recent).on(kVoiceStore),
 
       // voice/voice_pack
-      sync_command("voice_pack_status", voice_pack_status_command, kApp),
-      sync_command("voice_pack_install", voice_pack_install_command, kApp),
+      sync_command("voice_pack_status", voice_pack_status_command, kApp).on(kVoiceStore),
+      sync_command("voice_pack_install", voice_pack_install_command, kApp).on(kVoiceStore),
 
       // voice_core/memory
-      sync_command("voice_memory_get", [] { return voice_core::snapshot_memory(); }),
+      sync_command("voice_memory_get", [] { return voice_core::snapshot_memory(); }).on(kVoiceStore),
       sync_command("voice_memory_clear",
                    []() -> base::Result<voice_core::MemorySnapshot> {
                      if (auto cleared = voice_core::clear_memory(); !cleared) return base::fail(cleared.error());
                      return voice_core::snapshot_memory();
-                   }),
+                   }).on(kVoiceStore),
 
       // desk/pets
-      sync_command("pets_list", pets_list, kApp),
-      sync_command("pets_open_folder", [](const AppHandle& app) { return pets_open_folder(app); }, kApp),
+      sync_command("pets_list", pets_list, kApp).on(kPetsStore),
+      sync_command("pets_open_folder", [](const AppHandle& app) { return pets_open_folder(app); }, kApp).on(kPetsStore),
 
       // app/commands
       async_command("get_library", get_library, kState),
@@ -388,9 +463,9 @@ const CommandTable& command_table() {
       async_command("queue_jump", queue_jump, kState, arg<base::Uuid>("id")),
 
       // app/dispatch
-      sync_command("get_voice_status", get_voice_status, kState),
-      sync_command("get_voice_diagnostics", get_voice_diagnostics, kState),
-      sync_command("test_voice_feedback", test_voice_feedback, kState),
+      sync_command("get_voice_status", get_voice_status, kState).on(kVoiceStore),
+      sync_command("get_voice_diagnostics", get_voice_diagnostics, kState).on(kVoiceStore),
+      sync_command("test_voice_feedback", test_voice_feedback, kState).on(kVoiceStore),
 
       // app/search_commands
       async_command("search_online", search_online, kState, arg<std::string>("query")),
@@ -412,7 +487,8 @@ const CommandTable& command_table() {
       // app/liked_downloads
       sync_command("like_toggle", like_toggle, kApp, arg<std::string>("title"), arg<std::string>("artist"),
                    arg<std::optional<std::string>>("thumbnail"), arg<std::optional<std::string>>("trackId"),
-                   arg<std::optional<std::string>>("sourceKey")),
+                   arg<std::optional<std::string>>("sourceKey"))
+          .on(kLikesStore | kBlacklistStore),  // a like lifts the track's block
       async_command("likes_download_missing", likes_download_missing, kApp),
       async_command("like_download", like_download, kApp, arg<std::string>("key")),
 

@@ -285,6 +285,66 @@ TEST_F(Dispatch, GroupedCallsThatWaitOneBehindTheOtherRunAsOne) {
                 R"(plays_record:"together")", R"(plays_record:"together")", "playlist_get:0", R"(plays_record:"c")"}));
 }
 
+TEST_F(Dispatch, ACallWaitsOnlyForTheCallsOfItsStores) {
+  // Shared with the lane's threads, which may outlive a failed test.
+  struct Shared {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    std::atomic<int> stored{0};  // what the imports store holds
+    std::once_flag once;
+    void open() {
+      std::call_once(once, [this] { release.set_value(); });
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  struct OpenAtTheEnd {
+    std::shared_ptr<Shared> shared;
+    ~OpenAtTheEnd() { shared->open(); }
+  } open_at_the_end{shared};
+  const CommandTable table({
+      sync_command("vk_list",
+                   [shared] {
+                     shared->held = true;
+                     // A long read; the limit only keeps a broken lane from
+                     // hanging the suite.
+                     (void)shared->released.wait_for(std::chrono::seconds(20));
+                     return shared->stored.load();
+                   })
+          .on(kImportsStore),
+      sync_command("vk_delete", [shared] { return ++shared->stored; }).on(kImportsStore),
+      sync_command("vk_get", [shared] { return shared->stored.load(); }).on(kImportsStore),
+      sync_command("vk_save_playlist", [] { return 3; }).on(kImportsStore | kPlaylistsStore),
+      sync_command("playlist_get", [] { return 4; }).on(kPlaylistsStore),
+      sync_command("likes_list", [] { return 5; }).on(kLikesStore),
+      sync_command("voice_memory_get", [] { return 6; }).on(kVoiceStore),
+      sync_command("pets_list", [] { return 7; }),  // names no store: shares them all
+  });
+  Replies replies;
+  auto call = [&](std::string name) {
+    ASSERT_TRUE(table.dispatch(CommandCall{name, "{}", false, app_, replies.responder(name)}));
+  };
+  call("vk_list");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!shared->held && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(shared->held.load());
+  for (auto name : {"vk_delete", "vk_get", "vk_save_playlist", "playlist_get", "likes_list", "voice_memory_get"})
+    call(name);
+  ASSERT_TRUE(replies.wait_for(2));
+  EXPECT_TRUE(shared->held.load()) << "a call of other stores waited for the held read";
+  EXPECT_THAT(replies.all(), ::testing::UnorderedElementsAre("likes_list:5", "voice_memory_get:6"));
+  call("pets_list");
+  call("likes_list");  // behind the call of every store
+  shared->open();
+  ASSERT_TRUE(replies.wait_for(9));
+  const auto all = replies.all();
+  // The held read did not see the write that came after it; the read after
+  // the write did.
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
+            (std::vector<std::string>{"vk_list:0", "vk_delete:1", "vk_get:1", "vk_save_playlist:3", "playlist_get:4",
+                                      "pets_list:7", "likes_list:5"}));
+}
+
 TEST(CommandTable, ARepeatedNameIsRefused) {
   auto make = [] {
     return CommandTable({sync_command("likes_list", [] { return 1; }), sync_command("likes_list", [] { return 2; })});

@@ -17,6 +17,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -234,6 +235,24 @@ void run_handler(const H& handler, const std::tuple<P...>& params, const Command
 
 enum class Mode { Sync, Async };
 
+// The stores a synchronous command reads or changes. Calls that share a store
+// run one after the other, in the order they came, so a read sees every
+// write that came before it; a call never waits for calls of other stores.
+struct Stores {
+  std::uint32_t bits = 0;
+  friend constexpr Stores operator|(Stores a, Stores b) { return {a.bits | b.bits}; }
+  constexpr bool shares(Stores other) const { return (bits & other.bits) != 0; }
+};
+inline constexpr Stores kBlacklistStore{1u << 0};
+inline constexpr Stores kLikesStore{1u << 1};  // the likes and the play counts
+inline constexpr Stores kListensStore{1u << 2};
+inline constexpr Stores kPlaylistsStore{1u << 3};
+inline constexpr Stores kImportsStore{1u << 4};
+inline constexpr Stores kVoiceStore{1u << 5};
+inline constexpr Stores kPetsStore{1u << 6};
+// What a command that names no stores shares: everything.
+inline constexpr Stores kEveryStore{~0u};
+
 struct Command {
   std::string_view name;
   Mode mode;
@@ -242,6 +261,14 @@ struct Command {
   // Set for a synchronous command whose waiting calls can share one commit:
   // runs them together (in their order) and replies to each.
   std::function<void(std::span<const CommandCall>)> run_together = {};
+  Stores stores = kEveryStore;
+
+  // The same synchronous command, ordered only with the calls that share one
+  // of `touched`.
+  Command on(Stores touched) && {
+    stores = touched;
+    return std::move(*this);
+  }
 };
 
 template <class H, class... P>
@@ -252,16 +279,18 @@ Command make_command(std::string_view name, Mode mode, H handler, P... params) {
                  }};
 }
 
-// A synchronous command: the synchronous commands run one after the other,
-// in the order they came, on a lane of their own (never on the shell's
-// loop, so a body that waits for a flush holds up neither the asynchronous
-// commands nor the desktop's events). Each replies when its body returns.
+// A synchronous command: the synchronous commands of one store run one after
+// the other, in the order they came, on lanes of their own (never on the
+// shell's loop, so a body that waits for a flush holds up neither the
+// asynchronous commands nor the desktop's events); `.on(stores)` names its
+// stores, and without it a command shares every store. Each replies when its
+// body returns.
 template <class H, class... P>
 Command sync_command(std::string_view name, H handler, P... params) {
   return make_command(name, Mode::Sync, std::move(handler), params...);
 }
 
-// A synchronous command whose calls, when several wait on the lane one
+// A synchronous command whose calls, when several wait on its stores one
 // behind the other, run as one: `together` takes the read arguments of each
 // (a vector of tuples, in order) and its reply goes to every one of them. A
 // call whose arguments do not read gets its own error and is left out.
@@ -310,7 +339,7 @@ class CommandTable {
   std::span<const Command> commands() const { return commands_; }
 
   // False, without replying, for a name outside the table. Otherwise true:
-  // a synchronous command replies from the lane; an asynchronous one from
+  // a synchronous command replies from its lane; an asynchronous one from
   // its task (a task that panics replies the runtime's failure text).
   bool dispatch(CommandCall call, platform::Runtime& runtime = platform::default_runtime()) const;
 
