@@ -4,12 +4,16 @@
 import json, os, shutil, signal, socket, subprocess, sys, tempfile, time
 
 
-def start_kelo(kelo):
-    folder = tempfile.mkdtemp(prefix="kelo-bench-")
+def start_kelo(kelo, folder=None):
+    """Starts kelo in a fresh folder, or again in the folder of an earlier run."""
+    if folder is None:
+        folder = tempfile.mkdtemp(prefix="kelo-bench-")
+    path = os.path.join(folder, "ipc.json")
+    if os.path.exists(path):
+        os.remove(path)
     env = dict(os.environ, TAVILUNE_SMOKE_DATA_DIR=folder, SDL_AUDIODRIVER="dummy",
                HOME=folder, XDG_DATA_HOME=folder, XDG_CACHE_HOME=folder)
     proc = subprocess.Popen([kelo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    path = os.path.join(folder, "ipc.json")
     while True:
         try:
             with open(path) as f:
