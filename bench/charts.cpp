@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> env = {
       {"TAVILUNE_SMOKE_DATA_DIR", data.string()}, {"TAVILUNE_CONNECT_TO", connect_to},
       {"TAVILUNE_CA_BUNDLE", pki.ca_file().string()}, {"SDL_AUDIODRIVER", "dummy"}};
-  auto program = process::spawn(process::Command{.program = kelo, .env = env, .tied_to_program = true});
+  auto program = process::spawn(process::Command{.program = kelo, .args = {}, .env = env, .tied_to_program = true});
   if (!program) {
     std::fprintf(stderr, "kelo did not start\n");
     return 1;

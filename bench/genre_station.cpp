@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "audio_engine/handle.hpp"
-#include "desktop/online/streaming.hpp"
+#include "desktop/radio/genre_station.hpp"
 #include "first_sound.hpp"
 #include "fixtures.hpp"
 #include "platform/testkit/fake_server.hpp"
