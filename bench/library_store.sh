@@ -2,10 +2,11 @@
 # like_toggle and playlist_add with 10 000 likes or playlist tracks stored
 # (bench_library, medians of repetitions), beside the sqlite3 shell running
 # one transaction of one row in a database of the same settings (WAL,
-# synchronous=FULL, so its commit waits for fsync; the median of 21, timed by
-# the shell's own timer, so no process start is counted). With a second
-# bench_library (another build's), both run in the same run, one after the
-# other.
+# synchronous=FULL, so its commit waits for fsync), timed by the shell's own
+# timer so that no process start is counted: the median of 21 lines of 50
+# such transactions, divided by 50, since the timer counts whole milliseconds
+# and a fast disk commits in less. With a second bench_library (another
+# build's), both run in the same run, one after the other.
 #
 #   bench/library_store.sh BUILD_DIR [OTHER_BENCH_LIBRARY]
 set -euo pipefail
@@ -33,8 +34,9 @@ for i in range(10000):
           f"\"title\":\"Song {i}\"}}');")
 print("COMMIT;")
 print(".timer on")
-for i in range(21):
-    print(f"BEGIN; INSERT INTO rows VALUES('likes.json','x{i}',{10000 + i},'{{}}'); COMMIT;")
+for line in range(21):
+    print(" ".join(f"BEGIN; INSERT INTO rows VALUES('likes.json','x{line}-{i}',{10000 + 50 * line + i},'{{}}'); COMMIT;"
+                   for i in range(50)))
 PY
 
 run_ours() {
@@ -46,17 +48,21 @@ if [ -n "$other" ]; then run_ours "$other" >"$work/other.json"; else echo '{"ben
 
 python3 - "$work/peer.out" "$work/ours.json" "$work/other.json" <<'PY'
 import json, statistics, sys
-# One "Run Time: real S ..." line for each transaction's input line.
-times = [float(l.split()[3]) * 1000 for l in open(sys.argv[1]) if l.startswith("Run Time:")]
+# One "Run Time: real S ..." line for each input line of 50 transactions.
+times = [float(l.split()[3]) * 1000 / 50 for l in open(sys.argv[1]) if l.startswith("Run Time:")]
 peer = statistics.median(times)
 def medians(path):
     rows = json.load(open(path))["benchmarks"]
     return {r["run_name"].split("/")[0]: r["real_time"] for r in rows if r.get("aggregate_name") == "median"}
 ours, other = medians(sys.argv[2]), medians(sys.argv[3])
-print(f"sqlite3, one row in one transaction: {peer:.2f} ms")
+# Even 50 commits can take less than the timer's millisecond (a disk that
+# ignores fsync): then there is no ratio to give.
+ratio = lambda t: f"{t / peer:.2f}x sqlite3" if peer > 0 else "sqlite3 below its timer"
+print(f"sqlite3, one row in one transaction: {peer:.3f} ms" if peer > 0 else
+      "sqlite3, one row in one transaction: under 0.02 ms (50 took less than the timer's 1 ms)")
 for name, label in (("BM_LikeToggle", "like_toggle"), ("BM_PlaylistAdd", "playlist_add")):
-    line = f"{label}, 10 000 stored: {ours[name]:.2f} ms ({ours[name] / peer:.2f}x sqlite3)"
+    line = f"{label}, 10 000 stored: {ours[name]:.2f} ms ({ratio(ours[name])})"
     if name in other:
-        line += f"; other build {other[name]:.2f} ms ({other[name] / peer:.2f}x)"
+        line += f"; other build {other[name]:.2f} ms ({ratio(other[name])})"
     print(line)
 PY
