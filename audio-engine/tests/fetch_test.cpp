@@ -1,5 +1,6 @@
 // Deferred tracks through the engine thread, with a fake resolver that the
-// test holds back, fails or lets go.
+// test holds back, fails or lets go: the load the listener waits for, and
+// the fetches ahead of the queue while music plays.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -23,6 +24,7 @@ struct FakeResolver {
   std::condition_variable changed;
   std::map<std::string, std::filesystem::path> released;
   std::map<std::string, CancelFlag> calls;
+  std::map<std::string, int> counts;
   std::set<std::string> throwing;
 
   TrackResolver resolver() {
@@ -30,6 +32,7 @@ struct FakeResolver {
         [this](std::string reference, CancelFlag cancel) -> base::Result<std::filesystem::path> {
           std::unique_lock lock(mutex);
           calls[reference] = cancel;
+          ++counts[reference];
           changed.notify_all();
           if (throwing.contains(reference)) base::panic("resolver exploded on " + reference);
           changed.wait_for(lock, std::chrono::seconds(20),
@@ -49,8 +52,20 @@ struct FakeResolver {
     changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls.contains(reference); });
     return calls.contains(reference) ? calls[reference] : nullptr;
   }
+  // How often the resolver has been asked for `reference` so far.
+  int asked(const std::string& reference) {
+    std::lock_guard lock(mutex);
+    return counts.contains(reference) ? counts[reference] : 0;
+  }
   void wake() { changed.notify_all(); }
 };
+
+// Every request is taken after a pass of the fetch workers' checks, so after
+// two round trips the engine has looked at starting workers since the first.
+void settle(EngineRig& r) {
+  (void)r.state();
+  (void)r.state();
+}
 
 bool playing(const PlayerStateView& v, const std::string& title) {
   return !v.loading && v.playback_state == PlaybackState::Playing && v.current_track && v.current_track->title == title;
@@ -142,6 +157,71 @@ TEST(DeferredTracks, WithoutAResolverATrackStaysLoading) {
   auto view = r.state();
   EXPECT_FALSE(view.loading);
   EXPECT_EQ(view.playback_state, PlaybackState::Paused);
+}
+
+// ---- fetching ahead ----
+
+EntryList playing_then(std::vector<std::string> deferred_titles) {
+  EntryList entries{testing::entry("Here", tone_file("one.wav", 1.0))};
+  for (auto& title : deferred_titles) {
+    std::string reference = "ref-" + title;
+    entries.push_back({testing::make_track(std::move(title)), testing::deferred(std::move(reference))});
+  }
+  return entries;
+}
+
+TEST(FetchingAhead, TheNextDeferredTracksAreFetchedOneAtATimeAndThenPlayAtOnce) {
+  FakeResolver fake;
+  EngineRig r({.store = false, .resolver = fake.resolver()});
+  ASSERT_TRUE(request_play_entries(*r.engine, playing_then({"B", "C"})));
+  ASSERT_TRUE(fake.called("ref-B"));
+  // One fetch ahead at a time: C waits for B's result.
+  settle(r);
+  EXPECT_EQ(fake.asked("ref-C"), 0);
+  fake.release("ref-B", tone_file("one.wav", 1.0));
+  ASSERT_TRUE(fake.called("ref-C"));
+
+  // B's result came in before C was asked for: B plays at once from it.
+  ASSERT_TRUE(r.run(MusicCommand::Next{}));
+  EXPECT_TRUE(playing(r.state(), "B"));
+  // C plays from its fetch ahead too, once that has answered.
+  fake.release("ref-C", tone_file("one.wav", 1.0));
+  ASSERT_TRUE(r.run(MusicCommand::Next{}));
+  // Started at once when its result came first, else when it comes.
+  ASSERT_TRUE(testing::eventually([&] { return playing(r.state(), "C"); }));
+  EXPECT_EQ(fake.asked("ref-B"), 1);
+  EXPECT_EQ(fake.asked("ref-C"), 1);
+}
+
+TEST(FetchingAhead, ATrackStartedWhileItIsFetchedAheadWaitsForThatFetch) {
+  FakeResolver fake;
+  EngineRig r({.store = false, .resolver = fake.resolver()});
+  ASSERT_TRUE(request_play_entries(*r.engine, playing_then({"B"})));
+  ASSERT_TRUE(fake.called("ref-B"));
+  ASSERT_TRUE(r.run(MusicCommand::Next{}));
+  EXPECT_TRUE(r.state().loading);
+  settle(r);
+  EXPECT_EQ(fake.asked("ref-B"), 1);
+  // The fetch ahead completes the load.
+  fake.release("ref-B", tone_file("one.wav", 1.0));
+  ASSERT_TRUE(r.published.wait_until([](const auto& views) { return !views.empty() && playing(views.back(), "B"); }));
+  EXPECT_EQ(fake.asked("ref-B"), 1);
+}
+
+TEST(FetchingAhead, ANewPlayContextCancelsItAndFetchesAheadAgainOnlyOnceItHasEnded) {
+  FakeResolver fake;
+  EngineRig r({.store = false, .resolver = fake.resolver()});
+  ASSERT_TRUE(request_play_entries(*r.engine, playing_then({"B"})));
+  CancelFlag old = fake.called("ref-B");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(request_play_entries(*r.engine, playing_then({"D"})));
+  ASSERT_TRUE(testing::eventually([&] { return old->load(); }));
+  // The cancelled fetch keeps its slot until it answers.
+  settle(r);
+  EXPECT_EQ(fake.asked("ref-D"), 0);
+  fake.wake();
+  ASSERT_TRUE(fake.called("ref-D"));
+  fake.release("ref-D", tone_file("one.wav", 1.0));
 }
 
 }  // namespace
