@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/log.hpp"
+#include "voice_core/recording.hpp"
 
 namespace voice_core {
 namespace {
@@ -577,12 +578,19 @@ struct EnvGuard {
   }
 };
 
+// SDL's disk driver as the microphone, playing in the raw file `in.raw` of
+// `dir`: silence, a 440 Hz tone of `level`, silence.
+void disk_microphone(EnvGuard& env, const fs::path& dir, double silence_s, double tone_s, double after_s,
+                     double level) {
+  write_tone_file(dir / "in.raw", silence_s, tone_s, after_s, level);
+  env.set("SDL_AUDIODRIVER", "disk");
+  env.set("SDL_DISKAUDIOFILEIN", (dir / "in.raw").string());
+}
+
 TEST(CaptureThread, DiskDriverToneBecomesOneUtterance) {
   TempDir dir;
-  write_tone_file(dir.path / "in.raw", 1.0, 2.0, 3.0, 0.3);
   EnvGuard env;
-  env.set("SDL_AUDIODRIVER", "disk");
-  env.set("SDL_DISKAUDIOFILEIN", (dir.path / "in.raw").string());
+  disk_microphone(env, dir.path, 1.0, 2.0, 3.0, 0.3);
   env.set("TAVILUNE_VAD_THRESHOLD", "0.05");
   mic_switch() = true;
   push_to_talk_switch() = false;
@@ -598,6 +606,66 @@ TEST(CaptureThread, DiskDriverToneBecomesOneUtterance) {
   EXPECT_GT(voice.sizes[1], 2u * 16000u);
   EXPECT_LT(voice.sizes[1], 4u * 16000u);
   EXPECT_TRUE(voice.ended);
+}
+
+// SDL's own capture devices, counting the bytes their streams hand over.
+struct CountingInput : AudioInput {
+  AudioInput& system = system_audio_input();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t bytes = 0;
+
+  base::Result<std::vector<InputDevice>> devices() override { return system.devices(); }
+  std::optional<InputDevice> default_device() override { return system.default_device(); }
+  base::Result<InputConfig> default_config(const InputDevice& device) override {
+    return system.default_config(device);
+  }
+  base::Result<std::unique_ptr<Stream>> build_stream(const InputDevice& device, const InputConfig& config,
+                                                     aio::RawCaptureCallback data,
+                                                     aio::StreamErrorCallback error) override {
+    auto counted = [this, data = std::move(data)](std::span<const std::byte> block) {
+      data(block);
+      std::lock_guard lock(mutex);
+      bytes += block.size();
+      changed.notify_all();
+    };
+    return system.build_stream(device, config, std::move(counted), std::move(error));
+  }
+  bool wait_for(std::size_t wanted) {
+    std::unique_lock lock(mutex);
+    // Only a hang ends this wait.
+    return changed.wait_for(lock, std::chrono::minutes(2), [&] { return bytes >= wanted; });
+  }
+};
+
+TEST(RecordMicrophone, TheDiskDriverIsRecordedAsMono16kHz) {
+  TempDir dir;
+  EnvGuard env;
+  // A second of silence, then two of a 440 Hz tone at level 0.3.
+  disk_microphone(env, dir.path, 1.0, 2.0, 0.0, 0.3);
+  CountingInput input;
+  std::vector<std::chrono::seconds> waits;
+  auto recorded = record_microphone(std::chrono::seconds(10), input, [&](std::chrono::seconds length) {
+    waits.push_back(length);
+    // In place of the ten seconds: until the whole file has come in.
+    EXPECT_TRUE(input.wait_for(3 * 48000 * 2 * sizeof(std::int16_t)));
+  });
+  ASSERT_TRUE(recorded) << describe_capture_error(recorded.error());
+  EXPECT_EQ(waits, std::vector<std::chrono::seconds>{std::chrono::seconds(10)});
+
+  const std::vector<float>& samples = *recorded;
+  ASSERT_GE(samples.size(), 3u * 16000u);
+  const auto rms = [&](std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / double(to - from));
+  };
+  EXPECT_LT(rms(0, 15000), 0.001);
+  EXPECT_NEAR(rms(17000, 47000), 0.3, 0.03);
+  // 440 Hz is 880 crossings of zero in a second.
+  int crossings = 0;
+  for (std::size_t i = 17001; i < 33001; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+  EXPECT_NEAR(crossings, 880, 8);
 }
 
 // ---- the neural detector ----
