@@ -196,6 +196,36 @@ TEST_F(Radio, AfterSomeLikesPlayForYouExploresMusicTheListenerDoesNotHave) {
   EXPECT_GE(tool_.runs_for("list=RDns1"), 1u);
 }
 
+TEST_F(Radio, PlayForYouPassesOverASongLikedWhileItsAudioDownloaded) {
+  tool_.search("Nela Storm", {{"ns1", "Bright Road", "Nela Storm"}});
+  tool_.mix("ns1", {{"fa", "Far Away", "Band A"}, {"fb", "Far Beyond", "Band B"}});
+  (void)call("like_toggle", Json{{"title", "Bright Road"}, {"artist", "Nela Storm"}}.dump());
+  // Whichever of the two is tried first waits for its download.
+  tool_.hold("fa");
+  tool_.hold("fb");
+  Json started;
+  std::thread asking([&] { started = call("play_for_you"); });
+  const std::map<std::string, std::pair<std::string, std::string>> songs = {{"fa", {"Far Away", "Band A"}},
+                                                                          {"fb", {"Far Beyond", "Band B"}}};
+  std::string first;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& [id, song] : songs) {
+      if (tool_.runs_for("v=" + id) > 0) first = id;
+    }
+    return !first.empty();
+  }));
+  if (!first.empty()) {
+    (void)call("like_toggle", Json{{"title", songs.at(first).first}, {"artist", songs.at(first).second}}.dump());
+  }
+  tool_.release("fa");
+  tool_.release("fb");
+  asking.join();
+  ASSERT_FALSE(first.empty());
+  const Json& current = started["context"]["current_track"];
+  ASSERT_TRUE(current.is_object()) << started.dump();
+  EXPECT_EQ(current["source_key"], first == "fa" ? "yt-fb" : "yt-fa");
+}
+
 TEST_F(Radio, StationsOfACountryAndOneOfThemPlayedLive) {
   Station station(tone_);
   std::string list = "[";

@@ -1,5 +1,6 @@
 #include "desktop/library/listen_log.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "base/log.hpp"
@@ -26,23 +27,42 @@ bool set_listen_log(ListenLogStore store, ListenLogSlot& slot) {
 
 namespace {
 
-// The records of the collection in stored order. A failure of the database
-// ends the read; a row that is no record is reported and passed over, so one
-// damaged row does not hide the rest of the log.
-base::Result<std::vector<Record>> read_listen_rows(const fs::path& data_dir) {
+// The folder of the log's database; the lock is held only for the copy.
+std::optional<fs::path> log_folder(ListenLogSlot& slot) {
+  auto* log = store_of(slot);
+  if (!log) return std::nullopt;
+  // A holder that failed left nothing half-written in memory: read on.
+  return log->lock_ignoring_poison()->listens_path.parent_path();
+}
+
+std::uint64_t revision_of(const base::Result<std::optional<std::int64_t>>& revision) {
+  if (!revision || !*revision || **revision < 0) return 0;
+  return static_cast<std::uint64_t>(**revision);
+}
+
+// The records of the collection in stored order, and its revision, in one
+// read transaction. A failure of the database ends the read; a row that is
+// no record is reported and passed over, so one damaged row does not hide
+// the rest of the log.
+base::Result<ListensSnapshot> read_listen_rows(const fs::path& data_dir) {
   auto db = open_library_db(data_dir);
   if (!db) return base::fail(std::move(db.error()));
+  auto tx = Transaction::begin(*db);
+  if (!tx) return base::fail(std::move(tx.error()));
   auto version = read_library_version(*db);
   if (!version) return base::fail(std::move(version.error()));
   if (*version != kLibrarySchemaVersion) return base::fail(std::string(kMigrationRequired));
-  std::vector<Record> records;
+  auto revision = read_collection_revision(*db, kListensCollection);
+  if (!revision) return base::fail(std::move(revision.error()));
+  ListensSnapshot snapshot;
+  snapshot.revision = revision_of(revision);
   auto read = db->for_each(
       "SELECT row_key, payload FROM library_rows WHERE collection=?1 ORDER BY ordinal,row_key",
       [&](const base::sqlite::Row& row) -> base::Result<void> {
         auto payload = row.get<std::string>(1);
         auto record = payload ? base::json::from_str<Record>(*payload) : base::fail(std::move(payload.error()));
         if (record) {
-          records.push_back(std::move(*record));
+          snapshot.records.push_back(std::move(*record));
         } else {
           base::log("[listens] ", "skipping listen {}: {}", base::text::from_utf8_lossy(row.text(0)), record.error());
         }
@@ -50,26 +70,42 @@ base::Result<std::vector<Record>> read_listen_rows(const fs::path& data_dir) {
       },
       kListensCollection);
   if (!read) return base::fail(std::move(read.error()));
-  return records;
+  return snapshot;
+}
+
+// Outside the lock: the database keeps a read and a stored batch apart, and
+// a read of a long log would hold up the engine's next batch.
+base::Result<ListensSnapshot> read_listen_snapshot(ListenLogSlot& slot) {
+  auto folder = log_folder(slot);
+  if (!folder) return ListensSnapshot{};
+  return read_listen_rows(*folder);
 }
 
 }  // namespace
 
 base::Result<std::vector<Record>> read_listen_log(ListenLogSlot& slot) {
-  auto* log = store_of(slot);
-  if (!log) return std::vector<Record>{};
-  // A holder that failed left nothing half-written in memory: read on.
-  auto guard = log->lock_ignoring_poison();
-  return read_listen_rows(guard->listens_path.parent_path());
+  auto snapshot = read_listen_snapshot(slot);
+  if (!snapshot) return base::fail(std::move(snapshot.error()));
+  return std::move(snapshot->records);
 }
 
-std::vector<Record> read_listens(ListenLogSlot& slot) {
-  auto records = read_listen_log(slot);
-  if (!records) {
-    base::log("[listens] ", "{}", records.error());
+ListensSnapshot snapshot_listens(ListenLogSlot& slot) {
+  auto snapshot = read_listen_snapshot(slot);
+  if (!snapshot) {
+    base::log("[listens] ", "{}", snapshot.error());
     return {};
   }
-  return std::move(*records);
+  return std::move(*snapshot);
+}
+
+std::vector<Record> read_listens(ListenLogSlot& slot) { return snapshot_listens(slot).records; }
+
+std::uint64_t listens_revision(ListenLogSlot& slot) {
+  auto folder = log_folder(slot);
+  if (!folder) return 0;
+  auto db = open_library_db(*folder);
+  if (!db) return 0;
+  return revision_of(read_collection_revision(*db, kListensCollection));
 }
 
 // ---- storing ----

@@ -32,10 +32,14 @@ std::string source_key_of(const TrackRef& ref) {
 }
 
 // Whether the candidate is still new to the listener, by what the library
-// holds right now.
-bool still_fresh(const RadioServices& services, const RadioParts& parts, const MatchCandidate& candidate) {
-  return is_fresh_candidate(candidate, collect_known_tracks(app_dirs(services.app), parts.library),
-                            parts.gathering.blacklist);
+// holds right now. Fresh beside the kept tracks and beside the listens is
+// fresh beside both together: each test looks at the candidate alone or asks
+// whether one of them knows it.
+bool still_fresh(const RadioServices& services, const RadioParts& parts, KnownListens& listened,
+                 const MatchCandidate& candidate) {
+  BlacklistSlot& blacklist = parts.gathering.blacklist;
+  return is_fresh_candidate(candidate, collect_kept_tracks(app_dirs(services.app), parts.library), blacklist) &&
+         is_fresh_candidate(candidate, listened.current(parts.library.listens), blacklist);
 }
 
 void pause(const RadioParts& parts, std::chrono::milliseconds wait) {
@@ -149,7 +153,7 @@ class Flow {
   // Tries one candidate; false once the run is over.
   bool evaluate(const MatchCandidate& candidate) {
     const RadioServices& services = in_.services;
-    if (rechecks() && !still_fresh(services, in_.parts, candidate)) return true;
+    if (rechecks() && !still_fresh(services, in_.parts, listened_, candidate)) return true;
     std::string key = make_track_key(candidate.title, candidate.artist);
     if (in_.placed_keys.contains(key)) return true;
     const std::string artist = base::text::to_lowercase(candidate.artist);
@@ -160,7 +164,7 @@ class Flow {
     ResolvedCandidate resolved = resolve_radio_candidate(services, in_.parts, candidate);
     if (!resolved) return true;
     if (!is_flow_active(in_.run_number, engine_)) return false;
-    if (rechecks() && !still_fresh(services, in_.parts, candidate)) return true;
+    if (rechecks() && !still_fresh(services, in_.parts, listened_, candidate)) return true;
     auto& [ref, audio] = *resolved;
     const std::string source_key = source_key_of(ref);
     if (taste_snapshot_ && !fits_taste(candidate, source_key)) return true;
@@ -202,6 +206,7 @@ class Flow {
   std::optional<ae::mpsc::Receiver<std::optional<FlowTaste>>> taste_;
   std::optional<FlowTaste> taste_snapshot_;
   std::unordered_map<std::string, std::size_t> artist_counts_;
+  KnownListens listened_;
   std::uint64_t added_ = 0;
 };
 
@@ -305,16 +310,17 @@ base::Result<ae::VoiceContext> run_radio(const RadioServices& services, std::vec
   if (fresh.empty()) return base::fail(std::string(kNothingToPlayNext));
 
   const bool rechecks = explore && !relaxed;
+  KnownListens listened;
   std::optional<ae::VoiceContext> played;
   std::unordered_set<std::string> placed_keys;
   std::vector<std::string> recent_ids;
   std::size_t next = 0;
   for (; next < fresh.size() && !played; ++next) {
     const MatchCandidate& candidate = fresh[next];
-    if (rechecks && !still_fresh(services, parts, candidate)) continue;
+    if (rechecks && !still_fresh(services, parts, listened, candidate)) continue;
     ResolvedCandidate resolved = resolve_radio_candidate(services, parts, candidate);
     if (!resolved) continue;
-    if (rechecks && !still_fresh(services, parts, candidate)) continue;
+    if (rechecks && !still_fresh(services, parts, listened, candidate)) continue;
     auto& [ref, audio] = *resolved;
     if (label) set_track_source(source_key_of(ref), *label);
     ae::Track track = register_online_track(ref, services.app, audio);

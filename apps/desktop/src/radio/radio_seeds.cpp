@@ -65,7 +65,7 @@ void add_known_track(KnownTracks& known, std::string_view title, std::string_vie
   known.core_titles[std::move(core)].push_back(normalize_match_key(artist));
 }
 
-KnownTracks collect_known_tracks(const AppDirs& app, const Library& library) {
+KnownTracks collect_kept_tracks(const AppDirs& app, const Library& library) {
   KnownTracks known = new_known_tracks();
   if (auto offline = load_offline_entries(app)) {
     for (const auto& entry : *offline) {
@@ -76,12 +76,30 @@ KnownTracks collect_known_tracks(const AppDirs& app, const Library& library) {
   // A like names the song, not one upload of it: its keys stay out.
   for (const auto& like : snapshot_likes(library.likes)) add_known_track(known, like.title, like.artist);
   for (const auto& stat : play_stats_snapshot(library.likes)) add_known_track(known, stat.title, stat.artist);
-  for (const auto& listen : read_listens(library.listens)) {
+  return known;
+}
+
+void add_known_listens(KnownTracks& known, std::span<const Record> listens) {
+  for (const auto& listen : listens) {
     if (listen.listened_ms < kKnownListenMs) continue;
     add_known_track(known, listen.title, listen.artist);
     if (listen.key) known.keys.insert(*listen.key);
   }
+}
+
+KnownTracks collect_known_tracks(const AppDirs& app, const Library& library) {
+  KnownTracks known = collect_kept_tracks(app, library);
+  add_known_listens(known, read_listens(library.listens));
   return known;
+}
+
+const KnownTracks& KnownListens::current(ListenLogSlot& log) {
+  if (revision_ != 0 && listens_revision(log) == revision_) return known_;
+  ListensSnapshot snapshot = snapshot_listens(log);
+  known_ = new_known_tracks();
+  add_known_listens(known_, snapshot.records);
+  revision_ = snapshot.revision;
+  return known_;
 }
 
 bool is_fresh_candidate(const MatchCandidate& candidate, const KnownTracks& known, BlacklistSlot& blacklist) {

@@ -76,18 +76,6 @@ TasteModelCache& taste_model_cache() {
 
 namespace {
 
-// 0 whenever the revision cannot be had: no log yet, no database, no row.
-std::uint64_t listens_revision(ListenLogSlot& slot) {
-  auto* log = store_of(slot);
-  if (!log) return 0;
-  const fs::path folder = log->lock_ignoring_poison()->listens_path.parent_path();
-  auto db = open_library_db(folder);
-  if (!db) return 0;
-  auto revision = read_collection_revision(*db, kListensCollection);
-  if (!revision || !*revision || **revision < 0) return 0;
-  return static_cast<std::uint64_t>(**revision);
-}
-
 template <class Range, class KeyOf>
 std::uint64_t keys_hash(const Range& items, KeyOf key_of) {
   std::string joined;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -273,6 +274,34 @@ TEST_F(ListeningLog, ADamagedRowIsSkippedWithALineOfItsOwn) {
   EXPECT_THAT(lines[1], ::testing::StartsWith("[listens] skipping listen d: invalid value: integer `2147483648`"));
   EXPECT_THAT(lines[2], ::testing::StartsWith("[listens] skipping listen e: invalid value: integer `-1`"));
   EXPECT_THAT(lines[3], ::testing::StartsWith("[listens] skipping listen f: duplicate field `v`"));
+}
+
+TEST_F(ListeningLog, ABatchIsStoredWhileAReadOfTheLogIsUnderWay) {
+  auto listens = sink();
+  listens.record_listens({play(ListenReason::Finished, "First")});
+  // A damaged row makes the read speak up halfway: the engine's next batch
+  // comes then.
+  ASSERT_TRUE(db().execute("INSERT INTO library_rows VALUES('listens.jsonl','bad',5,'{\"v\":1}')"));
+  std::future<void> beside;
+  std::optional<bool> stored_during_read;
+  base::LogSink previous = base::set_log_sink([&](std::string_view line) {
+    if (!line.starts_with("[listens] skipping listen bad") || beside.valid()) return;
+    beside = std::async(std::launch::async, [&] { listens.record_listens({play(ListenReason::Skip, "Beside")}); });
+    // Far past any store's time: only a lock held by the read keeps it out.
+    stored_during_read = beside.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  });
+  const ListensSnapshot seen = snapshot_listens(listens_);
+  base::set_log_sink(std::move(previous));
+  ASSERT_TRUE(beside.valid());
+  beside.get();
+  EXPECT_EQ(stored_during_read, true);
+  // The read saw the log as it stood when it began, revision included.
+  ASSERT_EQ(seen.records.size(), 1u);
+  EXPECT_EQ(seen.records[0].title, "First");
+  EXPECT_EQ(seen.revision, 1u);
+  EXPECT_EQ(listens_revision(listens_), 2u);
+  ASSERT_EQ(read_listens(listens_).size(), 2u);
+  EXPECT_EQ(read_listens(listens_)[1].title, "Beside");
 }
 
 TEST_F(ListeningLog, ADatabaseAwaitingMigrationGivesNothingAndSaysSo) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "desktop/core/play_runs.hpp"
+#include "desktop/library/audio_cache.hpp"
 #include "desktop/taste/library_runs.hpp"
 #include "radio/radio_test_support.hpp"
 
@@ -208,6 +209,21 @@ TEST_F(ExploreFlow, WithATasteAnArtistGetsTwoTracksPerPool) {
   f.parts.taste = [] { return std::optional<FlowTaste>(); };
   run_radio_flow(std::move(f));
   EXPECT_THAT(queued_titles(), ElementsAre("Cap One", "Cap Two", "Cap Three"));
+}
+
+TEST_F(ExploreFlow, DropsACandidateLikedWhileItDownloadedAndKeepsItsAudio) {
+  const std::uint64_t run = endless_run(0);
+  tool_.hold("liked1");
+  std::thread flowing(
+      [&, f = explore(run, {video("liked1", "Liked Meanwhile", "Late Band"), video("new1", "Still New", "New Band")})]() mutable {
+        run_radio_flow(std::move(f));
+      });
+  ASSERT_TRUE(testing::eventually([&] { return tool_.runs_for("v=liked1") > 0; }));
+  like("Liked Meanwhile", "Late Band");
+  tool_.release("liked1");
+  flowing.join();
+  EXPECT_THAT(queued_titles(), ElementsAre("Still New"));
+  EXPECT_TRUE(find_cached_audio(dirs(), "yt-liked1"));
 }
 
 TEST(FlowFit, TheBestWeightedCentreLessHalfTheClosestNegative) {

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "desktop/core/play_runs.hpp"
+#include "desktop/library/audio_cache.hpp"
 #include "desktop/library/track_provenance.hpp"
 #include "desktop/radio/radio_flow.hpp"
 #include "desktop/radio/voice_query.hpp"
@@ -110,6 +112,50 @@ TEST_F(RadioStart, ALabelIsRecordedUnderTheKeyOfTheServiceThatHadTheAudio) {
   EXPECT_EQ(reply->context.current_track->source_key, "au-fallback-lab1");
   EXPECT_EQ(TrackProvenance().source_of("au-fallback-lab1"), "explore");
   EXPECT_EQ(TrackProvenance().source_of("yt-lab1"), std::nullopt);
+}
+
+// ---- exploring ----
+
+class ExploreStart : public RadioStart {
+ protected:
+  RadioParts explore_parts() {
+    RadioParts p = parts();
+    p.taste = [] { return std::optional<FlowTaste>(); };
+    return p;
+  }
+  base::Result<ae::VoiceContext> explore(std::vector<RadioSeed> seeds, std::vector<MatchCandidate> prepared,
+                                         bool exploring = true) {
+    return run_radio(services(), std::move(seeds), {}, collect_known_tracks(dirs(), library()),
+                     std::string(kExploreLabel), exploring, std::move(prepared), explore_parts());
+  }
+};
+
+TEST_F(ExploreStart, ACandidateThatBecameKnownWhileItDownloadedIsNotPlayedAndStaysCached) {
+  // The log has a revision already, which a new listen moves.
+  listen("Earlier", "Someone", 30000, "yt-earlier");
+  const std::vector<std::pair<std::string, std::function<void()>>> ways = {
+      {"lateLiked", [&] { like("Liked Meanwhile", "Late Band"); }},
+      {"lateHeard", [&] { listen("Heard Meanwhile", "Late Band", 20000); }},
+      {"lateKept", [&] { offline("yt-lateKept", "Kept Meanwhile", "Late Band"); }},
+  };
+  const std::map<std::string, std::string> titles = {
+      {"lateLiked", "Liked Meanwhile"}, {"lateHeard", "Heard Meanwhile"}, {"lateKept", "Kept Meanwhile"}};
+  for (const auto& [id, make_known] : ways) {
+    SCOPED_TRACE(id);
+    tool_.hold(id);
+    std::optional<base::Result<ae::VoiceContext>> reply;
+    std::thread starting([&, id = id] {
+      reply = explore({}, {video(id, titles.at(id), "Late Band"), video(id + "Next", "Still New " + id, "New Band")});
+    });
+    ASSERT_TRUE(testing::eventually([&] { return tool_.runs_for("v=" + id) > 0; }));
+    make_known();
+    tool_.release(id);
+    starting.join();
+    ASSERT_TRUE(*reply) << reply->error();
+    ASSERT_TRUE((*reply)->context.current_track);
+    EXPECT_EQ((*reply)->context.current_track->title, "Still New " + id);
+    EXPECT_TRUE(find_cached_audio(dirs(), "yt-" + id));
+  }
 }
 
 // ---- voice requests ----

@@ -41,8 +41,9 @@ struct Record {
 };
 
 // The log's handle: the legacy file's path (its folder holds the database)
-// and the device identifier of new records. The mutex keeps a read and a
-// stored batch from interleaving inside the process.
+// and the device identifier of new records. The mutex keeps stored batches
+// (and the writer's tail) from interleaving inside the process; readers take
+// it only to copy the path, since the engine thread stores under it.
 struct ListenLogStore {
   std::filesystem::path listens_path;
   std::string device_id;
@@ -55,6 +56,18 @@ bool set_listen_log(ListenLogStore store, ListenLogSlot& slot = listen_log_slot(
 std::vector<Record> read_listens(ListenLogSlot& slot = listen_log_slot());
 // The same, with the database's failure as the error.
 base::Result<std::vector<Record>> read_listen_log(ListenLogSlot& slot = listen_log_slot());
+
+// The records as one read saw them, with the collection's revision in that
+// same read (0 when it has none or the read failed).
+struct ListensSnapshot {
+  std::uint64_t revision = 0;
+  std::vector<Record> records;
+};
+ListensSnapshot snapshot_listens(ListenLogSlot& slot = listen_log_slot());
+
+// The collection's revision now, moved by every stored batch; 0 whenever it
+// cannot be had (no log yet, no database, no row).
+std::uint64_t listens_revision(ListenLogSlot& slot = listen_log_slot());
 
 // Where a writer's last stored batch left the collection. While the
 // collection's revision is still the one that batch committed, nobody has

@@ -16,6 +16,7 @@
 #include "desktop/catalogue/catalogue_sources.hpp"
 #include "desktop/library/library_caches.hpp"
 #include "desktop/library/library_offline.hpp"
+#include "desktop/library/listen_log.hpp"
 #include "desktop/catalogue/youtube_search.hpp"
 
 namespace desktop {
@@ -41,6 +42,25 @@ void add_known_track(KnownTracks& known, std::string_view title, std::string_vie
 // The offline copies (with their keys), likes, play statistics and listens of
 // 20 s or more (with their keys). A source that cannot be read adds nothing.
 KnownTracks collect_known_tracks(const AppDirs& app, const Library& library = {});
+
+// The same without the listening log: the offline copies, likes and play
+// statistics alone.
+KnownTracks collect_kept_tracks(const AppDirs& app, const Library& library = {});
+
+// The listens of 20 s or more, each by title and artist and with its key.
+void add_known_listens(KnownTracks& known, std::span<const Record> listens);
+
+// The listening log's share of the known tracks for a caller that asks
+// again and again (the explore re-checks): the log is read again only once
+// its revision has moved, so a listen stored meanwhile still counts.
+class KnownListens {
+ public:
+  const KnownTracks& current(ListenLogSlot& log);
+
+ private:
+  std::uint64_t revision_ = 0;  // of the read `known_` holds; 0: read again
+  KnownTracks known_;
+};
 
 // Whether the candidate may be offered as new music: 60 to 600 s long, an
 // artist other than "Unknown", no version words in the title, not known by
