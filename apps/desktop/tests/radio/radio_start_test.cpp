@@ -128,7 +128,38 @@ class ExploreStart : public RadioStart {
     return run_radio(services(), std::move(seeds), {}, collect_known_tracks(dirs(), library()),
                      std::string(kExploreLabel), exploring, std::move(prepared), explore_parts());
   }
+  std::vector<std::string> queued_titles() {
+    std::vector<std::string> titles;
+    for (const auto& t : engine_.queue()) titles.push_back(t.title);
+    return titles;
+  }
 };
+
+TEST_F(ExploreStart, WithNothingNewAnywhereItPlaysKnownMusicUnfilteredToTheEnd) {
+  like("Prepared Known", "Prep Band");
+  like("First Mix Known", "Mix Band");
+  like("Second Mix Known", "Other Band");
+  like("Refill Known", "Refill Band");
+  tool_.mix("seedA", {{"mixA", "First Mix Known", "Mix Band"}});
+  tool_.mix("seedB", {{"mixB", "Second Mix Known", "Other Band"}});
+  // Whichever placed track a refill draws, its mix is this one.
+  for (const char* placed : {"prep1", "mixA", "mixB"}) tool_.mix(placed, {{"refill1", "Refill Known", "Refill Band"}});
+  const std::vector<RadioSeed> seeds = {{"seedA", 1.0f}, {"seedB", 0.5f}};
+  const std::vector<MatchCandidate> prepared = {video("prep1", "Prepared Known", "Prep Band")};
+
+  // Only an explore run falls back on known music.
+  EXPECT_EQ(explore(seeds, prepared, false).error(), kNothingToPlayNext);
+  EXPECT_FALSE(playing());
+
+  auto reply = explore(seeds, prepared);
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply->context.current_track);
+  EXPECT_EQ(reply->context.current_track->title, "Prepared Known");
+  // The second pass mixed the seeds left to the flow too, and the flow takes
+  // known songs on, the refill's included.
+  ASSERT_TRUE(testing::eventually([&] { return engine_.queue().size() == 3; }));
+  EXPECT_THAT(queued_titles(), ::testing::UnorderedElementsAre("First Mix Known", "Second Mix Known", "Refill Known"));
+}
 
 TEST_F(ExploreStart, ACandidateThatBecameKnownWhileItDownloadedIsNotPlayedAndStaysCached) {
   // The log has a revision already, which a new listen moves.
