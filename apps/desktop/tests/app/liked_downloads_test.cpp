@@ -131,7 +131,9 @@ TEST_F(LikedDownloads, ADiskFailureOfTheVideoSkipsTheResolver) {
   like(liked("Song", "yt-vid"));
   tool.answer({.exit_code = 1, .err = "ERROR: [Errno 28] No space left on device (os error 28)"});
   auto done = download_liked_track(app_, nothing_found(), make_track_key("Song", "Band"), library());
-  EXPECT_EQ(err(done), "yt-dlp завершился с ошибкой: ERROR: [Errno 28] No space left on device (os error 28)");
+  EXPECT_EQ(err(done),
+            "Не удалось записать трек на диск (сохранить скачанный трек): нет места на диске "
+            "(yt-dlp завершился с ошибкой: ERROR: [Errno 28] No space left on device (os error 28))");
   EXPECT_TRUE(searched.empty());
 }
 
