@@ -116,13 +116,17 @@ void IpcServer::Impl::opened(MHD_Connection* c, void** socket_context) {
   *socket_context = peer;
   std::lock_guard lock(mutex);
   peer->id = next_peer++;
-  peer->opened_at = ipc::Clock::now();
-  peer->headers_due = peer->opened_at + limits.header_deadline;
+  peer->waiting_since = ipc::Clock::now();
+  const bool was_crowded = crowded_locked();
   peers.emplace(peer->id, peer);
   // A full server accepts nobody else: the next client would wait in the
-  // listening queue for as long as the silent ones care to stay.
+  // listening queue for as long as the slow ones care to stay.
   if (peers.size() >= limits.max_connections) make_room_locked(peer->id);
-  wake_guard_locked(crowded_locked() ? peer->opened_at + limits.silent_deadline : *peer->headers_due);
+  const bool now_crowded = crowded_locked();
+  // Crowded from now on: the connections already waiting have shorter
+  // deadlines, some of them past.
+  wake_guard_locked(now_crowded && !was_crowded ? *peer->waiting_since
+                                                : ipc::headers_due(*peer, now_crowded, limits));
 }
 
 void IpcServer::Impl::closed(void** socket_context) {
@@ -138,8 +142,9 @@ void IpcServer::Impl::waits_for_request(MHD_Connection* c) {
   auto* peer = peer_of(c);
   if (!peer) return;
   std::lock_guard lock(mutex);
-  peer->headers_due = ipc::Clock::now() + limits.header_deadline;
-  wake_guard_locked(*peer->headers_due);
+  peer->waiting_since = ipc::Clock::now();
+  peer->look_again_at.reset();
+  wake_guard_locked(ipc::headers_due(*peer, crowded_locked(), limits));
 }
 
 MHD_Result IpcServer::Impl::on_request(MHD_Connection* c, const char* url, const char* method, const char* upload,
@@ -148,8 +153,8 @@ MHD_Result IpcServer::Impl::on_request(MHD_Connection* c, const char* url, const
   if (!exchange) {
     if (auto* peer = peer_of(c)) {
       std::lock_guard lock(mutex);
-      peer->headers_due.reset();
-      peer->spoke = true;
+      peer->waiting_since.reset();
+      peer->look_again_at.reset();
     }
     exchange = new ipc::Exchange();
     *req_cls = exchange;

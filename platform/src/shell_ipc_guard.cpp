@@ -1,52 +1,80 @@
-// The guard thread: closes connections past their header deadline (or, while
-// the server is crowded, silent ones past their short one), notices event
-// readers that hung up, and wakes quiet streams for their heartbeat.
-#include <linux/tcp.h>
-#include <netinet/in.h>
+// The guard thread: closes connections past their header deadline (the short
+// one while the server is crowded), notices event readers that hung up, and
+// wakes quiet streams for their heartbeat.
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <tuple>
 
 #include "shell_ipc_server.hpp"
 
 namespace platform::shell {
 
-bool IpcServer::Impl::crowded_locked() const { return peers.size() * 2 >= limits.max_connections; }
+namespace ipc {
 
-// The kernel's count of bytes received, not what the event loop has read:
-// a request whose bytes wait unread has been sent all the same.
-bool IpcServer::Impl::sent_nothing_locked(ipc::Peer& peer) {
-  if (peer.spoke || peer.cut || !peer.headers_due || peer.stream) return false;
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(peer.fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-    peer.spoke = true;  // cannot tell: treated as a client that talks
-    return false;
-  }
-  if (info.tcpi_bytes_received > 0) peer.spoke = true;
-  return !peer.spoke;
+namespace {
+
+// How soon the guard looks again at a connection whose bytes wait unread.
+constexpr auto kLookAgain = std::chrono::milliseconds(100);
+
+// Bytes in the socket that the event loop has not read: a request sent just
+// before its deadline, read once the loop comes to it.
+bool unread_bytes(const Peer& peer) {
+  int count = 0;
+  return peer.fd >= 0 && ::ioctl(peer.fd, SIOCINQ, &count) == 0 && count > 0;
 }
+
+}  // namespace
+
+bool crowded(std::size_t open, const IpcLimits& limits) { return open * 2 >= limits.max_connections; }
+
+bool in_headers(const Peer& peer) { return peer.waiting_since && !peer.cut && !peer.stream; }
+
+Clock::time_point headers_due(const Peer& peer, bool crowded, const IpcLimits& limits) {
+  const auto limit = crowded ? std::min(limits.header_deadline, limits.crowded_header_deadline) : limits.header_deadline;
+  const auto due = *peer.waiting_since + limit;
+  return peer.look_again_at ? std::max(due, *peer.look_again_at) : due;
+}
+
+bool overdue(const Peer& peer, Clock::time_point now, bool crowded, const IpcLimits& limits) {
+  return in_headers(peer) && headers_due(peer, crowded, limits) <= now;
+}
+
+Peer* longest_waiting(const Peers& peers, std::uint64_t newest, const std::function<bool(const Peer&)>& unread) {
+  std::vector<Peer*> waiting;
+  for (const auto& [id, peer] : peers) {
+    if (id != newest && in_headers(*peer)) waiting.push_back(peer);
+  }
+  // Oldest first, then the first whose bytes have all been read.
+  std::ranges::sort(waiting, [](const Peer* a, const Peer* b) {
+    return std::tie(*a->waiting_since, a->id) < std::tie(*b->waiting_since, b->id);
+  });
+  for (auto* peer : waiting) {
+    if (!unread(*peer)) return peer;
+  }
+  return nullptr;
+}
+
+}  // namespace ipc
+
+bool IpcServer::Impl::crowded_locked() const { return ipc::crowded(peers.size(), limits); }
 
 void IpcServer::Impl::cut_locked(ipc::Peer& peer) {
   // The event loop sees the end of the stream and closes it.
   ::shutdown(peer.fd, SHUT_RDWR);
-  peer.headers_due.reset();
+  peer.waiting_since.reset();
   peer.cut = true;
 }
 
-// Closes the oldest connection that has sent nothing (not `newest`, which
-// has had no time to), so that a slot is free for whoever comes next.
+// Closes the connection that has waited longest for its headers, so that a
+// slot is free for whoever comes next.
 void IpcServer::Impl::make_room_locked(std::uint64_t newest) {
-  ipc::Peer* oldest = nullptr;
-  for (const auto& [id, peer] : peers) {
-    if (id == newest || (oldest && oldest->id < id)) continue;
-    if (sent_nothing_locked(*peer)) oldest = peer;
-  }
-  if (oldest) cut_locked(*oldest);
+  if (auto* oldest = ipc::longest_waiting(peers, newest, ipc::unread_bytes)) cut_locked(*oldest);
 }
 
 // Makes the guard look again when `due` comes before its next wake.
@@ -67,8 +95,7 @@ void IpcServer::Impl::guard_loop() {
     auto due = ipc::Clock::time_point::max();
     const bool crowded = crowded_locked();
     for (const auto& [id, peer] : peers) {
-      if (peer->headers_due) due = std::min(due, *peer->headers_due);
-      if (crowded && peer->headers_due && !peer->spoke) due = std::min(due, peer->opened_at + limits.silent_deadline);
+      if (ipc::in_headers(*peer)) due = std::min(due, ipc::headers_due(*peer, crowded, limits));
       if (peer->stream && !peer->stream->hung_up && peer->fd >= 0) {
         fds.push_back(pollfd{peer->fd, POLLRDHUP, 0});
         ids.push_back(id);
@@ -101,10 +128,12 @@ void IpcServer::Impl::guard_loop() {
     const auto now = ipc::Clock::now();
     const bool crowded_now = crowded_locked();
     for (const auto& [id, peer] : peers) {
-      if (peer->headers_due && *peer->headers_due <= now) cut_locked(*peer);
-      if (crowded_now && peer->headers_due && !peer->spoke && peer->opened_at + limits.silent_deadline <= now &&
-          sent_nothing_locked(*peer)) {
-        cut_locked(*peer);
+      if (ipc::overdue(*peer, now, crowded_now, limits)) {
+        if (ipc::unread_bytes(*peer)) {
+          peer->look_again_at = now + ipc::kLookAgain;
+        } else {
+          cut_locked(*peer);
+        }
       }
       if (peer->stream && peer->stream->suspended && peer->stream->last_write + limits.heartbeat <= now) {
         wake_stream_locked(*peer->stream);

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,15 +82,34 @@ struct Peer {
   std::uint64_t id = 0;
   MHD_Connection* connection = nullptr;
   int fd = -1;
-  Clock::time_point opened_at;
-  // Set while it waits for a request's headers.
-  std::optional<Clock::time_point> headers_due;
-  // It has sent at least one byte (known once looked at, never unset).
-  bool spoke = false;
+  // Set while it waits for a request's headers: since its opening, or since
+  // the end of its previous request.
+  std::optional<Clock::time_point> waiting_since;
+  // The guard found bytes of it that the event loop had not read yet (maybe
+  // a whole request) and leaves it until then.
+  std::optional<Clock::time_point> look_again_at;
   // The server has shut it down; the event loop closes it.
   bool cut = false;
   std::shared_ptr<Stream> stream;
 };
+
+using Peers = std::unordered_map<std::uint64_t, Peer*>;
+
+// ---- the guard's choices (shell_ipc_guard.cpp) ----
+
+// From half the slots on, headers get the short deadline.
+bool crowded(std::size_t open, const IpcLimits& limits);
+// Waits for a request's headers: a connection that may be closed for being
+// slow. A request being read or answered, or an event stream, never is.
+bool in_headers(const Peer& peer);
+// When the guard closes `peer` if it is still in its headers.
+Clock::time_point headers_due(const Peer& peer, bool crowded, const IpcLimits& limits);
+// In its headers past their deadline at `now`.
+bool overdue(const Peer& peer, Clock::time_point now, bool crowded, const IpcLimits& limits);
+// The connection a full server closes to take `newest`: the one in its
+// headers that has waited longest, not `newest` (it has had no time to
+// send) nor one with bytes the event loop has yet to read.
+Peer* longest_waiting(const Peers& peers, std::uint64_t newest, const std::function<bool(const Peer&)>& unread);
 
 // An answer that another thread gives while the connection is suspended.
 struct Pending {
@@ -135,7 +155,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<Impl> {
 
   // connections
   std::uint64_t next_peer = 1;
-  std::unordered_map<std::uint64_t, ipc::Peer*> peers;
+  ipc::Peers peers;
   // replies
   std::unordered_set<std::shared_ptr<ipc::Pending>> suspended;
   std::size_t unanswered = 0;  // answered from another thread, not yet gone out
@@ -189,10 +209,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<Impl> {
   void end_stream(ipc::Stream& stream);
 
   // ---- the guard thread (shell_ipc_guard.cpp) ----
-  // Connections that have sent nothing: once the server is half full each
-  // gets a short deadline, and a full server closes the oldest of them.
   bool crowded_locked() const;
-  bool sent_nothing_locked(ipc::Peer& peer);
   void cut_locked(ipc::Peer& peer);
   void make_room_locked(std::uint64_t newest);
   void wake_guard_locked(ipc::Clock::time_point due);

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace platform::shell::test_support {
 
@@ -77,6 +80,62 @@ class RawSocket {
 
  private:
   int fd_;
+};
+
+// Connections that each send `opening` (nothing, part of a request, or a
+// whole one) and then nothing more, read whatever comes back, and are opened
+// again at once whenever the server closes one; until stopped or until
+// `give_up` has passed.
+class Crowd {
+ public:
+  Crowd(int port, std::size_t count, std::string opening = {},
+        std::chrono::milliseconds give_up = std::chrono::minutes(1))
+      : port_(port), opening_(std::move(opening)) {
+    for (std::size_t i = 0; i < count; ++i) sockets_.push_back(connect());
+    thread_ = std::thread([this, give_up] {
+      const auto until = std::chrono::steady_clock::now() + give_up;
+      std::vector<pollfd> fds;
+      char buffer[4096];
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        fds.clear();
+        for (const auto& s : sockets_) fds.push_back(pollfd{s.fd(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i].revents && ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+            sockets_[i] = connect();
+            ++reopened_;
+          }
+        }
+      }
+      gave_up_ = !stop_;
+    });
+  }
+  ~Crowd() { stop(); }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  // True when it was still at it when stopped (it did not give up).
+  bool stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return !gave_up_;
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  RawSocket connect() const {
+    RawSocket socket(port_);
+    if (!opening_.empty()) socket.send(opening_);
+    return socket;
+  }
+
+  int port_;
+  std::string opening_;
+  std::vector<RawSocket> sockets_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  bool gave_up_ = false;
+  std::thread thread_;
 };
 
 }  // namespace platform::shell::test_support

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -110,49 +111,68 @@ TEST(ShellServer, ClientsThatTrickleTheirHeadersHoldUpNoOneAndAreClosedAtTheDead
   EXPECT_TRUE(idle.closed_by_server(kSafety));
 }
 
-TEST(ShellServer, ACrowdThatConnectsAndSaysNothingLocksNobodyOut) {
+TEST(ShellServer, ACrowdThatSaysLittleOrNothingLocksNobodyOutAndCutsNoRequestOrStream) {
   IpcLimits limits;
   limits.max_connections = 8;
-  // Far past any wait here: only the rules for silent connections free a slot.
+  // Far past any wait here: only the rules for a crowded server free a slot.
   limits.header_deadline = std::chrono::hours(1);
-  limits.silent_deadline = 300ms;
-  RunningShell shell(echo_config(limits));
+  limits.crowded_header_deadline = 300ms;
+  auto held = std::make_shared<std::vector<Responder>>();
+  std::mutex held_mutex;
+  auto config = echo_config(limits);
+  config.on_command = [&, echo = config.on_command](CommandCall call) {
+    if (call.name != "hold") return echo(std::move(call));
+    std::lock_guard lock(held_mutex);
+    held->push_back(call.responder);
+    return true;
+  };
+  RunningShell shell(std::move(config));
+  const int port = shell.endpoint().port;
 
-  // A connection that has sent part of a request keeps its slot.
-  RawSocket talking(shell.endpoint().port);
-  ASSERT_TRUE(talking.send("POST /ipc/echo HTTP/1.1\r\n"));
-  // Twice the slots; each one the server closes is opened again at once.
-  std::vector<RawSocket> crowd;
-  for (int i = 0; i < 16; ++i) crowd.emplace_back(shell.endpoint().port);
-  std::atomic<bool> crowding{true};
-  std::atomic<int> reopened{0};
-  std::thread again([&] {
-    std::vector<pollfd> fds;
-    while (crowding) {
-      fds.clear();
-      for (const auto& s : crowd) fds.push_back(pollfd{s.fd(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        char byte;
-        if (fds[i].revents && ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
-          crowd[i] = RawSocket(shell.endpoint().port);
-          ++reopened;
-        }
-      }
-    }
-  });
+  // A command still running and an event stream hold their slots throughout.
+  RawSocket waiting(port);
+  ASSERT_TRUE(waiting.send(request_head(shell, "POST", "/ipc/hold") + "Content-Length: 2\r\n\r\n{}"));
+  RawSocket reader(port);
+  ASSERT_TRUE(reader.send(request_head(shell, "GET", "/events") + "\r\n"));
+  std::string received;
+  ASSERT_TRUE(reader.read_until("\r\n\r\n", received));
+  for (auto until = std::chrono::steady_clock::now() + kSafety; std::chrono::steady_clock::now() < until;) {
+    std::lock_guard lock(held_mutex);
+    if (!held->empty()) break;
+  }
+
+  // Three times the slots: one header byte each, then connections kept open
+  // idle after a whole request and its answer, then silent ones; each one the
+  // server closes is opened again at once.
+  using test_support::Crowd;
+  Crowd trickling(port, 8, "P");
+  Crowd kept_open(port, 8, request_head(shell, "POST", "/ipc/echo") + "Content-Length: 2\r\n\r\n{}");
+  Crowd silent(port, 8);
 
   for (int i = 0; i < 3; ++i) {
-    auto connection = HttpConnection::open(shell.endpoint().port);
+    auto connection = HttpConnection::open(port);
     ASSERT_TRUE(connection);
     auto answer = connection->send(post(shell, "/ipc/echo", R"({"x":1})"), kSafety);
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(answer->body, R"({"x":1})");
   }
-  crowding = false;
-  again.join();
-  EXPECT_GT(reopened.load(), 0);
-  EXPECT_FALSE(talking.closed_by_server(10ms));
+  ASSERT_TRUE(trickling.stop());
+  ASSERT_TRUE(kept_open.stop());
+  ASSERT_TRUE(silent.stop());
+  EXPECT_GT(trickling.reopened() + kept_open.reopened() + silent.reopened(), 0);
+
+  std::vector<Responder> answers;
+  {
+    std::lock_guard lock(held_mutex);
+    answers = *held;
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  answers[0].ok_json(R"({"held":1})");
+  received.clear();
+  EXPECT_TRUE(waiting.read_until(R"({"held":1})", received));
+  ASSERT_TRUE(shell.app().emit("player-state", 7));
+  received.clear();
+  EXPECT_TRUE(reader.read_until(R"("payload":7)", received));
 }
 
 TEST(ShellServer, OneConnectionCarriesManyRequests) {

@@ -6,9 +6,12 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "kelo_harness.hpp"
@@ -17,6 +20,7 @@
 namespace e2e {
 namespace {
 
+using platform::shell::test_support::Crowd;
 using platform::shell::test_support::RawSocket;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
@@ -61,62 +65,61 @@ class Tricklers {
   std::thread thread_;
 };
 
-// Connections that connect and send nothing; each one the server closes is
-// opened again at once. They give up before the server's 10 s header
-// deadline would free their slots by itself.
-class SilentCrowd {
- public:
-  SilentCrowd(int port, std::size_t count) : port_(port) {
-    for (std::size_t i = 0; i < count; ++i) sockets_.emplace_back(port);
-    thread_ = std::thread([this] {
-      const auto until = std::chrono::steady_clock::now() + 8s;
-      std::vector<pollfd> fds;
-      while (!stop_ && std::chrono::steady_clock::now() < until) {
-        fds.clear();
-        for (const auto& s : sockets_) fds.push_back(pollfd{s.fd(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-          char byte;
-          if (fds[i].revents && ::recv(fds[i].fd, &byte, 1, MSG_DONTWAIT) <= 0) {
-            sockets_[i] = RawSocket(port_);
-            ++reopened_;
-          }
-        }
-      }
-      gave_up_ = !stop_;
-    });
-  }
-  ~SilentCrowd() { stop(); }
+// Crowds of connections give up after this, before the server's 10 s header
+// deadline would free their slots by itself: one still at it when stopped
+// shows that its slots were taken back from it.
+constexpr auto kCrowdGivesUp = 8s;
 
-  // True when they were still at it when stopped (they did not give up).
-  bool stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return !gave_up_;
+// `kelo call get_state`, as a user beside the crowd would.
+void expect_calls_answered(const Kelo& kelo, int times) {
+  for (int i = 0; i < times; ++i) {
+    const auto state = kelo.client({"call", "get_state"});
+    EXPECT_EQ(state.exit_code, 0) << state.err;
+    EXPECT_THAT(state.out, HasSubstr(R"("playback_state":)"));
   }
-  int reopened() const { return reopened_; }
-
- private:
-  int port_;
-  std::vector<RawSocket> sockets_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> reopened_{0};
-  bool gave_up_ = false;
-  std::thread thread_;
-};
+}
 
 TEST(Channel, ThreeHundredSilentConnectionsLockNoClientOut) {
   Kelo kelo;
   const auto at = kelo.endpoint();
   ASSERT_TRUE(at);
-  SilentCrowd crowd(at->port, 300);  // past the server's 256 slots
-  for (int i = 0; i < 3; ++i) {
-    const auto state = kelo.client({"call", "get_state"});
-    EXPECT_EQ(state.exit_code, 0) << state.err;
-    EXPECT_THAT(state.out, HasSubstr(R"("playback_state":)"));
+  Crowd silent(at->port, 300, {}, kCrowdGivesUp);  // past the server's 256 slots
+  expect_calls_answered(kelo, 3);
+  EXPECT_TRUE(silent.stop());
+  EXPECT_GT(silent.reopened(), 0);
+}
+
+TEST(Channel, CrowdsThatTrickleTheirHeadersOrKeepTheirConnectionsLockNoClientOut) {
+  // 600 connections here and up to 256 in the program, besides their files.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2048) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2048);
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  EXPECT_TRUE(crowd.stop());
-  EXPECT_GT(crowd.reopened(), 0);
+  if (files.rlim_cur < 1024) GTEST_SKIP() << "needs 1024 open files, may have " << files.rlim_cur;
+
+  for (const bool beside_kept_open : {false, true}) {
+    SCOPED_TRACE(beside_kept_open ? "300 trickling beside 300 kept open" : "300 trickling");
+    Kelo kelo;
+    const auto at = kelo.endpoint();
+    ASSERT_TRUE(at);
+    // Kept open, idle, after a whole request and its answer.
+    std::optional<Crowd> kept_open;
+    if (beside_kept_open) {
+      kept_open.emplace(at->port, 300, head_with_token(*at, "POST", "/ipc/get_state") + "Content-Length: 2\r\n\r\n{}",
+                        kCrowdGivesUp);
+    }
+    // One byte of a request's headers each, then nothing.
+    Crowd trickling(at->port, 300, "P", kCrowdGivesUp);
+    // Once: through the churn of 600 connections a call takes about a second
+    // of a loaded sanitizer build, and the crowds give up after 8.
+    expect_calls_answered(kelo, 1);
+    // Answered while they were all still at it.
+    EXPECT_TRUE(trickling.stop());
+    EXPECT_GT(trickling.reopened(), 0);
+    if (kept_open) EXPECT_TRUE(kept_open->stop());
+  }
 }
 
 TEST(Channel, ClientsThatTrickleWithoutTheTokenHoldUpNoCommand) {

@@ -58,13 +58,14 @@ struct IpcLimits {
   // Event streams open at once; one more is refused with 503.
   std::size_t max_event_streams = 64;
   // Connections open at once; further ones wait in the listening queue.
-  // When the last slot is taken, the oldest connection that has sent
-  // nothing yet is closed to keep one free.
+  // When the last slot is taken, the connection that has waited longest for
+  // a request's headers is closed to keep one free.
   unsigned max_connections = 256;
-  // Once half the slots are taken, a connection that has sent no byte this
-  // long after its opening is closed: a crowd that connects and says nothing
-  // must not hold the slots for the whole header deadline.
-  std::chrono::milliseconds silent_deadline{2'000};
+  // Once half the slots are taken, this replaces the header deadline: a crowd
+  // that connects and says nothing, or trickles a byte now and then, must not
+  // hold the slots for the whole header deadline. A request being read or
+  // answered and an event stream are never closed for it.
+  std::chrono::milliseconds crowded_header_deadline{2'000};
   // A connection that neither sends nor takes anything for this long is
   // closed, unless it waits for a command's reply or for the next event.
   std::chrono::seconds idle_timeout{60};
