@@ -16,6 +16,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "memory_return.hpp"
 #include "shell_ipc_server.hpp"
 
 namespace platform::shell {
@@ -25,6 +26,17 @@ namespace {
 // How long the end of the program waits for the last answers and the ends of
 // the event streams to reach their clients.
 constexpr auto kStopGrace = std::chrono::milliseconds(250);
+
+// A reply at least this large has the heap's free pages go back to the
+// system once it, and the work behind it, are over.
+constexpr std::size_t kLargeReply = std::size_t{1} << 20;
+
+void free_body(void* cls) {
+  auto* body = static_cast<std::string*>(cls);
+  const bool large = body->capacity() >= kLargeReply;
+  delete body;
+  if (large) platform::detail::large_block_freed();
+}
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -68,10 +80,16 @@ Answer text_answer(unsigned status, const std::string& text) { return {status, w
 
 Answer quitting_answer() { return text_answer(503, "the program is quitting"); }
 
-MHD_Result queue(MHD_Connection* connection, const Answer& answer) {
-  auto* response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
-                                                   MHD_RESPMEM_MUST_COPY);
-  if (!response) return MHD_NO;
+MHD_Result queue(MHD_Connection* connection, Answer answer) {
+  // The response owns the body from here and frees it once sent: a large
+  // reply is never held twice.
+  auto* body = new std::string(std::move(answer.body));
+  auto* response =
+      MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(), &free_body, body);
+  if (!response) {
+    delete body;
+    return MHD_NO;
+  }
   MHD_add_response_header(response, "Content-Type", answer.content_type.c_str());
   for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   const auto queued = MHD_queue_response(connection, answer.status, response);

@@ -25,7 +25,7 @@ MHD_Result IpcServer::Impl::wait_for(MHD_Connection* c, ipc::Exchange& exchange)
   }
   auto answer = pending.answer ? std::move(*pending.answer) : ipc::quitting_answer();
   lock.unlock();
-  return ipc::queue(c, answer);
+  return ipc::queue(c, std::move(answer));
 }
 
 // The resumed connection's request comes back here.
@@ -33,7 +33,7 @@ MHD_Result IpcServer::Impl::answer_pending(MHD_Connection* c, ipc::Exchange& exc
   std::unique_lock lock(mutex);
   auto answer = exchange.pending->answer ? std::move(*exchange.pending->answer) : ipc::quitting_answer();
   lock.unlock();
-  return ipc::queue(c, answer);
+  return ipc::queue(c, std::move(answer));
 }
 
 bool IpcServer::Impl::quitting() {

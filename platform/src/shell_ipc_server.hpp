@@ -48,7 +48,8 @@ struct Answer {
 
 Answer text_answer(unsigned status, const std::string& text);
 Answer quitting_answer();
-MHD_Result queue(MHD_Connection* connection, const Answer& answer);
+// Sends the answer; the response takes its body over.
+MHD_Result queue(MHD_Connection* connection, Answer answer);
 
 // ---- who may ask, and what they ask for (shell_ipc_access.cpp) ----
 

@@ -174,6 +174,85 @@ TEST(ShellIpc, CommandRepliesTravelBackToTheClient) {
   EXPECT_EQ(managed->body, R"("managed")");
 }
 
+// A JSON string of some MiB (a large reply to the server) that only `seed`
+// gives, so that a reply cut short, mixed with another's or read after it was
+// freed shows: numbered blocks of the seed.
+std::string large_reply(std::string_view seed) {
+  std::string block;
+  while (block.size() < 4096) block.append(seed).push_back(' ');
+  std::string out = "\"";
+  for (int i = 0; i < 400; ++i) out.append(std::to_string(i)).append(block);
+  return out + "\"";
+}
+
+TEST(ShellIpc, LargeRepliesReachEveryClientWhole) {
+  // Every way a reply reaches the server: from another thread as JSON or as
+  // bytes, and at hand on the server's own thread. Each call's name is its
+  // reply's seed.
+  ShellConfig config;
+  config.on_command = [](CommandCall call) {
+    const bool bytes = call.name.starts_with("bytes_");
+    if (!bytes && !call.name.starts_with("json_")) return false;
+    std::thread([r = call.responder, seed = call.name, bytes] {
+      bytes ? r.ok_bytes(large_reply(seed)) : r.ok_json(large_reply(seed));
+    }).detach();
+    return true;
+  };
+  config.quick_answer = [](std::string_view name, const AppHandle&) -> std::optional<std::string> {
+    if (name.starts_with("quick_")) return large_reply(name);
+    return std::nullopt;
+  };
+  RunningShell shell(std::move(config));
+
+  struct Kind {
+    const char* prefix;
+    const char* content_type;
+  };
+  const Kind kinds[] = {{"json_", "application/json"},
+                        {"bytes_", "application/octet-stream"},
+                        {"quick_", "application/json"}};
+  constexpr int kClients = 6;
+  constexpr int kCalls = 3;
+  struct Got {
+    std::string name;
+    const Kind* kind = nullptr;
+    int status = 0;
+    std::string body, content_type;
+  };
+  std::vector<std::vector<Got>> got(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      // One kept-open connection per client, so that a connection also
+      // serves the requests after a large reply.
+      auto client = shell.client();
+      client->set_read_timeout(std::chrono::minutes(5));
+      for (int k = 0; k < kCalls; ++k) {
+        Got one;
+        one.kind = &kinds[(c + k) % 3];
+        one.name = fmt::format("{}{}_{}", one.kind->prefix, c, k);
+        if (auto res = client->Post("/ipc/" + one.name, "{}", "application/json")) {
+          one.status = res->status;
+          one.body = std::move(res->body);
+          one.content_type = res->get_header_value("Content-Type");
+        }
+        got[c].push_back(std::move(one));
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+
+  for (const auto& calls : got) {
+    for (const Got& one : calls) {
+      EXPECT_EQ(one.status, 200) << one.name;
+      EXPECT_EQ(one.content_type, one.kind->content_type) << one.name;
+      // Whole and its own: compared as a flag, not printed (megabytes).
+      EXPECT_TRUE(one.body == large_reply(one.name))
+          << one.name << ": " << one.body.size() << " bytes, " << one.body.substr(0, 60);
+    }
+  }
+}
+
 TEST(ShellIpc, CommandsRunOnTheLoopThreadAfterSetup) {
   std::atomic<bool> setup_done{false};
   std::atomic<bool> on_loop{false};
