@@ -1,5 +1,6 @@
 #include "base/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,12 +54,33 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+constexpr int kSuffixDigits = 16;
+constexpr std::string_view kTempEnd = ".part";
+
 std::string random_suffix() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   std::uint64_t v = system_random().next_u64();
-  for (int i = 0; i < 16; ++i, v >>= 4) s += kHex[v & 15];
+  for (int i = 0; i < kSuffixDigits; ++i, v >>= 4) s += kHex[v & 15];
   return s;
+}
+
+// "<target>.<random_suffix()>.part", as write_file_atomic names its temporary.
+std::filesystem::path default_temp_name(const std::filesystem::path& target) {
+  std::filesystem::path p = target;
+  p += "." + random_suffix() + std::string(kTempEnd);
+  return p;
+}
+
+bool is_default_temp_name(std::string_view name) {
+  if (!name.ends_with(kTempEnd)) return false;
+  name.remove_suffix(kTempEnd.size());
+  if (name.size() < kSuffixDigits + 2) return false;
+  const auto digits = name.substr(name.size() - kSuffixDigits);
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name[name.size() - kSuffixDigits - 1] == '.';
 }
 
 struct Created {
@@ -150,13 +172,7 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
       return os_error(err);
     }
   } else {
-    auto created = create_new_file(
-        [&] {
-          std::filesystem::path p = target;
-          p += "." + random_suffix() + ".part";
-          return p;
-        },
-        mode);
+    auto created = create_new_file([&] { return default_temp_name(target); }, mode);
     if (!created) return fail(std::move(created.error()));
     temp = std::move(created->path);
     raw_fd = created->fd;
@@ -181,6 +197,30 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     if (int e = fsync_folder(target.parent_path()); e != 0) return os_error(e);
   }
   return ok();
+}
+
+Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& folder, Links links) {
+  int raw;
+  do raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0));
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errno == ENOENT ? Result<std::size_t>(0) : os_error(errno);
+  DIR* dir = ::fdopendir(raw);
+  if (!dir) {
+    const int err = errno;
+    ::close(raw);
+    return os_error(err);
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_default_temp_name(entry->d_name)) continue;
+    struct stat st;
+    // The name inside this very folder, and the entry itself: a link is no
+    // temporary of ours, whatever its name.
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

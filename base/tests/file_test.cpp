@@ -151,6 +151,63 @@ TEST(RenameRetrying, KeepExistingLetsAFinishedFileWin) {
   EXPECT_FALSE(fs::exists(temp));
 }
 
+TEST(RemoveStaleTemporaries, OnlyTheWritersOwnRegularFilesGo) {
+  base::testing::TempDir dir;
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  ASSERT_TRUE(base::write_file_atomic(outside / "mine.txt", "the user's"));
+  const fs::path data = dir / "data";
+  fs::create_directory(data);
+  // A real one, left as a writer killed before its rename leaves it.
+  ASSERT_TRUE(base::write_file_atomic(data / "charts_cache.json.0123456789abcdef.part", "half"));
+  struct Case {
+    std::string name;
+    bool goes;
+  };
+  const Case cases[] = {
+      {"charts_cache.json.0123456789abcdef.part", true},
+      {"a.fedcba9876543210.part", true},
+      {"notes.part", false},
+      {"song.mp3.part", false},
+      {"x.0123456789ABCDEF.part", false},
+      {"x.0123456789abcde.part", false},
+      {"x.0123456789abcdef0.part", false},
+      {"x_0123456789abcdef.part", false},
+      {".0123456789abcdef.part", false},
+      {"x.0123456789abcdef.part.keep", false},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(base::write_file_atomic(data / c.name, "x")) << c.name;
+  // Named like one, but a link, a folder or a FIFO is none of ours.
+  fs::create_symlink(outside / "mine.txt", data / "link.1111111111111111.part");
+  fs::create_directory(data / "dir.2222222222222222.part");
+  ASSERT_EQ(::mkfifo((data / "fifo.3333333333333333.part").c_str(), 0600), 0);
+  // Folders are not entered, so one that holds a look-alike keeps it.
+  fs::create_directory(data / "sub");
+  ASSERT_TRUE(base::write_file_atomic(data / "sub" / "a.4444444444444444.part", "x"));
+
+  auto removed = base::remove_stale_temporaries(data);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 2u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(data / c.name), !c.goes) << c.name;
+  EXPECT_TRUE(fs::is_symlink(data / "link.1111111111111111.part"));
+  EXPECT_EQ(base::read_file(outside / "mine.txt"), "the user's");
+  EXPECT_TRUE(fs::is_directory(data / "dir.2222222222222222.part"));
+  EXPECT_TRUE(fs::exists(data / "fifo.3333333333333333.part"));
+  EXPECT_TRUE(fs::exists(data / "sub" / "a.4444444444444444.part"));
+
+  // A folder reached through a link is left alone unless the caller allows it.
+  ASSERT_TRUE(base::write_file_atomic(outside / "b.5555555555555555.part", "x"));
+  fs::create_directory_symlink(outside, dir / "linked");
+  auto refused = base::remove_stale_temporaries(dir / "linked");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not a directory (os error 20)");
+  EXPECT_TRUE(fs::exists(outside / "b.5555555555555555.part"));
+  EXPECT_EQ(base::remove_stale_temporaries(dir / "linked", base::Links::Follow), 1u);
+  EXPECT_FALSE(fs::exists(outside / "b.5555555555555555.part"));
+
+  EXPECT_EQ(base::remove_stale_temporaries(dir / "absent"), 0u);
+}
+
 TEST(FileHelpers, ReadCreateAndPrivateTemp) {
   base::testing::TempDir dir;
   auto missing = base::read_file(dir / "absent");

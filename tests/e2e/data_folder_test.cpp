@@ -94,6 +94,29 @@ TEST(DataFolder, AStartAfterTheHolderWasKilledSucceedsAtOnce) {
   EXPECT_EQ(next.terminate(), 0);
 }
 
+TEST(DataFolder, AStartRemovesTheTemporariesAKilledRunLeftAndNothingElse) {
+  TempDir data, elsewhere;
+  const std::string stale = "charts_cache.json.3f0a9c2e71b4d856.part";
+  const std::string cover = "playlist_covers/a1.0123456789abcdef.part";
+  // The user's own files, one of them only looking like a leftover through a link.
+  const std::string kept[] = {"notes.part", "charts_cache.json.part", "mix.0123456789ABCDEF.part"};
+  std::ofstream(elsewhere.path() / "mine.txt") << "the user's";
+  fs::create_directories(data.path() / "playlist_covers");
+  std::ofstream(data.path() / stale) << std::string(500 * 1024, '{');
+  std::ofstream(data.path() / cover) << "data:image/png;base64,";
+  for (const auto& name : kept) std::ofstream(data.path() / name) << "keep";
+  fs::create_symlink(elsewhere.path() / "mine.txt", data.path() / "mine.fedcba9876543210.part");
+
+  Kelo kelo({.data_dir = data.path()});
+  EXPECT_FALSE(fs::exists(data.path() / stale));
+  EXPECT_FALSE(fs::exists(data.path() / cover));
+  for (const auto& name : kept) EXPECT_EQ(read_file(data.path() / name), "keep") << name;
+  EXPECT_TRUE(fs::is_symlink(data.path() / "mine.fedcba9876543210.part"));
+  EXPECT_EQ(read_file(elsewhere.path() / "mine.txt"), "the user's");
+  EXPECT_EQ(kelo.call("get_state").status, 200);
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
 // A mono 16-bit WAV file of `seconds` of silence at 8 kHz.
 void write_silent_wav(const fs::path& path, std::uint32_t seconds) {
   const std::uint32_t rate = 8000, data_bytes = rate * 2 * seconds;

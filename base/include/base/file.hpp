@@ -36,6 +36,17 @@ struct ReplaceOptions {
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const ReplaceOptions& options = {});
 
+enum class Links {
+  Follow,
+  Refuse,  // a symbolic link at the last step of the path is refused itself
+};
+
+// Removes the temporaries write_file_atomic leaves in `folder` when a process
+// ends in the middle of a write: regular files named "<name>.<16 lower-case
+// hex digits>.part", nothing else, never a link. Only safe while no writer
+// can be using the folder. Answers how many went; a missing folder has none.
+Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& folder, Links links = Links::Refuse);
+
 enum class IfTargetExists {
   Replace,
   // A regular file already at `to` wins: `from` is deleted (a failure to
@@ -50,11 +61,6 @@ Result<void> rename_retrying(const std::filesystem::path& from, const std::files
                              IfTargetExists if_exists = IfTargetExists::Replace);
 
 Result<std::string> read_file(const std::filesystem::path& path);
-
-enum class Links {
-  Follow,
-  Refuse,  // a symbolic link at the last step of the path is refused itself
-};
 
 // The bytes of a regular file of at most `max_bytes`; a folder, a FIFO, a
 // device or a larger file is refused with a cause. Opening never waits, so a

@@ -19,6 +19,8 @@
 #include "desktop/taste/vibe_store.hpp"
 #include "desktop/desk/tray.hpp"
 #include "desktop/library/library_store.hpp"
+#include "desktop/library/playlists.hpp"
+#include "voice_core/voice_server.hpp"
 
 namespace desktop {
 
@@ -177,6 +179,28 @@ void pause_for_quit(const platform::shell::AppHandle& app) {
   (void)replies.recv_for(kQuitPauseWait, answer);
 }
 
+namespace {
+
+// What a killed run left half written. Only now, with the folder's lock held,
+// can no other writer be using these names. The folders are the ones whose
+// files are replaced whole: the data folder itself, the covers and the voice
+// cache.
+void remove_stale_temporaries(const fs::path& data_dir) {
+  const std::pair<fs::path, base::Links> folders[] = {
+      // The data folder may be a link the user made; its subfolders are ours.
+      {data_dir, base::Links::Follow},
+      {data_dir / kCoversFolder, base::Links::Refuse},
+      {data_dir / voice_core::kVoiceCacheFolder, base::Links::Refuse},
+  };
+  for (const auto& [folder, links] : folders) {
+    if (auto removed = base::remove_stale_temporaries(folder, links); !removed) {
+      base::log("[app] ", "cannot remove the leftovers in {}: {}", folder.string(), removed.error());
+    }
+  }
+}
+
+}  // namespace
+
 bool hold_data_dir_lock(const fs::path& data_dir) {
   if (auto made = base::create_dirs(data_dir); !made) {
     base::log("[app] ", "cannot create the data folder {}: {}", data_dir.string(), made.error());
@@ -195,6 +219,7 @@ bool hold_data_dir_lock(const fs::path& data_dir) {
   // Never released: the kernel drops it when the process ends, however it ends.
   static base::ExclusiveFileLock* held = nullptr;
   if (!held) held = new base::ExclusiveFileLock(std::move(**lock));
+  remove_stale_temporaries(data_dir);
   return true;
 }
 

@@ -119,7 +119,6 @@ std::string clean_text(std::string_view text, std::size_t max_chars) {
 
 namespace {
 
-constexpr std::string_view kCoversFolder = "playlist_covers";
 constexpr std::size_t kMaxDataUrlBytes = 2'097'152;
 constexpr std::size_t kMaxLinkBytes = 500;
 

@@ -83,6 +83,9 @@ base::Result<void> collect_source_keys(base::sqlite::Connection& db, const base:
 
 // ---- covers ----
 
+// The folder in the data folder that holds one "<id>.txt" per cover.
+inline constexpr std::string_view kCoversFolder = "playlist_covers";
+
 // 1 to 64 bytes, each an ASCII letter, digit or "-": the ids that may name a file.
 bool is_safe_cover_id(std::string_view id);
 std::filesystem::path playlist_cover_file(const std::filesystem::path& data_dir, std::string_view id);
