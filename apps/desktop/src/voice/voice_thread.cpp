@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "desktop/core/remove_quietly.hpp"
 #include "desktop/radio/voice_query.hpp"
 #include "desktop/taste/taste.hpp"
 #include "desktop/voice/song_id.hpp"
@@ -46,11 +47,6 @@ std::string heard_text(std::string_view transcript) {
 
 std::uint64_t whole_ms(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
 }
 
 // The six actions whose repeat within 6 s is dropped.
