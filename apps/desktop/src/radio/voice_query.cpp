@@ -88,10 +88,4 @@ base::Result<ae::VoiceContext> play_voice_query(const platform::shell::AppHandle
                                 ran.error()));
 }
 
-base::Result<ae::VoiceContext> request_state_for_text(const ae::EngineHandle& engine, std::string text) {
-  auto state = ae::request_player_state(engine);
-  if (!state) return base::fail(std::move(state.error()));
-  return ae::VoiceContext{std::move(text), std::move(*state)};
-}
-
 }  // namespace desktop

@@ -266,12 +266,5 @@ TEST_F(VoiceQuery, WithoutAPlayableMatchGenreStreamingThenTheEngineItselfAreAske
   nothing_streams.traffic.settle();
 }
 
-TEST_F(VoiceQuery, TheStateForASpokenAnswer) {
-  auto answered = request_state_for_text(*engine_.engine, "Это песня Band - Song");
-  ASSERT_TRUE(answered) << answered.error();
-  EXPECT_EQ(answered->message, "Это песня Band - Song");
-  EXPECT_EQ(answered->context, engine_.state());
-}
-
 }  // namespace
 }  // namespace desktop

@@ -442,6 +442,23 @@ TEST_F(VoiceLoopTest, AnIdentifiedSongIsSpokenWithTheFixedProsody) {
   EXPECT_FLOAT_EQ(say.second_value, 0.95f);
   EXPECT_FLOAT_EQ(say.mood_number, 0.65f);
   EXPECT_EQ(last_turn()->message, "This sounds like \"Numb\" by Linkin Park");
+  // The answer carries the player's state as it is once the song is named.
+  EXPECT_EQ(last_turn()->context, state_);
+
+  // A state that cannot be read after the identification fails the turn.
+  int reads = 0;
+  loop_->parts.player_state = [&]() -> base::Result<PlayerStateView> {
+    if (reads++ < 1) return state_;
+    return base::fail("state gone");
+  };
+  now_ += std::chrono::seconds(7);
+  testing::LogCapture log;
+  hear("Velmora, what song is this?");
+  const auto words = said();
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_NE(words[0], "This sounds like \"Numb\" by Linkin Park");
+  EXPECT_EQ(last_turn()->error, words[0]);
+  EXPECT_THAT(log.lines(), ::testing::Contains("[voice] error applying command: state gone"));
 }
 
 // ---- turn reports and memory ----

@@ -1,10 +1,9 @@
 #pragma once
 // Playing what a spoken request names: the first video-site match that can
 // be fetched at once, with the radio flow going on from the other matches;
-// else genre and mood streaming, else the engine's own command. And the
-// answer of a spoken text wrapped with the player's state.
+// else genre and mood streaming, else the engine's own command.
 //
-// Both run on the voice thread and block until they have an answer.
+// It runs on the voice thread and blocks until it has an answer.
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +30,5 @@ base::Result<audio_engine::VoiceContext> play_voice_query(const platform::shell:
                                                           const audio_engine::MusicCommand& command,
                                                           std::optional<std::string_view> query,
                                                           const RadioParts& parts = {});
-
-// `text` with the engine's current state; the state request's error text
-// when it fails.
-base::Result<audio_engine::VoiceContext> request_state_for_text(const audio_engine::EngineHandle& engine,
-                                                                std::string text);
 
 }  // namespace desktop
