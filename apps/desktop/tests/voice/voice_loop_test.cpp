@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "app/app_test_support.hpp"
 #include "app/test_engine.hpp"
@@ -303,6 +304,114 @@ TEST_F(VoiceLoopTest, APlantedUtteranceNameIsRefusedNotFollowed) {
   fs::create_symlink(temp_.path() / "target", dir / "link.wav");
   EXPECT_FALSE(write_utterance_wav(*loop_, "link.wav", std::vector<float>{0.5f}));
   EXPECT_FALSE(fs::exists(temp_.path() / "target"));
+}
+
+// ---- the thread ----
+
+// The voice thread as the capture thread drives it: an utterance is sent
+// with voice_busy set, and the next one only once the thread has cleared it
+// (until then the capture thread drops what it hears).
+class VoiceThreadTest : public VoiceLoopTest {
+ protected:
+  struct Pause {
+    std::chrono::milliseconds length;
+    bool busy;               // voice_busy while it lasted
+    std::string last_event;  // what the turn had reported before it
+  };
+
+  void SetUp() override {
+    VoiceLoopTest::SetUp();
+    loop_->parts.sleep = [this](std::chrono::milliseconds length) {
+      pauses_.push_back({length, busy_->load(), events_.empty() ? "" : events_.back()});
+    };
+    thread_ = std::thread([this, receiver = voice_core::VoiceReceiver(channel_)]() mutable {
+      run_voice_thread(std::move(receiver), busy_, *loop_);
+    });
+  }
+  void TearDown() override {
+    finish();
+    VoiceLoopTest::TearDown();
+  }
+  // Ends the thread as the capture thread does when it stops.
+  void finish() {
+    if (!thread_.joinable()) return;
+    channel_->close_sender();
+    thread_.join();
+  }
+  // One utterance; true once the thread is ready for the next. Only then is
+  // the fixture's state the test's to read again.
+  bool say(std::string_view text) {
+    whisper_.say({answer(text)});
+    busy_->store(true);
+    EXPECT_TRUE(channel_->send({voice_core::VoiceInput::Kind::Utterance, std::vector<float>(4000, 0.1f)}));
+    return testing::eventually([this] { return !busy_->load(); });
+  }
+  std::size_t turns() const { return std::count(events_.begin(), events_.end(), kVoiceTurnEvent); }
+
+  std::shared_ptr<voice_core::VoiceChannel> channel_ = std::make_shared<voice_core::VoiceChannel>();
+  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Pause> pauses_;
+  std::thread thread_;
+};
+
+TEST_F(VoiceThreadTest, EachTurnEndsWithAPauseAndTheAssistantHearsAgain) {
+  ASSERT_TRUE(say("Velmora, pause"));
+  EXPECT_EQ(turns(), 1u);
+  ASSERT_EQ(pauses_.size(), 1u);
+  EXPECT_EQ(pauses_[0].length, std::chrono::milliseconds(250));
+  EXPECT_TRUE(pauses_[0].busy);
+  EXPECT_EQ(pauses_[0].last_event, "idle");
+
+  // The second request is heard and carried out too.
+  intent_ = {IntentOutcome::Command{MusicCommand{C::Next{}}, std::nullopt, std::nullopt}};
+  ASSERT_TRUE(say("Velmora, next"));
+  EXPECT_EQ(turns(), 2u);
+  EXPECT_EQ(commands_, (std::vector<MusicCommand>{MusicCommand{C::Pause{}}, MusicCommand{C::Next{}}}));
+
+  // A word not meant for her, and the start of speech the capture thread
+  // announces, end no turn; the utterance after them is still heard.
+  EXPECT_TRUE(channel_->send({voice_core::VoiceInput::Kind::SpeechStarted, {}}));
+  ASSERT_TRUE(say("what a day"));
+  EXPECT_EQ(turns(), 2u);
+  intent_ = {IntentOutcome::Command{MusicCommand{C::Previous{}}, std::nullopt, std::nullopt}};
+  ASSERT_TRUE(say("Velmora, back"));
+  EXPECT_EQ(turns(), 3u);
+  EXPECT_EQ(pauses_.size(), 4u);
+  for (const auto& pause : pauses_) EXPECT_TRUE(pause.busy);
+
+  ASSERT_TRUE(loop_->private_dir);
+  const fs::path dir = *loop_->private_dir;
+  EXPECT_TRUE(fs::is_directory(dir));
+  finish();
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(VoiceThreadTest, ARequestCutsOffHerLineWhileSheSpeaksOrJustSpoke) {
+  struct Case {
+    std::string name;
+    bool speaking;
+    std::optional<std::chrono::hours> quiet_for;  // from now; negative: over
+    bool cut_off;
+  };
+  const Case cases[] = {
+      {"speaking", true, std::nullopt, true},
+      {"within her quiet time", false, std::chrono::hours(1), true},
+      {"after her quiet time", false, std::chrono::hours(-1), false},
+      {"silent", false, std::nullopt, false},
+  };
+  intent_ = {IntentOutcome::Command{MusicCommand{C::Next{}}, std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop_->speech.speaking_now->store(c.speaking);
+    {
+      auto quiet = loop_->speech.quiet_until->lock_ignoring_poison();
+      *quiet = std::nullopt;
+      if (c.quiet_for) *quiet = Clock::now() + *c.quiet_for;
+    }
+    const auto before = loop_->speech.speech_generation->load();
+    ASSERT_TRUE(say("Velmora, next"));
+    EXPECT_EQ(loop_->speech.speech_generation->load() - before, c.cut_off ? 1u : 0u);
+  }
 }
 
 // ---- replies ----
