@@ -13,7 +13,8 @@ namespace ae = audio_engine;
 
 base::Result<ae::VoiceContext> run_play_resolver(const platform::shell::AppHandle& app,
                                                  std::shared_ptr<ae::EngineHandle> engine, const TrackSearch& search,
-                                                 std::vector<OnlineTrack> tracks, MatchFinder find_match) {
+                                                 std::vector<OnlineTrack> tracks, MatchFinder find_match,
+                                                 const LibraryKeyStores& stores) {
   const std::uint64_t run = begin_play_run();
   if (tracks.empty()) return base::fail(std::string(kChartEmpty));
 
@@ -24,15 +25,15 @@ base::Result<ae::VoiceContext> run_play_resolver(const platform::shell::AppHandl
       .engine = engine,
       .run = run,
       .tracks = list->size(),
-      .resolve = [app, dirs, search, list, find_match](std::size_t position) -> base::Result<ResolvedTrack> {
+      .resolve = [app, dirs, search, list, find_match, stores](std::size_t position) -> base::Result<ResolvedTrack> {
         const OnlineTrack& wanted = (*list)[position];
         auto hit = find_match(wanted);
         if (!hit) return base::fail(fmt::format("Не найдено точное совпадение: {} — {}", wanted.artist, wanted.title));
         auto resolved = resolve_youtube_candidate(dirs, search, *hit);
         if (!resolved) return base::fail(fmt::format("Не удалось загрузить: {} — {}", wanted.artist, wanted.title));
         // Registered only once the run still wants the track.
-        return ResolvedTrack([app, resolved = std::move(*resolved)] {
-          ae::Track track = register_online_track(resolved.first, app, resolved.second);
+        return ResolvedTrack([app, stores, resolved = std::move(*resolved)] {
+          ae::Track track = register_online_track(resolved.first, app, resolved.second, stores);
           return ae::LibraryEntry{std::move(track), ae::PlaybackSource{ae::PlaybackSource::BufferedFile{resolved.second}}};
         });
       },

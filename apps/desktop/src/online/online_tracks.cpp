@@ -34,7 +34,8 @@ std::optional<std::pair<TrackRef, fs::path>> resolve_youtube_candidate(const App
   return std::pair(std::move(ref), std::move(downloaded->path));
 }
 
-ae::Track register_online_track(const TrackRef& ref, const platform::shell::AppHandle& app, const fs::path& audio) {
+ae::Track register_online_track(const TrackRef& ref, const platform::shell::AppHandle& app, const fs::path& audio,
+                                const LibraryKeyStores& stores) {
   ae::Track track = new_engine_track(ref.title, ref.artist, std::string(kOnlineTrackGenre), ref.thumbnail);
   const std::string key = track_ref_key(ref);
   track.source_key = key;
@@ -42,10 +43,10 @@ ae::Track register_online_track(const TrackRef& ref, const platform::shell::AppH
   if (auto data = app.data_dir()) {
     if (auto recording = assign_recording_ids(*data, key, ref.title, ref.artist)) track.recording_id = *recording;
   }
-  if (auto vibe = vibe_for_key(app, key)) {
+  if (auto vibe = vibe_for_key(app, key, *stores.vibes)) {
     track.vibe = *vibe;
   } else {
-    spawn_vibe_analysis(app, {VibeJob{key, audio}});
+    stores.analyse(app, {VibeJob{key, audio}});
   }
   remember_track_key(track.id, key);
   return track;

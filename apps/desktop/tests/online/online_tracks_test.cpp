@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "app/test_engine.hpp"
+#include "base/file.hpp"
 #include "desktop/core/play_runs.hpp"
 #include "desktop/app/track_resolver.hpp"
 #include "library/library_test_support.hpp"
@@ -144,6 +147,35 @@ TEST_F(MatchWorker, FinishesTheListAndSaysHowManyItQueued) {
   auto state = rig.state();
   EXPECT_TRUE(state.bounded);
   EXPECT_TRUE(state.queue_ends);  // nothing more is coming
+}
+
+TEST_F(MatchWorker, AKnownKeyPlaysWithItsStoredVibeAndOnlyAnUnknownOneIsAnalysed) {
+  for (const char* title : {"first", "second", "third"}) stored(title);
+  ASSERT_TRUE(base::write_file_atomic(data() / "vibes.json",
+                                      R"({"yt-v-first":[0.9,0.1,0.25],"yt-v-third":[0.2,0.8,0.75]})"));
+  // A store of this test's own: the process's may belong to another test's folder.
+  VibeStoreSlot vibes;
+  std::mutex mutex;
+  std::vector<VibeJob> analysed;
+  const LibraryKeyStores stores{.vibes = &vibes, .analyse = [&](const platform::shell::AppHandle&, std::vector<VibeJob> jobs) {
+    std::lock_guard lock(mutex);
+    analysed.insert(analysed.end(), jobs.begin(), jobs.end());
+  }};
+  LogCapture log;
+  ASSERT_TRUE(run_play_resolver(app_, rig.engine, no_search(), {song("first"), song("second"), song("third")},
+                                finder(), stores));
+  ASSERT_TRUE(eventually([&] { return !log.lines().empty(); }));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[chart] queued 2 more track(s)"}));
+
+  const auto playing = rig.state().current_track;
+  ASSERT_TRUE(playing);
+  EXPECT_EQ(playing->vibe, (ae::VibeProfile{0.9f, 0.1f, 0.25f}));
+  const auto queue = rig.queue();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].vibe, (ae::VibeProfile{0.55f, 0.45f, 0.55f}));  // the default, until analysed
+  EXPECT_EQ(queue[1].vibe, (ae::VibeProfile{0.2f, 0.8f, 0.75f}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(analysed, (std::vector<VibeJob>{{"yt-v-second", data() / "caches" / "audio-hq-v2" / "yt-v-second.wav"}}));
 }
 
 TEST_F(MatchWorker, ANewerPlayRequestEndsItWithoutAWord) {

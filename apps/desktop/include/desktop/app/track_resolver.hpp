@@ -16,6 +16,7 @@
 #include "desktop/library/library_records.hpp"
 #include "desktop/online/track_audio.hpp"
 #include "desktop/catalogue/youtube_search.hpp"
+#include "desktop/taste/library_keys.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell/app.hpp"
 
@@ -33,11 +34,12 @@ using MatchFinder = std::function<std::optional<YoutubeHit>(const OnlineTrack& w
 // точное совпадение: {artist} — {title}" or "Не удалось загрузить: {artist}
 // — {title}"); when a newer request came while the first track was being
 // resolved, the engine's state with an empty message, nothing sent. Blocks
-// its caller until then.
+// its caller until then. Each track takes its vibe from `stores`.
 base::Result<audio_engine::VoiceContext> run_play_resolver(const platform::shell::AppHandle& app,
                                                            std::shared_ptr<audio_engine::EngineHandle> engine,
                                                            const TrackSearch& search, std::vector<OnlineTrack> tracks,
-                                                           MatchFinder find_match = find_matching_candidate);
+                                                           MatchFinder find_match = find_matching_candidate,
+                                                           const LibraryKeyStores& stores = {});
 
 platform::Task<base::Result<audio_engine::VoiceContext>> play_tracks(const platform::shell::AppHandle& app,
                                                                      AppState& state,

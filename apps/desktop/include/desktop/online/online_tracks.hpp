@@ -12,6 +12,7 @@
 #include "desktop/library/library_records.hpp"
 #include "desktop/online/track_audio.hpp"
 #include "desktop/catalogue/youtube_search.hpp"
+#include "desktop/taste/library_keys.hpp"
 #include "platform/shell/app.hpp"
 
 namespace desktop {
@@ -26,10 +27,11 @@ std::optional<std::pair<TrackRef, std::filesystem::path>> resolve_youtube_candid
                                                                                     const YoutubeHit& hit);
 
 // A fresh engine track for the reference: its source key, the library's
-// recording of that key (none when the library cannot say), the stored vibe
-// or, while an analysis of `audio` starts, the default one, and the link
-// from the track to its key that the listening log reads. Never fails.
+// recording of that key (none when the library cannot say), the vibe stored
+// in `stores` or, while an analysis of `audio` starts, the default one, and
+// the link from the track to its key that the listening log reads. Never
+// fails.
 audio_engine::Track register_online_track(const TrackRef& ref, const platform::shell::AppHandle& app,
-                                          const std::filesystem::path& audio);
+                                          const std::filesystem::path& audio, const LibraryKeyStores& stores = {});
 
 }  // namespace desktop
