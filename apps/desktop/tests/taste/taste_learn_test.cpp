@@ -133,6 +133,57 @@ TEST(ChooseHalfLife, ValidatesFromFortyExamplesAndNeedsTwentyPairs) {
   EXPECT_GT(random.draws, 0);
 }
 
+// Listens of the youngest 30 % liked on axis 0 and disliked on axis 1; older
+// ones liked on one of the two axes, a given number of days before the
+// youngest. Whichever half-life keeps the right centre and drops or outweighs
+// the wrong one ranks the newest listens right; the others rank them wrong.
+TEST(ChooseHalfLife, TheHalfLifeThatRanksTheNewestListensBestWins) {
+  struct Older {
+    std::size_t axis;
+    int count;
+    float days;
+  };
+  struct Case {
+    std::string name;
+    Older near, far;
+    float chosen;
+  };
+  const Case cases[] = {
+      // The old taste fades below the cut only at 14 days.
+      {"an old taste long gone", {0, 3, 1}, {1, 12, 50}, 14.0f},
+      // At 14 days nothing is left to learn from; at 30 only the current taste.
+      {"a taste that changed slowly", {0, 3, 35}, {1, 12, 80}, 30.0f},
+      // A few recent listens mislead; only 180 days keeps enough of the lasting taste.
+      {"a lasting taste and a passing fancy", {1, 3, 1}, {0, 12, 200}, 180.0f},
+      {"a taste of two months", {0, 3, 80}, {1, 12, 200}, 60.0f},
+  };
+  constexpr float kYoungest = 10.0f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TasteExample> examples;
+    const auto add = [&](std::size_t axis, float signal, float age_days) {
+      TasteExample e;
+      e.embedding = basis(axis);
+      e.signal = signal;
+      e.age_days = age_days;
+      examples.push_back(std::move(e));
+    };
+    for (const auto& older : {c.near, c.far})
+      for (int i = 0; i < older.count; ++i) add(older.axis, 1.0f, kYoungest + older.days);
+    // Listens that taught nothing fill the older 70 %.
+    while (examples.size() < 28) add(5, 0.0f, kYoungest + 1);
+    for (int i = 0; i < 6; ++i) {
+      add(0, 1.0f, kYoungest);
+      add(1, -1.0f, kYoungest);
+    }
+    ASSERT_EQ(examples.size(), 40u);
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      base::SeededRandom random(seed);
+      EXPECT_EQ(choose_half_life(examples, random), c.chosen) << "seed " << seed;
+    }
+  }
+}
+
 // A data directory with a real listening log, likes and vibe store, each in
 // slots of the test's own.
 class TasteData : public ::testing::Test {
@@ -259,6 +310,42 @@ TEST_F(TasteData, FinishedListensWithinFifteenMinutesMoveBetweenCentres) {
   EXPECT_EQ(model.transitions[a][a], 0.0f);
   EXPECT_EQ(model.transitions[b][b], 0.0f);
   EXPECT_EQ(model.examples.size(), 9u);
+}
+
+TEST_F(TasteData, ContextCentresComeFromThePartsOfTheDayWhereASoundIsLikedMore) {
+  const std::int64_t monday_morning = kSunday + 86400 + 8 * 3600, saturday_evening = kSunday + 6 * 86400 + 19 * 3600,
+                     tuesday_night = kSunday + 2 * 86400 + 2 * 3600;
+  int n = 0;
+  const auto listen = [&](std::int64_t at, const Embedding& embedding, const char* artist, const char* reason,
+                          std::uint64_t listened_ms) {
+    const std::string key = "k" + std::to_string(n++);
+    embed(key, embedding);
+    add(key, artist, at + n * 60, reason, {}, listened_ms);
+  };
+  // Weekday mornings: finished on one sound, skipped on another.
+  for (int i = 0; i < 6; ++i) listen(monday_morning, basis(0), "Morning", "finished", 180000);
+  for (int i = 0; i < 4; ++i) listen(monday_morning, basis(1), "Skipped", "skip", 0);
+  // Weekend evenings: liked and skipped listens sound alike, so no lift.
+  for (int i = 0; i < 6; ++i) listen(saturday_evening, basis(2), "Evening", "finished", 180000);
+  for (int i = 0; i < 4; ++i) listen(saturday_evening, basis(2), "Evening", "skip", 0);
+  // Weekday nights: nine listens that say something; switches half-heard say nothing.
+  for (int i = 0; i < 5; ++i) listen(tuesday_night, basis(3), "Night", "finished", 180000);
+  for (int i = 0; i < 4; ++i) listen(tuesday_night, basis(4), "Night skips", "skip", 0);
+  for (int i = 0; i < 3; ++i) listen(tuesday_night, basis(4), "Night skips", "switched", 30000);
+
+  base::SeededRandom random(1);
+  const auto model = learn_taste_model(app(), {}, random, sources());
+  ASSERT_EQ(model.context_centres.size(), 1u);
+  const auto& centre = model.context_centres[0];
+  EXPECT_EQ(centre.day_part, 0);
+  EXPECT_FALSE(centre.weekend);
+  EXPECT_EQ(centre.support, 6u);
+  EXPECT_EQ(centre.centre, basis(0));
+  EXPECT_FLOAT_EQ(centre.lift, 1.0f);
+  PopulationCell cell;
+  const std::string summary = describe_taste(model, cell);
+  EXPECT_THAT(summary, ::testing::StartsWith("по утрам в будни он слушает что-то вроде Morning, "));
+  EXPECT_THAT(summary, ::testing::HasSubstr(" (по 6 прослушиваниям)"));
 }
 
 TEST_F(TasteData, TheCacheHoldsTheModelUntilAnInputChanges) {
