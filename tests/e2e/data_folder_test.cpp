@@ -117,6 +117,30 @@ TEST(DataFolder, AStartRemovesTheTemporariesAKilledRunLeftAndNothingElse) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+unsigned mode_of(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(DataFolder, TheDataFolderIsTheOwnersAloneWhetherMadeNowOrFoundOpen) {
+  // The umask of a usual desktop session, which the program inherits.
+  const mode_t previous = ::umask(022);
+  {
+    Kelo made({.smoke = false});
+    EXPECT_EQ(mode_of(made.dir()), 0700u);
+    EXPECT_EQ(made.terminate(), 0);
+  }
+  for (const unsigned found : {0755u, 0777u, 0750u}) {
+    SCOPED_TRACE(found);
+    TempDir data;
+    ASSERT_EQ(::chmod(data.path().c_str(), found), 0);
+    Kelo kelo({.data_dir = data.path()});
+    EXPECT_EQ(mode_of(data.path()), 0700u);
+    EXPECT_EQ(kelo.terminate(), 0);
+  }
+  ::umask(previous);
+}
+
 // A mono 16-bit WAV file of `seconds` of silence at 8 kHz.
 void write_silent_wav(const fs::path& path, std::uint32_t seconds) {
   const std::uint32_t rate = 8000, data_bytes = rate * 2 * seconds;

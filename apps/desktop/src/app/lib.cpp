@@ -3,6 +3,7 @@
 #include "desktop/app/commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,9 +47,19 @@ std::string crash_log_entry(const base::PanicInfo& info, std::int64_t unix_secs)
 
 namespace {
 
+// The data folder holds the listening history, the assistant's memory and the
+// command channel's token: it is the owner's alone. Its parents are made as
+// the umask says.
+base::Result<void> create_private_dir(const fs::path& dir) {
+  if (dir.has_parent_path()) {
+    if (auto made = base::create_dirs(dir.parent_path()); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::os_error_text(errno));
+  return base::ok();
+}
+
 void append_entry(const fs::path& dir, const std::string& entry) {
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
+  (void)create_private_dir(dir);
   // A handle of our own and no lock: the hook may run on any thread, and a
   // panic while a lock is held must still be recorded. Never through a link,
   // and a FIFO in the log's place cannot hold the hook.
@@ -199,10 +210,20 @@ void remove_stale_temporaries(const fs::path& data_dir) {
   }
 }
 
+// A folder an earlier version made (0755 under the usual umask) is narrowed
+// to its owner; the owner's own bits and the special ones stay as they are.
+void narrow_to_owner(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return;
+  if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) {
+    base::log("[app] ", "cannot make the data folder {} private: {}", dir.string(), base::os_error_text(errno));
+  }
+}
+
 }  // namespace
 
 bool hold_data_dir_lock(const fs::path& data_dir) {
-  if (auto made = base::create_dirs(data_dir); !made) {
+  if (auto made = create_private_dir(data_dir); !made) {
     base::log("[app] ", "cannot create the data folder {}: {}", data_dir.string(), made.error());
     return true;
   }
@@ -219,6 +240,7 @@ bool hold_data_dir_lock(const fs::path& data_dir) {
   // Never released: the kernel drops it when the process ends, however it ends.
   static base::ExclusiveFileLock* held = nullptr;
   if (!held) held = new base::ExclusiveFileLock(std::move(**lock));
+  narrow_to_owner(data_dir);
   remove_stale_temporaries(data_dir);
   return true;
 }

@@ -90,10 +90,11 @@ inline constexpr std::string_view kDataLockFile = "kelo.lock";
 // The exit code of a start refused because another program holds the folder.
 inline constexpr int kAlreadyRunningExit = 3;
 
-// Takes the data folder's lock for the rest of the process (creating the
-// folder when missing). False, after an "[app] … already running …" line,
-// when another program holds it; a lock that cannot be taken for any other
-// reason is logged and the start goes on.
+// Takes the data folder's lock for the rest of the process, creating the
+// folder when missing and keeping it its owner's alone (0700), and removes
+// what a killed run left half written. False, after an "[app] … already
+// running …" line, when another program holds it; a lock that cannot be
+// taken for any other reason is logged and the start goes on.
 bool hold_data_dir_lock(const std::filesystem::path& data_dir);
 
 // Runs the program until it is told to quit; the exit code. A panic on the
