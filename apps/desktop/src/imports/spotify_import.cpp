@@ -48,10 +48,17 @@ std::optional<Song> make_song(std::string_view artist, std::string_view title,
   return Song{std::move(id), std::string(a), std::string(t)};
 }
 
-std::vector<SpotifyList> parse_spotify_export_json(std::string_view input) {
-  auto document = base::json::read_str<SpotifyExportDocument>(strip_byte_order_marks(input));
-  if (!document) return {};
+namespace {
 
+std::optional<SpotifyExportDocument> read_export_document(std::string_view input) {
+  auto document = base::json::read_str<SpotifyExportDocument>(strip_byte_order_marks(input));
+  if (!document) return std::nullopt;
+  return std::move(*document);
+}
+
+// Each playlist's items are let go once its songs are made, so that a large
+// export is never held whole twice, once read and once as songs.
+std::vector<SpotifyList> lists_of(SpotifyExportDocument document) {
   struct Keyed {
     std::string key;
     SpotifyList list;
@@ -59,10 +66,11 @@ std::vector<SpotifyList> parse_spotify_export_json(std::string_view input) {
   std::vector<Keyed> keyed;
 
   std::vector<Song> saved;
-  for (const SpotifySavedTrack& track : document->tracks) {
+  for (const SpotifySavedTrack& track : document.tracks) {
     if (!track.uri.starts_with(kTrackUriPrefix)) continue;
     if (auto song = make_song(track.artist, track.track, track.uri)) saved.push_back(std::move(*song));
   }
+  document.tracks = {};
   if (!saved.empty()) {
     keyed.push_back({std::string(kSavedSongsKey), SpotifyList{{}, std::string(kSavedSongsName), std::nullopt, std::move(saved)}});
   }
@@ -70,7 +78,7 @@ std::vector<SpotifyList> parse_spotify_export_json(std::string_view input) {
   // Playlists without a usable uri are told apart by name and their count
   // of that name so far, taken before their songs are read.
   std::map<std::string, std::uint64_t> name_counts;
-  for (const SpotifyExportPlaylist& playlist : document->playlists) {
+  for (SpotifyExportPlaylist& playlist : document.playlists) {
     std::string name(text::trim(playlist.name));
     std::string key;
     if (playlist.uri && playlist.uri->starts_with(kPlaylistUriPrefix)) {
@@ -84,8 +92,9 @@ std::vector<SpotifyList> parse_spotify_export_json(std::string_view input) {
       if (!song) continue;
       if (auto made = make_song(song->artist_name, song->track_name, song->track_uri)) songs.push_back(std::move(*made));
     }
+    playlist.items = {};
     if (songs.empty()) continue;
-    keyed.push_back({std::move(key), SpotifyList{{}, std::move(name), playlist.description, std::move(songs)}});
+    keyed.push_back({std::move(key), SpotifyList{{}, std::move(name), std::move(playlist.description), std::move(songs)}});
   }
 
   std::vector<SpotifyList> lists;
@@ -99,12 +108,24 @@ std::vector<SpotifyList> parse_spotify_export_json(std::string_view input) {
   return lists;
 }
 
+}  // namespace
+
+std::vector<SpotifyList> parse_spotify_export_json(std::string_view input) {
+  auto document = read_export_document(input);
+  if (!document) return {};
+  return lists_of(std::move(*document));
+}
+
 base::Result<SpotifyExport> read_spotify_export(const std::filesystem::path& path) {
   auto bytes = base::read_regular_file(path, kMaxImportFileBytes);
   if (!bytes) return base::fail(fmt::format(fmt::runtime(kSpotifyFileUnreadable), bytes.error()));
   std::string version = base::hex_lower(base::sha256(*bytes));
   if (!text::is_valid_utf8(*bytes)) return base::fail(std::string(kSpotifyNotUtf8));
-  std::vector<SpotifyList> lists = parse_spotify_export_json(*bytes);
+  auto document = read_export_document(*bytes);
+  // The text is not needed past its document.
+  std::string().swap(*bytes);
+  std::vector<SpotifyList> lists;
+  if (document) lists = lists_of(std::move(*document));
   if (lists.empty()) return base::fail(std::string(kSpotifyNoLists));
   return SpotifyExport{std::move(version), std::move(lists)};
 }
