@@ -188,8 +188,10 @@ class SyncLanes {
         continue;
       }
       const Command* command = ready->command;
+      // Kept apart: once the call is answered its table may be gone.
+      const Stores stores = command->stores;
       std::vector<CommandCall> calls = take_locked(ready);
-      busy_ = Stores{busy_.bits | command->stores.bits};
+      busy_ = Stores{busy_.bits | stores.bits};
       // A call of other stores may be ready beside this one.
       if (find_ready_locked() != waiting_.end()) {
         if (idle_ > 0) {
@@ -202,7 +204,7 @@ class SyncLanes {
       run(*command, calls);
       calls.clear();  // the responders go before the stores are free
       lock.lock();
-      busy_ = Stores{busy_.bits & ~command->stores.bits};
+      busy_ = Stores{busy_.bits & ~stores.bits};
       if (idle_ > 0) wake_.notify_all();
     }
   }
