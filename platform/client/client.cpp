@@ -51,6 +51,10 @@ std::optional<Program> connect(const ClientIo& io) {
     io.err << "kelo: the program is not running (no " << file.string() << ")\n";
     return std::nullopt;
   }
+  if (!data_dir_held(*dir)) {
+    io.err << "kelo: the program is not running (no program holds " << (*dir / kDataLockFile).string() << ")\n";
+    return std::nullopt;
+  }
   auto endpoint = read_ipc_file(file);
   if (!endpoint) {
     io.err << "kelo: " << endpoint.error() << '\n';

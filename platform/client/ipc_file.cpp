@@ -1,5 +1,10 @@
 #include "platform/shell/ipc_file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -22,6 +27,20 @@ base::Result<IpcEndpoint> read_ipc_file(const std::filesystem::path& file) {
   const auto number = port->get<std::int64_t>();
   if (number < 1 || number > 65535) return malformed;
   return IpcEndpoint{static_cast<int>(number), token->get<std::string>()};
+}
+
+bool data_dir_held(const std::filesystem::path& data_dir) {
+  const auto file = data_dir / kDataLockFile;
+  int fd;
+  do fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  int rc;
+  do rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 }  // namespace platform::shell

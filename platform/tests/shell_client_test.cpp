@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "platform/shell/client.hpp"
+#include "platform/shell/data_lock.hpp"
 #include "platform/shell/opener.hpp"
 #include "platform/shell/sse_reader.hpp"
 #include "shell_test_support.hpp"
@@ -92,6 +95,22 @@ TEST(ShellClient, ExitsWithTwoWhenTheProgramIsAbsentOrRefuses) {
   EXPECT_EQ(relative.code, 2);
   EXPECT_EQ(relative.err, "kelo: Smoke data directory must be absolute\n");
 
+  // A file naming the live port and its token, left where no program holds
+  // the folder (a killed one's): nothing goes to that port.
+  ASSERT_TRUE(write_ipc_file(elsewhere / kIpcFileName, shell.endpoint()));
+  for (auto args : {std::vector<std::string>{"call", "echo", R"({"sent":1})"}, {"events"}, {"shell", "window"}}) {
+    auto stale = run(args, test_support::smoke_env(elsewhere));
+    EXPECT_EQ(stale.code, 2) << args[0];
+    EXPECT_EQ(stale.out, "") << args[0];
+    EXPECT_EQ(stale.err, "kelo: the program is not running (no program holds " + (elsewhere / kDataLockFile).string() +
+                             ")\n")
+        << args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / kDataLockFile));
+  auto held = take_data_dir_lock(elsewhere);
+  ASSERT_TRUE(held && held->has_value());
+  EXPECT_EQ(run({"call", "echo", R"({"sent":1})"}, test_support::smoke_env(elsewhere)).out, "{\"sent\":1}\n");
+
   // A file naming the live port with a token of its own: refused.
   ASSERT_TRUE(write_ipc_file(elsewhere / kIpcFileName, {shell.endpoint().port, std::string(64, 'a')}));
   for (auto args : {std::vector<std::string>{"call", "echo"}, {"events"}, {"shell", "window"}}) {
@@ -101,6 +120,40 @@ TEST(ShellClient, ExitsWithTwoWhenTheProgramIsAbsentOrRefuses) {
     EXPECT_EQ(refused.err.find(shell.endpoint().token), std::string::npos);
   }
   std::filesystem::remove_all(elsewhere);
+}
+
+// The program takes its lock while clients look at it; a look must never
+// pass for a running program.
+TEST(ShellClient, LookingAtTheLockNeverKeepsTheProgramFromIt) {
+  const auto dir = test_support::make_temp_dir();
+  EXPECT_FALSE(data_dir_held(dir));
+  ASSERT_TRUE(take_data_dir_lock(dir));  // the file, so that every look finds it
+  std::atomic<bool> stop{false};
+  std::atomic<int> looks{0};
+  std::thread looker([&] {
+    for (; !stop; ++looks) (void)data_dir_held(dir);
+  });
+  while (looks < 100) std::this_thread::yield();
+  int taken = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto lock = take_data_dir_lock(dir);
+    ASSERT_TRUE(lock) << lock.error();
+    if (lock->has_value()) ++taken;
+  }
+  stop = true;
+  looker.join();
+  EXPECT_EQ(taken, 1000);
+  {
+    auto lock = take_data_dir_lock(dir);
+    ASSERT_TRUE(lock && lock->has_value());
+    EXPECT_TRUE(data_dir_held(dir));
+    // Another program is told at once.
+    auto second = take_data_dir_lock(dir);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->has_value());
+  }
+  EXPECT_FALSE(data_dir_held(dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ShellClient, EventStreamIsReadAcrossChunkBoundaries) {

@@ -53,12 +53,13 @@ TEST(ShellIpc, IpcFileIsPrivateAndRemovedOnExit) {
   EXPECT_EQ(info.st_mode & 0777, 0600);
   EXPECT_THAT(shell.endpoint().token, ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_GT(shell.endpoint().port, 0);
-  // Nothing but ipc.json: the temporary name was renamed away.
+  // Nothing but ipc.json beside the lock the program holds: the temporary
+  // name was renamed away.
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(shell.dir())) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("ipc.json"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("ipc.json", std::string(kDataLockFile)));
 
   auto code = shell.stop(7);
   ASSERT_TRUE(code);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/shell.hpp"
+#include "platform/shell/data_lock.hpp"
 #include "shell_ipc.hpp"
 
 namespace platform::shell::test_support {
@@ -32,6 +33,10 @@ class RunningShell {
  public:
   // `config.env` is replaced by the temporary smoke folder.
   explicit RunningShell(ShellConfig config = {}) : dir_(make_temp_dir()) {
+    // Held as the program holds it, so that clients take this for a program.
+    auto lock = take_data_dir_lock(dir_);
+    if (!lock || !lock->has_value()) throw std::runtime_error("cannot lock the shell's folder");
+    lock_.emplace(std::move(**lock));
     config.env = smoke_env(dir_);
     shell_ = std::make_unique<Shell>(std::move(config));
     // Tasks run only once the server listens and ipc.json is written.
@@ -77,6 +82,7 @@ class RunningShell {
 
  private:
   std::filesystem::path dir_;
+  std::optional<base::ExclusiveFileLock> lock_;
   std::unique_ptr<Shell> shell_;
   std::thread thread_;
   base::Result<int> result_ = base::fail("not run");

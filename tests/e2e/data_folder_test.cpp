@@ -3,9 +3,11 @@
 // half done, and files that are no regular files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -139,6 +141,41 @@ TEST(DataFolder, TheDataFolderIsTheOwnersAloneWhetherMadeNowOrFoundOpen) {
     EXPECT_EQ(kelo.terminate(), 0);
   }
   ::umask(previous);
+}
+
+// ipc.json outlives a killed program; whoever binds its port afterwards (another
+// local account) must get neither the token nor the command.
+TEST(DataFolder, ACallAfterAKillSendsNothingToWhoeverTookThePort) {
+  Kelo killed;
+  const auto at = killed.endpoint();
+  ASSERT_TRUE(at);
+  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+  EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(killed.dir() / "ipc.json"));
+
+  httplib::Server squatter;
+  std::atomic<int> requests{0};
+  squatter.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content(R"({"forged":true})", "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", at->port));
+  std::thread serving([&] { squatter.listen_after_bind(); });
+  // Its stop() ends only a server already running.
+  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!squatter.is_running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"call", "get_state"}, {"events"}}) {
+    const auto run = killed.client(args);
+    EXPECT_EQ(run.exit_code, 2) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+    EXPECT_THAT(run.err, HasSubstr("the program is not running")) << args[0];
+  }
+  squatter.stop();
+  serving.join();
+  EXPECT_EQ(requests, 0);
 }
 
 // A mono 16-bit WAV file of `seconds` of silence at 8 kHz.

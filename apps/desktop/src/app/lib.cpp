@@ -21,6 +21,7 @@
 #include "desktop/desk/tray.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/playlists.hpp"
+#include "platform/shell/data_lock.hpp"
 #include "voice_core/voice_server.hpp"
 
 namespace desktop {
@@ -227,7 +228,7 @@ bool hold_data_dir_lock(const fs::path& data_dir) {
     base::log("[app] ", "cannot create the data folder {}: {}", data_dir.string(), made.error());
     return true;
   }
-  auto lock = base::ExclusiveFileLock::try_acquire(data_dir / kDataLockFile);
+  auto lock = platform::shell::take_data_dir_lock(data_dir);
   if (!lock) {
     base::log("[app] ", "cannot lock the data folder {}: {}", data_dir.string(), lock.error());
     return true;

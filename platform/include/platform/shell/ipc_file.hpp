@@ -11,6 +11,9 @@
 namespace platform::shell {
 
 inline constexpr std::string_view kIpcFileName = "ipc.json";
+// The running program holds this file in the data directory locked (flock,
+// exclusive) for its whole life; the kernel drops the lock however it ends.
+inline constexpr std::string_view kDataLockFile = "kelo.lock";
 
 struct IpcEndpoint {
   int port = 0;
@@ -18,5 +21,11 @@ struct IpcEndpoint {
 };
 
 base::Result<IpcEndpoint> read_ipc_file(const std::filesystem::path& file);
+
+// Whether a program holds the lock of `data_dir`. ipc.json outlives a killed
+// program, and whoever binds its port afterwards would be handed the token:
+// nothing is sent to the port it names unless this holds. It looks with a
+// shared lock dropped at once, which the program's exclusive one refuses.
+bool data_dir_held(const std::filesystem::path& data_dir);
 
 }  // namespace platform::shell

@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/panic.hpp"
 #include "platform/shell.hpp"
+#include "platform/shell/ipc_file.hpp"
 #include "platform/shell/paths.hpp"
 
 namespace desktop {
@@ -86,7 +87,7 @@ void pause_for_quit(const platform::shell::AppHandle& app);
 // One program per data folder: each one rewrites whole collections from its
 // own memory, so a second one would lose writes the first acknowledged. The
 // lock file in the data folder is held for the whole life of the process.
-inline constexpr std::string_view kDataLockFile = "kelo.lock";
+inline constexpr std::string_view kDataLockFile = platform::shell::kDataLockFile;
 // The exit code of a start refused because another program holds the folder.
 inline constexpr int kAlreadyRunningExit = 3;
 

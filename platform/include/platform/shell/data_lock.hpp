@@ -1,0 +1,20 @@
+#pragma once
+// The data folder's lock, held by the running program for its whole life:
+// one program per folder, and what tells clients a running program from the
+// ipc.json a killed one left (data_dir_held).
+#include <filesystem>
+#include <optional>
+
+#include "base/file.hpp"
+#include "base/result.hpp"
+#include "platform/shell/ipc_file.hpp"
+
+namespace platform::shell {
+
+// Takes kDataLockFile in `data_dir` (made 0600 when missing) without waiting
+// for another program: none while one holds it. A client that looks holds
+// the lock shared for a moment; looks are waited out, a second of them at
+// the most.
+base::Result<std::optional<base::ExclusiveFileLock>> take_data_dir_lock(const std::filesystem::path& data_dir);
+
+}  // namespace platform::shell
