@@ -563,7 +563,8 @@ base::Result<curl_slist*> header_list(const ClientOptions& options, const Reques
   return list;
 }
 
-// The test seams' settings; a Release build never reads them.
+// The test seams' settings; a Release build never reads them, except one
+// that builds the benchmarks.
 const char* test_seam(const char* name) {
 #ifdef CORVASH_HTTP_TEST_SEAMS
   return std::getenv(name);
