@@ -14,7 +14,6 @@ namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 // Waits until `count` player-state events whose JSON holds `needle` arrived.
@@ -106,20 +105,23 @@ TEST(Player, ArgumentsAreCheckedBeforeTheEngineSeesThem) {
 
 TEST(Player, ARestartComesBackPausedAtTheSavedPosition) {
   TempDir data;
+  std::uint64_t paused_at = 0;
   {
     Kelo kelo({.data_dir = data.path()});
     ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PLAY","query":"zen"}})").status, 200);
     auto sought = kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":4000}})");
     ASSERT_THAT(sought.body, HasSubstr(R"("message":"seeked to 4000ms")"));
     ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PAUSE"}})").status, 200);
+    // It played on between the seek and the pause: longer on a loaded machine.
+    paused_at = position_of(kelo.call("get_progress").body);
+    ASSERT_GE(paused_at, 4000u);
     EXPECT_EQ(kelo.terminate(), 0);
   }
   Kelo kelo({.data_dir = data.path()});
   auto state = kelo.call("get_state");
   EXPECT_THAT(state.body, HasSubstr(R"("title":"That Zen Moment")"));
   EXPECT_THAT(state.body, HasSubstr(R"("playback_state":"PAUSED")"));
-  auto progress = kelo.call("get_progress");
-  EXPECT_THAT(progress.body, MatchesRegex(R"(\{"position_ms":40[0-9][0-9],"duration_ms":null\})"));
+  EXPECT_NEAR(double(position_of(kelo.call("get_progress").body)), double(paused_at), 50);
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
@@ -141,6 +143,7 @@ std::size_t lines_with(const std::vector<std::string>& lines, std::string_view n
 
 TEST(Player, PlaybackGoesOnWhileTheDataFolderIsFullAndTheSessionIsSavedOnceThereIsRoom) {
   TempDir data;
+  std::uint64_t paused_at = 0;
   {
     Kelo kelo({.data_dir = data.path()});
     ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})").status, 200);
@@ -153,6 +156,8 @@ TEST(Player, PlaybackGoesOnWhileTheDataFolderIsFullAndTheSessionIsSavedOnceThere
     auto sought = kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":4000}})");
     EXPECT_THAT(sought.body, HasSubstr(R"("message":"seeked to 4000ms")"));
     EXPECT_EQ(kelo.call("run_command", R"({"command":{"action":"PAUSE"}})").status, 200);
+    paused_at = position_of(kelo.call("get_progress").body);
+    ASSERT_GE(paused_at, 4000u);
     // What cannot go on without room says why.
     auto counted = kelo.call("plays_record", R"({"title":"Song","artist":"Band"})");
     EXPECT_EQ(counted.status, 400);
@@ -169,7 +174,7 @@ TEST(Player, PlaybackGoesOnWhileTheDataFolderIsFullAndTheSessionIsSavedOnceThere
   auto state = kelo.call("get_state");
   EXPECT_THAT(state.body, HasSubstr(R"("title":"That Zen Moment")"));
   EXPECT_THAT(state.body, HasSubstr(R"("playback_state":"PAUSED")"));
-  EXPECT_THAT(kelo.call("get_progress").body, MatchesRegex(R"(\{"position_ms":40[0-9][0-9],"duration_ms":null\})"));
+  EXPECT_NEAR(double(position_of(kelo.call("get_progress").body)), double(paused_at), 50);
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
