@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testkit/eventually.hpp"
+
 namespace audio_engine::testing {
 
 // Ids of the threads whose name starts with `prefix`.
@@ -42,14 +44,6 @@ inline std::uint64_t wakes_of(std::string_view prefix) {
   return total;
 }
 
-// Polls `ready` until it holds (true) or a generous limit passes (false).
-inline bool eventually(const std::function<bool()>& ready) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using platform::testkit::eventually;
 
 }  // namespace audio_engine::testing

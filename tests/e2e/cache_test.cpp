@@ -57,9 +57,9 @@ TEST(Cache, StatsAndClearAnswerTheirJsonAndSpareADownloadInProgress) {
 TEST(Cache, ClearingOverAndOverWhileTracksDownloadLosesNoneOfThem) {
   FakeProgram tool("yt-dlp");
   const std::string flac = "fLaC" + std::string(4000, 'x');
-  // The first download outlasts the others by far, so that the first
-  // clean-up meets it under way.
-  tool.answer({.sleep = 4000ms, .file = flac});
+  // The first download is held until the first clean-up has answered, so
+  // that the clean-up meets it under way.
+  tool.answer({.file = flac, .held = true});
   tool.answer({.sleep = 500ms, .file = flac});
   Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
   const fs::path cache = kelo.dir() / "caches" / "audio-hq-v2";
@@ -76,9 +76,15 @@ TEST(Cache, ClearingOverAndOverWhileTracksDownloadLosesNoneOfThem) {
   constexpr std::size_t kTracks = 6;
   std::vector<HttpReply> queued(kTracks);
   std::vector<std::jthread> downloads;  // joined on every way out
+  // Before they are joined, the held run is let go on every way out.
+  struct ReleaseOnExit {
+    FakeProgram& tool;
+    ~ReleaseOnExit() { tool.release(); }
+  } release_on_exit{tool};
   std::atomic<std::size_t> answered{0};
   auto started = [&](std::size_t runs) {
-    for (int i = 0; i < 2000 && tool.calls().size() < runs; ++i) std::this_thread::sleep_for(5ms);
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (tool.calls().size() < runs && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
     return tool.calls().size() == runs;
   };
   for (std::size_t i = 0; i < kTracks; ++i) {
@@ -100,10 +106,11 @@ TEST(Cache, ClearingOverAndOverWhileTracksDownloadLosesNoneOfThem) {
     EXPECT_THAT(cleared.body, ::testing::EndsWith(R"("offline_bytes":70,"offline_files":1})"));
     if (++clears == 1) {
       // Still running once the clean-up has answered: its key was claimed
-      // throughout. (A machine slow enough to start six downloads in 4 s
-      // cannot show it.)
-      if (tool.running(0)) EXPECT_TRUE(fs::exists(stale_busy)) << "a file of a key being fetched went";
+      // throughout.
+      EXPECT_TRUE(tool.running(0));
+      EXPECT_TRUE(fs::exists(stale_busy)) << "a file of a key being fetched went";
       EXPECT_FALSE(fs::exists(stale_idle));
+      tool.release(0);
     }
   }
   for (auto& t : downloads) t.join();

@@ -26,11 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testkit/eventually.hpp"
 #include "temp_dir.hpp"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
+// Polls until something the program brings about holds, within a limit as
+// generous as kWaitLimit.
+using platform::testkit::eventually;
 
 inline constexpr std::chrono::seconds kWaitLimit{60};
 

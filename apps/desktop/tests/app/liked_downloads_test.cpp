@@ -9,6 +9,7 @@
 #include "desktop/library/likes.hpp"
 #include "library/library_test_support.hpp"
 #include "platform/shell.hpp"
+#include "platform/testkit/eventually.hpp"
 #include "platform/testkit/fake_program.hpp"
 
 namespace desktop {
@@ -16,6 +17,7 @@ namespace {
 
 using namespace desktop::testing;
 using namespace std::chrono_literals;
+using platform::testkit::eventually;
 using platform::testkit::FakeProgram;
 using platform::testkit::ScopedEnv;
 
@@ -139,12 +141,13 @@ TEST_F(LikedDownloads, ADiskFailureOfTheVideoSkipsTheResolver) {
 
 TEST_F(LikedDownloads, OneDownloadOfAKeyAtATime) {
   like(liked("Song", "yt-slow"));
-  tool.answer({.sleep = 2s, .file = "fLaC" + std::string(40, 'x')});
+  tool.answer({.file = "fLaC" + std::string(40, 'x'), .held = true});
   std::optional<base::Result<void>> first;
   std::thread running([&] { first = download_liked_track(app_, nothing_found(), make_track_key("Song", "Band"), library()); });
-  while (!tool.running(0)) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return tool.running(0); }));
   EXPECT_EQ(err(download_liked_track(app_, nothing_found(), make_track_key("Song", "Band"), library())), "ok");
   EXPECT_TRUE(tool.running(0));  // the second call did not wait for the first
+  tool.release(0);
   running.join();
   ASSERT_TRUE(first);
   EXPECT_EQ(err(*first), "ok");

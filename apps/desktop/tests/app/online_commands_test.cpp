@@ -128,12 +128,13 @@ TEST_F(OnlineCommands, ABadKeyIsRefusedBeforeAnyFetch) {
 }
 
 TEST_F(OnlineCommands, OnePrefetchAtATime) {
-  tool.answer({.sleep = 600ms, .file = kFlac});
+  tool.answer({.file = kFlac, .held = true});
   auto slow = std::async(std::launch::async, [&] { return prefetch_track(app_dirs(app_), search(), item("youtube", "slow")); });
-  for (int i = 0; i < 400 && tool.calls().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return !tool.calls().empty(); }));
   ASSERT_EQ(tool.calls().size(), 1u);
   // Busy: answered at once, nothing fetched.
   EXPECT_EQ(err(prefetch_track(app_dirs(app_), search(), item("youtube", "other"))), "ok");
+  tool.release(0);
   EXPECT_EQ(err(slow.get()), "ok");
   EXPECT_EQ(tool.calls().size(), 1u);
   EXPECT_TRUE(fs::exists(audio_cache_dir() / "yt-slow.flac"));

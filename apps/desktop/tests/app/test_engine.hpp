@@ -16,6 +16,7 @@
 #include "audio_engine/handle.hpp"
 #include "base/random.hpp"
 #include "fixtures.hpp"
+#include "platform/testkit/eventually.hpp"
 
 namespace desktop::testing {
 
@@ -63,14 +64,6 @@ inline std::filesystem::path tone_mp3(const std::string& name, double seconds = 
   return Fixtures::get().ffmpeg(name, Fixtures::tone(seconds, 8000, 1, frequency));
 }
 
-// Polls `ready` until it holds (true) or a generous limit passes (false).
-inline bool eventually(const std::function<bool()>& ready) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using platform::testkit::eventually;
 
 }  // namespace desktop::testing

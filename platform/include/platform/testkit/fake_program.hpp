@@ -2,8 +2,9 @@
 // Test support, header-only: a stand-in for an outside program (yt-dlp,
 // node, …) as a real executable. It is a shell script in a temporary folder
 // that records the arguments of every run and plays the next scripted answer:
-// an exit code, standard output and error, a pause, and bytes written to the
-// path that follows "-o". The last answer repeats once the script runs out.
+// an exit code, standard output and error, a pause, a hold until the test
+// lets the run go, and bytes written to the path that follows "-o". The last
+// answer repeats once the script runs out.
 //
 //   platform::testkit::FakeProgram tool("yt-dlp");
 //   tool.answer({.exit_code = 1, .err = "ERROR: Private video"});
@@ -141,10 +142,22 @@ class FakeProgram : public ScriptedProgram {
     std::chrono::milliseconds sleep{0};
     // Written to the path after "-o" (after the pause, before the output).
     std::optional<std::string> file = std::nullopt;
+    // After the pause, before the file, the run waits until release() lets
+    // it go (or the fake goes away): a test can act while it surely runs.
+    bool held = false;
   };
 
   explicit FakeProgram(const std::string& name = "fake-tool") : ScriptedProgram(name, body()) {
     std::filesystem::create_directories(dir() / "answers");
+    std::filesystem::create_directories(dir() / "released");
+  }
+  // Held runs must not outlive the test waiting for a release.
+  ~FakeProgram() {
+    try {
+      release();
+    } catch (const std::exception&) {
+      // The folder goes next, which ends the wait as well.
+    }
   }
 
   // Queues the answer of the next run not yet scripted.
@@ -154,9 +167,15 @@ class FakeProgram : public ScriptedProgram {
     write(base.string() + ".err", a.err);
     write(base.string() + ".sleep", std::to_string(a.sleep.count() / 1000) + "." + pad3(a.sleep.count() % 1000));
     if (a.file) write(base.string() + ".file", *a.file);
+    if (a.held) write(base.string() + ".held", "");
     // Written last: the script reads an answer only once it is complete.
     write(base.string() + ".code", std::to_string(a.exit_code));
   }
+
+  // Lets held run `run` go, before or after it has started.
+  void release(int run) { write(dir() / "released" / std::to_string(run), ""); }
+  // Lets every held run go, those still to come included.
+  void release() { write(dir() / "released" / "all", ""); }
 
  private:
   static std::string pad3(long long v) {
@@ -171,6 +190,11 @@ class FakeProgram : public ScriptedProgram {
            "[ -f \"$b.code\" ] || exit 0\n"
            "s=$(cat \"$b.sleep\")\n"
            "[ \"$s\" = 0.000 ] || sleep \"$s\"\n"
+           "if [ -f \"$b.held\" ]; then\n"
+           "  while [ -d \"$d/released\" ] && [ ! -e \"$d/released/$n\" ] && [ ! -e \"$d/released/all\" ]; do\n"
+           "    sleep 0.01\n"
+           "  done\n"
+           "fi\n"
            "o=''; prev=''\n"
            "for a in \"$@\"; do [ \"$prev\" = -o ] && o=$a; prev=$a; done\n"
            "[ -f \"$b.file\" ] && [ -n \"$o\" ] && cat \"$b.file\" > \"$o\"\n"
