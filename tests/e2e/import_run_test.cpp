@@ -121,8 +121,7 @@ TEST(ImportRun, PastedTracksAreFoundDownloadedPlayedExportedAndSaved) {
   EXPECT_EQ(working, 2);
   EXPECT_EQ(ready, 2);
   // The entry goes right after the last event.
-  for (int i = 0; i < 100 && kelo.call("vk_list").body.find(R"("running":true)") != std::string::npos; ++i)
-    std::this_thread::sleep_for(50ms);
+  eventually([&] { return kelo.call("vk_list").body.find(R"("running":true)") == std::string::npos; });
   EXPECT_THAT(kelo.call("vk_list").body, HasSubstr(R"("ready":2,"failed":0,"folders":1)"));
 
   auto job = parse(kelo.call("vk_get", R"({"id":")" + id + R"("})").body);

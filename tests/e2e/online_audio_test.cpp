@@ -87,19 +87,17 @@ TEST(OnlineAudio, ADeferredTrackOfARestoredSessionIsFetchedAndPlays) {
   ASSERT_EQ(resumed.status, 200) << resumed.body;
   // The fetch runs on the engine's own thread: wait until the track plays.
   std::string state;
-  for (int i = 0; i < 200; ++i) {
+  eventually([&] {
     state = kelo.call("get_state").body;
-    if (state.find(R"("loading":false)") != std::string::npos &&
-        state.find(R"("playback_state":"PLAYING")") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return state.find(R"("loading":false)") != std::string::npos &&
+           state.find(R"("playback_state":"PLAYING")") != std::string::npos;
+  });
   EXPECT_THAT(state, HasSubstr(R"("title":"Far Song")"));
   EXPECT_THAT(state, HasSubstr(R"("playback_state":"PLAYING")"));
   EXPECT_THAT(state, HasSubstr(R"("loading":false)"));
   auto first = position_of(kelo.call("get_progress").body);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_GT(position_of(kelo.call("get_progress").body), first);
+  EXPECT_TRUE(eventually([&] { return position_of(kelo.call("get_progress").body) > first; }))
+      << "the position stays at " << first;
 
   ASSERT_EQ(tool.calls().size(), 1u);
   EXPECT_EQ(tool.calls()[0].back(), "https://www.youtube.com/watch?v=vidFar_01");
@@ -120,7 +118,13 @@ TEST(OnlineAudio, ALikedTrackIsDownloadedOnceWithItsEvents) {
   auto changed = kelo.wait_event("library-changed");
   ASSERT_TRUE(changed);
   // The end event follows the library change.
-  for (int i = 0; i < 100 && kelo.events().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  auto ended = [&] {
+    for (const auto& e : kelo.events()) {
+      if (e.find(R"("downloading":false)") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(ended));
   std::vector<std::string> downloads;
   for (const auto& e : kelo.events()) {
     if (e.find("like-download") != std::string::npos) downloads.push_back(e);
@@ -147,12 +151,12 @@ TEST(OnlineAudio, MissingLikedCopiesAreDownloadedOnRequest) {
   auto liked = kelo.call("like_toggle", R"({"title":"Other","artist":"Band","sourceKey":"au-1234"})");
   ASSERT_EQ(liked.status, 200) << liked.body;
   ASSERT_TRUE(kelo.wait_event("like-download"));
-  for (int i = 0; i < 200; ++i) {
-    bool ended = false;
-    for (const auto& e : kelo.events()) ended = ended || e.find(R"("downloading":false)") != std::string::npos;
-    if (ended) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : kelo.events()) {
+      if (e.find(R"("downloading":false)") != std::string::npos) return true;
+    }
+    return false;
+  }));
   EXPECT_EQ(kelo.call("likes_download_missing").body, "[]");
 
   // Once its audio is in the cache, the missing copy is made.
@@ -181,12 +185,12 @@ TEST(OnlineAudio, ALikedTrackWhoseDownloadFailedIsFetchedByTheMissingCopiesReque
   auto liked = kelo.call("like_toggle", R"({"title":"Lost","artist":"Band","sourceKey":"yt-failVid"})");
   ASSERT_EQ(liked.status, 200) << liked.body;
   std::optional<std::string> ended;
-  for (int i = 0; i < 1000 && !ended; ++i) {
+  eventually([&] {
     for (const auto& e : kelo.events()) {
       if (e.find(R"("downloading":false)") != std::string::npos) ended = e;
     }
-    if (!ended) std::this_thread::sleep_for(20ms);
-  }
+    return ended.has_value();
+  });
   ASSERT_TRUE(ended);
   EXPECT_THAT(*ended, HasSubstr("Private video"));
   EXPECT_FALSE(fs::exists(kelo.dir() / "offline" / "yt-failVid.flac"));
@@ -210,8 +214,7 @@ TEST(OnlineAudio, AKilledProgramLeavesNoDownloadRunningAndTheNextStartClearsItsT
     Kelo kelo({.data_dir = data.path(), .env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
     auto liked = kelo.call("like_toggle", R"({"title":"Song","artist":"Band","sourceKey":"yt-deadVid"})");
     ASSERT_EQ(liked.status, 200) << liked.body;
-    for (int i = 0; i < 500 && !tool.running(0); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(tool.running(0)) << "the download never started";
+    ASSERT_TRUE(eventually([&] { return tool.running(0); })) << "the download never started";
     // What a download of the killed run leaves behind.
     fs::create_directories(cache);
     std::ofstream(left, std::ios::binary) << "half a download";
@@ -219,8 +222,7 @@ TEST(OnlineAudio, AKilledProgramLeavesNoDownloadRunningAndTheNextStartClearsItsT
     kelo.wait_exit();
   }
   // The parent-death signal reaches the tool as the program dies.
-  for (int i = 0; i < 250 && tool.running(0); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(tool.running(0)) << "the tool outlived the program";
+  EXPECT_TRUE(eventually([&] { return !tool.running(0); })) << "the tool outlived the program";
   if (tool.running(0)) ::kill(-*tool.pid(0), SIGKILL);
 
   // The killed run's channel file would pass for the new run's.
@@ -243,8 +245,7 @@ TEST(OnlineAudio, AKilledProgramTakesTheToolsOwnChildrenWithIt) {
   Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
   auto liked = kelo.call("like_toggle", R"({"title":"Song","artist":"Band","sourceKey":"yt-deadVid"})");
   ASSERT_EQ(liked.status, 200) << liked.body;
-  for (int i = 0; i < 500 && !fs::exists(tool.dir() / "writer.pid"); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(tool.dir() / "writer.pid")) << "the download never started";
+  ASSERT_TRUE(eventually([&] { return fs::exists(tool.dir() / "writer.pid"); })) << "the download never started";
   ASSERT_TRUE(tool.pid(0));
   const pid_t group = *tool.pid(0);
   ASSERT_FALSE(group_members(group).empty());
@@ -253,11 +254,11 @@ TEST(OnlineAudio, AKilledProgramTakesTheToolsOwnChildrenWithIt) {
 
   // Gone within moments, while the cache it writes into is still there; the
   // limit only keeps a failure from hanging.
-  std::vector<pid_t> left = group_members(group);
-  for (int i = 0; i < 500 && !left.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
+  std::vector<pid_t> left;
+  eventually([&] {
     left = group_members(group);
-  }
+    return left.empty();
+  });
   EXPECT_THAT(left, ::testing::IsEmpty()) << "the tool's group outlived the program";
   if (!left.empty()) ::kill(-group, SIGKILL);
 }

@@ -66,9 +66,11 @@ TEST(PlayerCommands, AnImportedFolderPlays) {
   EXPECT_THAT(play.body, StartsWith(R"({"message":"now playing \"Delta\" by Band D [Local, )"));
   EXPECT_THAT(play.body, HasSubstr(R"("playback_state":"PLAYING")"));
   auto first = kelo.call("get_progress");
-  std::this_thread::sleep_for(300ms);
-  auto later = kelo.call("get_progress");
-  EXPECT_GT(position_of(later.body), position_of(first.body)) << first.body << " " << later.body;
+  HttpReply later;
+  EXPECT_TRUE(eventually([&] {
+    later = kelo.call("get_progress");
+    return position_of(later.body) > position_of(first.body);
+  })) << first.body << " " << later.body;
   EXPECT_THAT(later.body, HasSubstr(R"("duration_ms":61)"));
 
   auto missing = kelo.call("import_music_folder", R"({"folder":"/no/such/folder "})");
@@ -114,11 +116,10 @@ TEST(PlayerCommands, AChosenSearchResultPlaysFromTheCache) {
   EXPECT_THAT(play.body, HasSubstr(R"("title":"Stored")"));
   EXPECT_THAT(play.body, HasSubstr(R"("bounded":true)"));
   std::string state;
-  for (int i = 0; i < 200; ++i) {
+  eventually([&] {
     state = kelo.call("get_state").body;
-    if (state.find(R"("loading":false)") != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return state.find(R"("loading":false)") != std::string::npos;
+  });
   EXPECT_THAT(state, HasSubstr(R"("playback_state":"PLAYING")"));
   EXPECT_THAT(state, HasSubstr(R"("queue_ends":true)"));
   EXPECT_TRUE(tool.calls().empty());
@@ -156,11 +157,10 @@ TEST(PlayerCommands, OfflineCopiesPlayByTheirKeys) {
   EXPECT_THAT(queue, ::testing::MatchesRegex(R"(\{"queue":\[\{.*"title":"Song two".*\},\{.*"title":"Song three".*\}\],.*)"));
   // The short copies play out and the list ends instead of refilling.
   std::string state;
-  for (int i = 0; i < 1000; ++i) {
+  eventually([&] {
     state = kelo.call("get_state").body;
-    if (state.find(R"("queue_ends":true)") != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return state.find(R"("queue_ends":true)") != std::string::npos;
+  });
   EXPECT_THAT(state, HasSubstr(R"("queue_ends":true)"));
   EXPECT_THAT(state, HasSubstr(R"("title":"Song three")"));
   EXPECT_TRUE(tool.calls().empty());
