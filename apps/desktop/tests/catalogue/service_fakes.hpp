@@ -82,12 +82,12 @@ class FakeServices {
 };
 
 // An answer whose body stalls: the first half of `body`, then nothing until
-// the server goes away or two seconds pass.
+// the server goes away.
 inline void answer_half_then_stall(httplib::Response& res, const std::string& body, FakeServices& services) {
   std::string half = body.substr(0, body.size() / 2);
   res.set_chunked_content_provider("application/json", [&services, half](std::size_t offset, httplib::DataSink& sink) {
     if (offset > 0) {
-      services.hold(std::chrono::seconds(2));
+      services.hold(std::chrono::seconds(60));
       return false;
     }
     return sink.write(half.data(), half.size());

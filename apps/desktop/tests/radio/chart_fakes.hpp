@@ -132,7 +132,7 @@ class FeedFake {
       }
       if (enough_) {
         arrived_changed_.notify_all();
-        arrived_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return enough_(requests_); });
+        arrived_changed_.wait_for(lock, std::chrono::seconds(60), [&] { return enough_(requests_); });
       }
     }
     FeedAnswer answer = s ? s(asked) : FeedAnswer{};
@@ -141,7 +141,7 @@ class FeedFake {
       --in_flight_;
     }
     if (answer.stall_head) {
-      services_.hold(std::chrono::seconds(2));
+      services_.hold(std::chrono::seconds(60));  // until the server goes away
       return;
     }
     res.status = answer.status;

@@ -31,8 +31,13 @@ using ::testing::StartsWith;
 const std::string kOne = "https://" + kFeedOne;
 const std::string kTwo = "https://" + kFeedTwo;
 
-http::Client short_client() {
-  return http::Client(http::ClientOptions{.user_agent = "Tavilune/0.1", .timeouts = {.head = 400ms, .body = 400ms}});
+// A stalled answer runs into the short limit; every answer that comes is
+// given one no loaded build reaches, so that a slow answer is not retried.
+constexpr auto kStallLimit = 400ms;
+constexpr auto kPatient = 20s;
+
+http::Client client_with(std::chrono::milliseconds limit) {
+  return http::Client(http::ClientOptions{.user_agent = "Tavilune/0.1", .timeouts = {.head = limit, .body = limit}});
 }
 
 std::vector<std::string> ids(const std::vector<FeedSong>& songs) {
@@ -60,8 +65,9 @@ ChartSong song(std::string id, std::string title, std::string artist, std::vecto
 
 class ChartFeed : public ::testing::Test {
  protected:
-  base::Result<std::vector<FeedSong>> fetch(std::string_view country = "de", std::uint32_t count = 50) {
-    return fetch_chart_feed(short_client(), country, count, {.pause = feed.pause()});
+  base::Result<std::vector<FeedSong>> fetch(std::string_view country = "de", std::uint32_t count = 50,
+                                            std::chrono::milliseconds limit = kPatient) {
+    return fetch_chart_feed(client_with(limit), country, count, {.pause = feed.pause()});
   }
   // The requests answer these statuses in turn (200 with a body of songs).
   void statuses(std::vector<int> list) {
@@ -101,7 +107,8 @@ TEST_F(ChartFeed, WhenEveryAttemptFailsOnlyTheLastFailureIsTold) {
   feed.script([](const FeedAsked& asked) {
     return asked.index < 3 ? FeedAnswer{.status = 503} : FeedAnswer{.stall_head = true};
   });
-  auto songs = fetch("de");
+  // Whatever the earlier attempts meet, the last one's stall is told.
+  auto songs = fetch("de", 50, kStallLimit);
   ASSERT_FALSE(songs);
   EXPECT_EQ(songs.error(), fmt::format("de: error sending request for url ({}/api/v2/de/music/most-played/50/songs.json): {}",
                                        kTwo, http::kHeadTimedOut));
@@ -132,7 +139,7 @@ TEST_F(ChartFeed, AnAttemptFailsOnAStalledBodyOrAnAnswerThatDoesNotRead) {
     // the text told is the last one's: use the same answer throughout.
     feed.clear();
     feed.always(c.first);
-    auto songs = fetch();
+    auto songs = fetch("de", 50, c.first.stall_body ? kStallLimit : kPatient);
     ASSERT_FALSE(songs);
     EXPECT_THAT(songs.error(), StartsWith("de: error decoding response body: "));
     EXPECT_THAT(songs.error(), HasSubstr(c.error_part));
@@ -321,7 +328,7 @@ class Charts : public ::testing::Test {
         .caches = caches_,
         .clock = clock_,
         .blacklist = blacklist_,
-        .timeouts = {.head = 400ms, .body = 400ms},
+        .timeouts = {.head = kPatient, .body = kPatient},
         .fetch = [this](const http::Client& client, std::string_view country, std::uint32_t count) {
           if (on_fetch) on_fetch(country);
           return fetch_chart_feed(client, country, count, {.pause = [](std::chrono::milliseconds) {}});
@@ -607,10 +614,7 @@ TEST_F(Charts, PreviewsComeFromWhatIsKeptBeforeTheFeed) {
     return FeedAnswer{.body = feed_of({feed_song(asked.country + "1", "F1", "X", {}, std::nullopt),
                                        feed_song(asked.country + "2", "F2", "Y")})};
   });
-  // Limits no slow build reaches, so that only the 500s are retried.
-  ChartContext patient = context();
-  patient.timeouts = {.head = 20s, .body = 20s};
-  auto previews = fetch_country_previews({"us", "xx", "de", "gb", "fr", "it", "es", "de", "US"}, patient);
+  auto previews = fetch_country_previews({"us", "xx", "de", "gb", "fr", "it", "es", "de", "US"}, context());
   EXPECT_EQ(previews, (PreviewMap{
                           {"us", {{"U1", "A", "https://a/400x400bb.jpg"}, {"U2", "B", std::nullopt}, {"U3", "C", std::nullopt}}},
                           {"gb", {{"G1", "A", std::nullopt}, {"G2", "B", std::nullopt}}},
@@ -634,11 +638,7 @@ TEST_F(Charts, MissingCountriesAreFetchedEightAtATime) {
   // Each request waits until its batch could have arrived whole.
   feed.gather([](std::size_t arrived) { return arrived % 8 == 0 || arrived == 20; });
   feed.always({.body = feed_of_n("p", 3)});
-  // A held request must not run into the short test limits (a slow build
-  // would then count its retries).
-  ChartContext patient = context();
-  patient.timeouts = {.head = 20s, .body = 20s};
-  auto previews = fetch_country_previews(twenty, patient);
+  auto previews = fetch_country_previews(twenty, context());
   EXPECT_EQ(previews.size(), 20u);
   EXPECT_EQ(feed.requests(), 20u);
   EXPECT_EQ(feed.most_at_once(), 8u);

@@ -85,6 +85,13 @@ TEST(LyricsCacheKey, TrimmedAndFullyLowerCased) {
 
 const std::string kLrclib = "lrclib.net";
 
+// A stalled answer runs into the limit it is given; every answer that comes
+// gets one no loaded build reaches. A stall followed by an answer in the same
+// lookup shares one limit, long enough for that answer.
+constexpr auto kPatient = 20s;
+constexpr auto kStallLimit = 500ms;
+constexpr auto kStallThenAnswer = 3s;
+
 class LyricsService : public ::testing::Test {
  protected:
   struct Answer {
@@ -104,7 +111,7 @@ class LyricsService : public ::testing::Test {
         answer = it == answers_.end() ? Answer{404, "{}"} : it->second;
       }
       if (answer.stall_head) {
-        services_.hold(2s);
+        services_.hold(60s);  // until the server goes away
         return;
       }
       res.status = answer.status;
@@ -119,10 +126,13 @@ class LyricsService : public ::testing::Test {
     answers_[path] = std::move(answer);
   }
   base::Result<std::optional<Lyrics>> fetch(std::string title, std::string artist,
-                                            std::optional<std::uint64_t> duration = std::nullopt) {
-    return fetch_lyrics(client_, title, artist, duration, context());
+                                            std::optional<std::uint64_t> duration = std::nullopt,
+                                            std::chrono::milliseconds limit = kPatient) {
+    return fetch_lyrics(client_, title, artist, duration, context(limit));
   }
-  LyricsContext context() { return LyricsContext{.cache = cache_, .clock = clock_, .timeout = 500ms}; }
+  LyricsContext context(std::chrono::milliseconds limit = kPatient) {
+    return LyricsContext{.cache = cache_, .clock = clock_, .timeout = limit};
+  }
   std::vector<std::string> targets() { return services_.targets(); }
 
   FakeServices services_{std::vector<std::string>{kLrclib}};
@@ -130,7 +140,7 @@ class LyricsService : public ::testing::Test {
   std::map<std::string, Answer> answers_;
   LyricsCache cache_;
   base::ManualClock clock_{1'700'000'000'000};
-  http::Client client_{http::ClientOptions{.user_agent = "Tavilune/0.1", .timeouts = {.total = 500ms}}};
+  http::Client client_{http::ClientOptions{.user_agent = "Tavilune/0.1", .timeouts = {.total = kPatient}}};
 };
 
 const std::string kSyncedRecord =
@@ -172,7 +182,9 @@ TEST_F(LyricsService, AnExactAnswerThatCannotBeUsedFallsBackToTheSearch) {
     on("/api/get", answer);
     // The first search record carries nothing: instrumental, and the second
     // record is never looked at.
-    EXPECT_EQ(shown(fetch("Song " + std::to_string(n++), "Band", 100)), R"({"kind":"Instrumental"})");
+    const bool stalls = answer.stall_head || answer.stall_body;
+    EXPECT_EQ(shown(fetch("Song " + std::to_string(n++), "Band", 100, stalls ? kStallThenAnswer : kPatient)),
+              R"({"kind":"Instrumental"})");
     EXPECT_THAT(targets().back(), StartsWith("/api/search?"));
   }
 }
@@ -186,10 +198,10 @@ TEST_F(LyricsService, SearchFailuresAreErrorsAndNothingIsKept) {
   on("/api/search", {200, R"({"plainLyrics":"x","instrumental":false})"});
   EXPECT_THAT(shown(fetch("Song", "Band")), StartsWith("error: LRCLIB response was not the expected shape: "));
   on("/api/search", {200, "[" + kSyncedRecord + "]", false, true});
-  EXPECT_THAT(shown(fetch("Song", "Band")),
+  EXPECT_THAT(shown(fetch("Song", "Band", std::nullopt, kStallLimit)),
               StartsWith("error: LRCLIB response was not the expected shape: error decoding response body: "));
   on("/api/search", {200, "[]", true});
-  const std::string late = shown(fetch("Song", "Band"));
+  const std::string late = shown(fetch("Song", "Band", std::nullopt, kStallLimit));
   EXPECT_THAT(late, StartsWith("error: LRCLIB request failed: error sending request for url "
                                "(https://lrclib.net/api/search?track_name=Song&artist_name=Band): "));
   EXPECT_THAT(late, ::testing::HasSubstr("timed out"));

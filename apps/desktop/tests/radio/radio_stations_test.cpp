@@ -94,7 +94,11 @@ class Directory : public ::testing::Test {
     for (const auto& seen : server_.seen()) n += seen.host == host;
     return n;
   }
-  RadioDirectory directory() { return RadioDirectory{.hosts = {kPooled, kFirst, kSecond}, .timeout = 400ms}; }
+  // By default a limit no loaded build reaches: a slow answer that ran out
+  // would send the request on to the next mirror.
+  RadioDirectory directory(std::chrono::milliseconds timeout = 20s) {
+    return RadioDirectory{.hosts = {kPooled, kFirst, kSecond}, .timeout = timeout};
+  }
   StationLookup lookup() { return StationLookup{cache_, clock_, directory()}; }
 
   std::mutex mutex_;
@@ -138,10 +142,10 @@ TEST_F(Directory, TheLastMirrorsFailureIsTheError) {
   on(kPooled, body("[]", 503));
   on(kFirst, body("<html><body>maintenance</body></html>", 200, "text/html"));
   on(kSecond, [this](const httplib::Request&, httplib::Response& res) {
-    server_.hold(2s);
+    server_.hold(60s);  // until the server goes away
     res.set_content("[]", "application/json");
   });
-  auto failed = fetch_radio_directory("stations/search", directory());
+  auto failed = fetch_radio_directory("stations/search", directory(400ms));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), HasSubstr("timed out"));
   EXPECT_EQ(asked(kPooled), 1u);

@@ -20,7 +20,7 @@ const std::string kBase = "https://" + kMirrorOne;
 
 class StationSearch : public ::testing::Test {
  protected:
-  RadioSearchMessage search(const std::string& tag, std::chrono::milliseconds limit = 3000ms) {
+  RadioSearchMessage search(const std::string& tag, std::chrono::milliseconds limit = 20s) {
     auto [sender, receiver] = audio_engine::mpsc::channel<RadioSearchMessage>();
     search_radio_by_tag(client_.client, kBase, tag, std::move(sender), limit);
     auto message = receiver.try_recv();
