@@ -9,6 +9,7 @@
 #include "desktop/catalogue/multi_source.hpp"
 #include "desktop/core/playback_request.hpp"
 #include "fake_services.hpp"
+#include "platform/testkit/eventually.hpp"
 #include "platform/testkit/fake_program.hpp"
 
 namespace desktop {
@@ -92,8 +93,7 @@ TEST_F(AllSources, ACancelledRequestEndsTheToolRunsOfEverySource) {
     PlaybackRequestScope scope(request);
     answered.set_value(search_all_sources("a song nobody asked for before", std::nullopt));
   });
-  for (int i = 0; i < 1000 && !tool_.pid(0); ++i) std::this_thread::sleep_for(10ms);
-  const bool ran = tool_.pid(0).has_value();
+  const bool ran = platform::testkit::eventually([&] { return tool_.pid(0).has_value(); });
   request->store(true);
   if (!ran) {
     caller.join();

@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "desktop/catalogue/audius.hpp"
+#include "platform/testkit/eventually.hpp"
 #include "service_fakes.hpp"
 
 namespace desktop {
@@ -55,10 +56,7 @@ class AudiusTest : public ::testing::Test {
   // Probes that lost the race go on after the resolution returns. They must
   // end before the services go: taking the redirect down rewrites the
   // environment that their requests read.
-  void TearDown() override {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (probes_running() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-  }
+  void TearDown() override { platform::testkit::eventually([] { return !probes_running(); }); }
 
   static bool probes_running() {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -73,8 +71,7 @@ class AudiusTest : public ::testing::Test {
   // the server to have seen `n` requests, so that none still starts one
   // while the next test changes the connection seams.
   void wait_for_requests(std::size_t n) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (services_.count() < n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    platform::testkit::eventually([&] { return services_.count() >= n; });
   }
 
   void answer(Handler handler) {
@@ -99,7 +96,8 @@ class AudiusTest : public ::testing::Test {
   }
 
   base::ManualClock clock_;
-  AudiusClient client_{clock_, AudiusTimings{.search = 1000ms, .probe = 2000ms, .probe_wait = 2500ms}};
+  // Limits no loaded build reaches: every answer that comes is in time.
+  AudiusClient client_{clock_, AudiusTimings{.search = 20s, .probe = 20s, .probe_wait = 25s}};
   std::mutex mutex_;
   Handler handler_ = [](auto&, auto&, httplib::Response& res) { res.status = 404; };
   // Last, so that it stops before the handler it calls goes away.
@@ -145,26 +143,39 @@ TEST_F(AudiusTest, SecondBaseServesWhenTheFirstFails) {
   struct Case {
     std::string name;
     std::function<void(httplib::Response&)> first;
+    bool silent = false;
   };
+  // The silent answer is held until the search is over; the limit it runs
+  // into still leaves the second base's answer room on a loaded machine.
+  AudiusClient hurried(clock_, AudiusTimings{.search = 3s});
+  auto searched = std::make_shared<std::atomic<bool>>(false);
+  auto held_over = std::make_shared<std::atomic<bool>>(false);
   const Case cases[] = {
       {"server error", [](httplib::Response& res) { res.status = 503; }},
       {"track without id", [](httplib::Response& res) { json(res, R"({"data":[{"title":"T","user":{"name":"U"}}]})"); }},
       {"no data", [](httplib::Response& res) { json(res, R"({"tracks":[]})"); }},
-      {"silent past the limit", [this](httplib::Response& res) {
-         services_.hold(1500ms);
+      {"silent past the limit",
+       [this, searched, held_over](httplib::Response& res) {
+         while (!searched->load() && !services_.hold(20ms)) {
+         }
          json(res, R"({"data":[]})");
-       }},
+         held_over->store(true);
+       },
+       true},
   };
   for (const auto& c : cases) {
     answer([&](const std::string& host, auto&, httplib::Response& res) {
       if (host == kMain) return c.first(res);
       json(res, R"({"data":[{"id":"d","title":"T","user":{"name":"U"}}]})");
     });
-    auto tracks = search_audius(client_, "x", 8);
+    auto tracks = search_audius(c.silent ? hurried : client_, "x", 8);
+    if (c.silent) searched->store(true);
     ASSERT_TRUE(tracks) << c.name << ": " << tracks.error();
     ASSERT_EQ(tracks->size(), 1u) << c.name;
     EXPECT_EQ(tracks->at(0).api_base, kDiscoveryBase) << c.name;
   }
+  // The held answer is over before its case goes.
+  EXPECT_TRUE(platform::testkit::eventually([&] { return held_over->load(); }));
 }
 
 TEST_F(AudiusTest, BothBasesFailingJoinTheirFailures) {
@@ -391,21 +402,28 @@ TEST_F(AudiusTest, AFailureFirstAndAnAddressLaterGivesTheAddress) {
 }
 
 TEST_F(AudiusTest, AProbeThatNeverAnswersEndsTheWaitWithATimeOut) {
-  AudiusClient impatient(clock_, AudiusTimings{.probe = 10s, .probe_wait = 1500ms});
-  answer([this](const std::string& host, const std::string&, httplib::Response& res) {
+  // The probe is held until the test has its answer, and its own limit is
+  // far past the bound below: a wait that waited for the probe would be
+  // seen, however slowly a loaded machine reaches the 1.5 s.
+  AudiusClient impatient(clock_, AudiusTimings{.probe = 120s, .probe_wait = 1500ms});
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  answer([this, let_go](const std::string& host, const std::string&, httplib::Response& res) {
     if (host == kDiscovery) {
-      services_.hold(6s);
+      while (!let_go->load() && !services_.hold(20ms)) {
+      }
       return;
     }
     res.status = 502;
   });
   const auto started = std::chrono::steady_clock::now();
   auto url = resolve_audius_stream(impatient, track(std::nullopt));
+  const auto took = std::chrono::steady_clock::now() - started;
+  let_go->store(true);
   ASSERT_FALSE(url);
   EXPECT_THAT(url.error(), StartsWith("failed to resolve Audius stream: https://api.audius.co/v1: HTTP status server "
                                       "error (502 Bad Gateway)"));
   EXPECT_THAT(url.error(), ::testing::EndsWith(" | stream resolution timed out: timed out waiting on channel"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(took, 60s);
 }
 
 TEST_F(AudiusTest, APoisonedMemoryIsPassedBy) {

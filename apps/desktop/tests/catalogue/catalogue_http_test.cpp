@@ -118,14 +118,14 @@ TEST_F(CatalogueHttpTest, AnAnswerPastTheJsonLimitIsCutThere) {
 }
 
 TEST_F(CatalogueHttpTest, AStatusIsAnAnswerWhenTheCallerReadsTheBodyAnyway) {
-  const CatalogueHttp client(2s);
+  const CatalogueHttp client(20s);
   auto body = client.get(url("/status/500"), {}, false);
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, "{\"tracks\":[]}");
 }
 
 TEST_F(CatalogueHttpTest, AHeaderValueThatCannotBeSentFailsBeforeSending) {
-  const CatalogueHttp client(2s);
+  const CatalogueHttp client(20s);
   for (const std::string& bad : {std::string("Bearer a\nb"), std::string("Bearer a\0b", 10), std::string("Bearer \x7f"),
                                  std::string("Bearer \x01")}) {
     auto body = client.get(url("/ok"), {{"Authorization", bad}});

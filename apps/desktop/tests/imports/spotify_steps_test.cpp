@@ -22,6 +22,7 @@
 #include "desktop/library/library_offline.hpp"
 #include "desktop/library/playlists.hpp"
 #include "library/library_test_support.hpp"
+#include "platform/testkit/eventually.hpp"
 
 namespace desktop {
 namespace {
@@ -540,7 +541,7 @@ TEST_F(SpotifyConfirm, RefusedOnlyWhileThisJobsRunRuns) {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return finished; }));
   }
-  for (int i = 0; i < 1000 && !(*jobs_.running.lock())->empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(platform::testkit::eventually([&] { return (*jobs_.running.lock())->empty(); }));
   EXPECT_EQ(err(confirm(text_)), "ok");
 }
 
