@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::milliseconds kHealthTimeout{400};
 constexpr std::size_t kHealthBodyLimit = 64 * 1024;
 constexpr std::size_t kDetailChars = 300;
 constexpr std::size_t kLineChars = 200;
@@ -51,7 +50,7 @@ std::optional<std::string> check_voice_pack_prerequisites(const VoiceConfig& con
 
 ServerState read_voice_server_state(const VoiceConfig& config) {
   const ServerState off{"off", std::nullopt};
-  platform::http::Client client(platform::http::ClientOptions{.timeouts = {.total = kHealthTimeout}});
+  platform::http::Client client(platform::http::ClientOptions{.timeouts = {.total = config.voice_health_deadline}});
   platform::http::Request request;
   request.url = fmt::format("http://{}:{}/health", kLoopbackHost, config.voice_design_port);
   request.max_body_size = kHealthBodyLimit;

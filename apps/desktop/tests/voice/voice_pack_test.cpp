@@ -38,7 +38,7 @@ struct HealthServer {
         std::lock_guard lock(mutex);
         a = answer;
       }
-      std::this_thread::sleep_for(a.delay);
+      server.wait_for_shutdown(a.delay);  // or until the server goes away
       res.status = a.status;
       res.set_content(a.body, "application/json");
     });
@@ -52,7 +52,11 @@ struct HealthServer {
 
 TEST(VoicePackHealth, TheServersAnswerReadAsItsState) {
   HealthServer health;
-  const VoiceConfig config{.voice_design_port = static_cast<std::uint16_t>(health.server.port())};
+  // Answers that come get a limit no loaded build reaches; the late one
+  // outlasts the usual limit by far.
+  const VoiceConfig patient{.voice_design_port = static_cast<std::uint16_t>(health.server.port()),
+                            .voice_health_deadline = 20s};
+  const VoiceConfig usual{.voice_design_port = patient.voice_design_port};
   std::string long_error;
   for (int i = 0; i < 500; ++i) long_error += "ж";
   struct Case {
@@ -71,11 +75,11 @@ TEST(VoicePackHealth, TheServersAnswerReadAsItsState) {
       {{.body = "[]"}, {"loading", std::nullopt}},
       {{.status = 500, .body = R"({"ready": true})"}, {"ready", std::nullopt}},
       {{.body = "warming up"}, {"off", std::nullopt}},
-      {{.body = R"({"ready": true})", .delay = 700ms}, {"off", std::nullopt}},
+      {{.body = R"({"ready": true})", .delay = 60s}, {"off", std::nullopt}},
   };
   for (const auto& c : cases) {
     health.set(c.answer);
-    EXPECT_EQ(read_voice_server_state(config), c.state) << c.answer.body;
+    EXPECT_EQ(read_voice_server_state(c.answer.delay > 0s ? usual : patient), c.state) << c.answer.body;
   }
   EXPECT_EQ(read_voice_server_state(VoiceConfig{.voice_design_port = free_port()}), (ServerState{"off", std::nullopt}));
 }
@@ -120,6 +124,7 @@ class VoicePack : public ::testing::Test {
   VoiceConfig config() const {
     return VoiceConfig{.base_folder = root(),
                        .voice_design_port = static_cast<std::uint16_t>(health_.server.port()),
+                       .voice_health_deadline = 20s,
                        .env = env_of({{"PATH", (tmp_ / "bin").string()}})};
   }
   fs::path root() const { return tmp_ / "root"; }

@@ -37,6 +37,9 @@ struct VoiceConfig {
   std::chrono::milliseconds whisper_start_deadline{15'000};
   // A short outside program (nvidia-smi, python3 --version) ending.
   std::chrono::milliseconds quick_program_deadline{3'000};
+  // The designed-voice server's health answering; a loopback server answers
+  // in far less.
+  std::chrono::milliseconds voice_health_deadline{400};
   platform::shell::EnvLookup env = platform::shell::process_env;
 };
 

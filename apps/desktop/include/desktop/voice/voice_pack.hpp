@@ -57,7 +57,8 @@ std::atomic<bool>& voice_pack_installing();
 // Python (python3 --version, else python --version); none when both answer.
 std::optional<std::string> check_voice_pack_prerequisites(const VoiceConfig& config);
 
-// The designed-voice server's health on the config's port, within 400 ms.
+// The designed-voice server's health on the config's port, within the
+// config's limit (400 ms unless told).
 ServerState read_voice_server_state(const VoiceConfig& config);
 
 VoicePackStatus voice_pack_status(const VoicePlaces& places, const VoiceConfig& config);
