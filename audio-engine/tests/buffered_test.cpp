@@ -81,11 +81,9 @@ TEST(DecoderThread, EndsWithItsSource) {
     auto waiting_at_end = spawn_decoder_thread(wav("end.wav", 0.1), "wav");
     auto waiting_for_room = spawn_decoder_thread(wav("room.wav", 3.0), "wav");
     ASSERT_TRUE(waiting_at_end && waiting_for_room);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(decoder_threads(), before + 2);
+    EXPECT_TRUE(testing::eventually([&] { return decoder_threads() == before + 2; })) << decoder_threads();
   }
-  for (int i = 0; i < 200 && decoder_threads() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(decoder_threads(), before);
+  EXPECT_TRUE(testing::eventually([&] { return decoder_threads() == before; })) << decoder_threads();
 }
 
 // A source nobody reads (a paused track) costs nothing: once its queue is
@@ -95,11 +93,16 @@ TEST(DecoderThread, SleepsWhileItsQueueIsFull) {
   auto ref = reference(path);
   auto src = spawn_decoder_thread(path, "wav");
   ASSERT_TRUE(src) << src.error();
-  // Two seconds of chunks decode in well under this.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto before = testing::wakes_of("audio-decode");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(testing::wakes_of("audio-decode") - before, 5u);
+  // Once its two seconds of chunks are decoded (however long a loaded
+  // machine takes), half a second passes with hardly a wake; a thread that
+  // polled would never get there.
+  std::uint64_t woken = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto before = testing::wakes_of("audio-decode");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    woken = testing::wakes_of("audio-decode") - before;
+    return woken < 5;
+  })) << woken << " wakes in the last half second";
 
   // The sleeping thread still serves a seek and goes on decoding.
   ASSERT_TRUE(src->seek(at(4.0)));

@@ -166,12 +166,10 @@ TEST(Playback, TheNextTrackFollowsWhileRequestsKeepComing) {
     }
   });
   r.play_for(1.5);
-  bool followed = false;
-  for (int i = 0; i < 500 && !followed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool followed = testing::eventually([&] {
     std::lock_guard lock(seen_mutex);
-    followed = seen == "B";
-  }
+    return seen == "B";
+  });
   stop.store(true);
   asker.join();
   EXPECT_TRUE(followed) << "still on " << seen;
@@ -194,10 +192,8 @@ TEST(Published, MatchesWhatARequestAnswers) {
     return Seen{published_state_json(*published), base::json::to_string(published_progress(*published))};
   };
   auto caught_up = [&] {
-    for (int i = 0; i < 2000; ++i) {
-      if (auto seen = board()) return *seen;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::optional<Seen> seen;
+    if (testing::eventually([&] { return (seen = board()).has_value(); })) return *seen;
     ADD_FAILURE() << "the board never caught up";
     return Seen{};
   };
