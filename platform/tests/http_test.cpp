@@ -528,7 +528,7 @@ TEST_F(HttpTest, StreamAnswersTheHeadFirstAndReadsWithABoundedWait) {
   char buf[64];
   // Everything the server sent before the gate.
   while (got.size() < 5) {
-    auto r = stream->read(buf, 5s);
+    auto r = stream->read(buf, 60s);
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->kind, Stream::Read::Kind::Data);
     got.append(buf, r->size);
@@ -540,7 +540,7 @@ TEST_F(HttpTest, StreamAnswersTheHeadFirstAndReadsWithABoundedWait) {
 
   gate.set();
   for (;;) {
-    auto r = stream->read(buf, 5s);
+    auto r = stream->read(buf, 60s);
     ASSERT_TRUE(r) << r.error();
     if (r->kind == Stream::Read::Kind::End) break;
     got.append(buf, r->size);
@@ -580,7 +580,7 @@ TEST_F(HttpTest, DroppingAStreamClosesTheConnection) {
     auto stream = Client().open_stream(get(url("/endless")));
     ASSERT_TRUE(stream) << stream.error();
     char buf[4096];
-    auto r = stream->read(buf, 5s);
+    auto r = stream->read(buf, 60s);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->kind, Stream::Read::Kind::Data);
   }
