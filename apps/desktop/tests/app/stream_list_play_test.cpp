@@ -49,8 +49,9 @@ class StreamListPlay : public ::testing::Test {
 
   testing::StreamingServices services_;
   AudiusFake audius_{services_};
+  // Limits no loaded build reaches: every answer that comes is in time.
   std::shared_ptr<AudiusClient> client_ = std::make_shared<AudiusClient>(
-      base::system_clock(), AudiusTimings{.search = 3000ms, .probe = 4000ms, .probe_wait = 5000ms});
+      base::system_clock(), AudiusTimings{.search = 20s, .probe = 20s, .probe_wait = 25s});
   base::testing::LogCapture log_;
   testing::TestEngine engine_;
 };

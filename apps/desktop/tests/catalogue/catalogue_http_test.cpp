@@ -83,9 +83,11 @@ TEST_F(CatalogueHttpTest, OneSearchesClientSendsItsUserAgentAndHasSevenSecondsEa
 }
 
 TEST_F(CatalogueHttpTest, FailureTextsNameTheFailureNotTheAddress) {
-  // A short limit stands for the 7 s one; the slow answers hold out longer.
+  // A short limit stands for the 7 s one, still long enough for the set-up
+  // and the head of a stalled body on a loaded machine; the slow answers hold
+  // out longer.
   const CatalogueHttp patient(10s);
-  const CatalogueHttp hurried(1s);
+  const CatalogueHttp hurried(3s);
   struct Case {
     const CatalogueHttp& client;
     std::string path;

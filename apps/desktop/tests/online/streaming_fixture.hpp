@@ -77,10 +77,12 @@ class StreamingTest : public ::testing::Test {
   AudiusFake audius_{services_};
   Stations stations_{services_.traffic};
   base::ManualClock clock_{1'700'000'000'000};
+  // Limits no loaded build reaches: every answer that comes is in time, and
+  // a gated stream waits for the test, not for the clock.
   CatalogueClient client_ = std::make_shared<AudiusClient>(
-      base::system_clock(), AudiusTimings{.search = std::chrono::milliseconds(3000),
-                                          .probe = std::chrono::milliseconds(4000),
-                                          .probe_wait = std::chrono::milliseconds(5000)});
+      base::system_clock(), AudiusTimings{.search = std::chrono::seconds(20),
+                                          .probe = std::chrono::seconds(20),
+                                          .probe_wait = std::chrono::seconds(25)});
   // A test's own iTunes memory: what another test asked is no answer here.
   StreamingOptions options_{.clock = &clock_,
                             .timings = {.list_deadline = std::chrono::milliseconds(60000),

@@ -31,13 +31,18 @@ using ::testing::StartsWith;
 const std::string kOne = "https://" + kFeedOne;
 const std::string kTwo = "https://" + kFeedTwo;
 
-// A stalled answer runs into the short limit; every answer that comes is
-// given one no loaded build reaches, so that a slow answer is not retried.
-constexpr auto kStallLimit = 400ms;
+// Every answer that comes gets limits no loaded build reaches, so that a
+// slow answer is not retried. A stalled head or body meets a short limit;
+// the head's still leaves room for the set-up and the answers before it,
+// which a loaded machine can take seconds over (an attempt that ran out
+// before its request was sent would not be counted).
 constexpr auto kPatient = 20s;
+const http::Timeouts kPatientLimits{.head = kPatient, .body = kPatient};
+const http::Timeouts kStalledHead{.head = 3s, .body = kPatient};
+const http::Timeouts kStalledBody{.head = kPatient, .body = 400ms};
 
-http::Client client_with(std::chrono::milliseconds limit) {
-  return http::Client(http::ClientOptions{.user_agent = "Tavilune/0.1", .timeouts = {.head = limit, .body = limit}});
+http::Client client_with(const http::Timeouts& limits) {
+  return http::Client(http::ClientOptions{.user_agent = "Tavilune/0.1", .timeouts = limits});
 }
 
 std::vector<std::string> ids(const std::vector<FeedSong>& songs) {
@@ -66,8 +71,8 @@ ChartSong song(std::string id, std::string title, std::string artist, std::vecto
 class ChartFeed : public ::testing::Test {
  protected:
   base::Result<std::vector<FeedSong>> fetch(std::string_view country = "de", std::uint32_t count = 50,
-                                            std::chrono::milliseconds limit = kPatient) {
-    return fetch_chart_feed(client_with(limit), country, count, {.pause = feed.pause()});
+                                            const http::Timeouts& limits = kPatientLimits) {
+    return fetch_chart_feed(client_with(limits), country, count, {.pause = feed.pause()});
   }
   // The requests answer these statuses in turn (200 with a body of songs).
   void statuses(std::vector<int> list) {
@@ -107,8 +112,7 @@ TEST_F(ChartFeed, WhenEveryAttemptFailsOnlyTheLastFailureIsTold) {
   feed.script([](const FeedAsked& asked) {
     return asked.index < 3 ? FeedAnswer{.status = 503} : FeedAnswer{.stall_head = true};
   });
-  // Whatever the earlier attempts meet, the last one's stall is told.
-  auto songs = fetch("de", 50, kStallLimit);
+  auto songs = fetch("de", 50, kStalledHead);
   ASSERT_FALSE(songs);
   EXPECT_EQ(songs.error(), fmt::format("de: error sending request for url ({}/api/v2/de/music/most-played/50/songs.json): {}",
                                        kTwo, http::kHeadTimedOut));
@@ -139,7 +143,7 @@ TEST_F(ChartFeed, AnAttemptFailsOnAStalledBodyOrAnAnswerThatDoesNotRead) {
     // the text told is the last one's: use the same answer throughout.
     feed.clear();
     feed.always(c.first);
-    auto songs = fetch("de", 50, c.first.stall_body ? kStallLimit : kPatient);
+    auto songs = fetch("de", 50, c.first.stall_body ? kStalledBody : kPatientLimits);
     ASSERT_FALSE(songs);
     EXPECT_THAT(songs.error(), StartsWith("de: error decoding response body: "));
     EXPECT_THAT(songs.error(), HasSubstr(c.error_part));

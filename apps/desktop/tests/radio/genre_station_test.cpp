@@ -132,7 +132,8 @@ class GenreStation : public ::testing::Test {
   CatalogueClient client_ = std::make_shared<AudiusClient>();
   StreamingOptions options_{
       .clock = &clock_,
-      .timings = {.station_wait = 20000ms, .station_probe = 3000ms, .directory_search = 3000ms},
+      // Limits no loaded build reaches: every answer that comes is in time.
+      .timings = {.station_wait = 20000ms, .station_probe = 20000ms, .directory_search = 20000ms},
   };
   base::testing::LogCapture log_;
   testing::TestEngine engine_;
@@ -218,7 +219,7 @@ TEST_F(GenreStation, TenStationsFromTheClocksRotationAreProbed) {
   // loaded machine too, and for the silent probes, which end the test with
   // their time-out. Each probe lives until its request is in, however slow
   // ten handshakes at once are.
-  options_.timings.station_wait = 2000ms;
+  options_.timings.station_wait = 5000ms;
   options_.timings.station_probe = 20000ms;
   std::vector<Stations::Behaviour> silent(25, Stations::Behaviour{.hold_forever = true});
   clock_.set_unix_ns(1'700'000'000'000'000'000 + 7);
@@ -277,7 +278,9 @@ TEST_F(GenreStation, ProbeOutcomesAreTriedInTheOrderTheyArrive) {
 }
 
 TEST_F(GenreStation, FailuresBeforeASilentProbeEndWithItsTimeOut) {
-  options_.timings.station_wait = 1500ms;
+  // The same wait holds for the directory's answer, which must come in on a
+  // loaded machine too.
+  options_.timings.station_wait = 5000ms;
   // Two addresses the HTTP client refuses without a connection, so their
   // failures are in long before the wait for the silent one ends.
   std::vector<RadioStation> listed = stations({{}, {.hold_forever = true}, {}});

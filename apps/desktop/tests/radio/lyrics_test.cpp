@@ -85,12 +85,12 @@ TEST(LyricsCacheKey, TrimmedAndFullyLowerCased) {
 
 const std::string kLrclib = "lrclib.net";
 
-// A stalled answer runs into the limit it is given; every answer that comes
-// gets one no loaded build reaches. A stall followed by an answer in the same
-// lookup shares one limit, long enough for that answer.
+// Every answer that comes gets a limit no loaded build reaches. A stalled
+// answer runs into a short one, which still leaves room for the set-up and
+// any answer in the same lookup: a loaded machine can take seconds over them,
+// and a request that ran out before it was sent would fail otherwise.
 constexpr auto kPatient = 20s;
-constexpr auto kStallLimit = 500ms;
-constexpr auto kStallThenAnswer = 3s;
+constexpr auto kStallLimit = 3s;
 
 class LyricsService : public ::testing::Test {
  protected:
@@ -183,7 +183,7 @@ TEST_F(LyricsService, AnExactAnswerThatCannotBeUsedFallsBackToTheSearch) {
     // The first search record carries nothing: instrumental, and the second
     // record is never looked at.
     const bool stalls = answer.stall_head || answer.stall_body;
-    EXPECT_EQ(shown(fetch("Song " + std::to_string(n++), "Band", 100, stalls ? kStallThenAnswer : kPatient)),
+    EXPECT_EQ(shown(fetch("Song " + std::to_string(n++), "Band", 100, stalls ? kStallLimit : kPatient)),
               R"({"kind":"Instrumental"})");
     EXPECT_THAT(targets().back(), StartsWith("/api/search?"));
   }

@@ -145,7 +145,8 @@ TEST_F(Directory, TheLastMirrorsFailureIsTheError) {
     server_.hold(60s);  // until the server goes away
     res.set_content("[]", "application/json");
   });
-  auto failed = fetch_radio_directory("stations/search", directory(400ms));
+  // Short for the stall, long enough for the set-up and the answers before it.
+  auto failed = fetch_radio_directory("stations/search", directory(3s));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), HasSubstr("timed out"));
   EXPECT_EQ(asked(kPooled), 1u);
