@@ -203,12 +203,17 @@ TEST_F(VoicePack, InstallerOutputGoesOutPieceByPieceThenTheOutcome) {
 
 TEST_F(VoicePack, OneInstallationAtATimeAndTheInstallerCheckedFirst) {
   const auto release = tmp_ / "release";
+  const auto started = tmp_ / "started";
   write_executable(installer(),
-                   "while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\necho done\nexit 0\n", 0644);
+                   ": > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                       "' ]; do sleep 0.02; done\necho done\nexit 0\n",
+                   0644);
   EventLog log;
   ASSERT_TRUE(voice_pack_install(places_, config(), log.sink()));
   EXPECT_TRUE(voice_pack_status(places_, config()).installing);
   EXPECT_EQ(voice_pack_install(places_, config(), log.sink()), base::fail("Установка уже идёт"));
+  // Moved only once the shell has read it: before, it found no script.
+  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fs::rename(installer(), installer().string() + ".moved");
   EXPECT_EQ(voice_pack_install(places_, config(), log.sink()), base::fail("не найден установщик голоса (setup.sh)"));
   write_text(release);
