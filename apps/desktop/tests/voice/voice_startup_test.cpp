@@ -195,16 +195,19 @@ TEST_F(VoiceStartup, TheGpuBuildIsTriedOnlyWithEverythingItNeedsAndFallsBack) {
 }
 
 TEST_F(VoiceStartup, ASpeechServerThatNeverAnswersIsKilledAtItsDeadline) {
-  write_fake_server(root() / kPortable, FakeMode::NotFound);
+  // A shell that writes its pid and becomes a sleep: the Python fake could
+  // still be starting when a loaded machine reached the deadline, and was
+  // killed before it had recorded anything.
+  const fs::path server = root() / kPortable;
+  write_executable(server, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec sleep 600\n");
   write_text(root() / "models/whisper/ggml-small.bin");
   auto cfg = config();
-  // Long enough for the fake to record its start on a loaded machine.
   cfg.whisper_start_deadline = 3s;
   cfg.readiness_deadline = 0ms;
   auto services = run(cfg);
-  auto start = fake_start(root() / kPortable);
-  ASSERT_TRUE(start);
-  EXPECT_TRUE(process_ended(start->pid));
+  auto pid = base::read_file(fs::path(server.string() + ".pid"));
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(process_ended(std::stoi(*pid)));
   EXPECT_TRUE(services.servers.empty());
   EXPECT_FALSE(logged_containing("fallback"));
 }
