@@ -59,6 +59,29 @@ TEST_F(Imports, PastedTextBecomesAJobThatCanBeShownRegroupedAndDeleted) {
   EXPECT_EQ(kelo_.call("vk_get", R"({"id":")" + id + R"("})").body, R"("импорт не найден")");
 }
 
+TEST_F(Imports, PastedTextIsNamedAsGivenOrMoiSpisokWhenTheNameIsBlank) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "Мой список"},                      // no name at all
+      {R"(,"name":null)", "Мой список"},
+      {R"(,"name":"")", "Мой список"},
+      {R"(,"name":" \t\n ")", "Мой список"},
+      {R"(,"name":"\u3000\u00a0")", "Мой список"},  // wide and no-break spaces are blank too
+      {R"(,"name":"  Road  ")", "  Road  "},        // kept as given, spaces and all
+      {R"(,"name":"Road")", "Road"},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    auto made = kelo_.call("import_from_text", std::string(R"({"text":"A - B\nC - D")") + name + "}");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const auto summaries = parse(made);
+    ASSERT_EQ(summaries.as_array()->size(), 1u);
+    EXPECT_EQ(text_of(summaries[0]["name"]), expected);
+    // The stored job carries the same name.
+    auto job = parse(kelo_.call("vk_get", R"({"id":")" + text_of(summaries[0]["id"]) + R"("})"));
+    EXPECT_EQ(text_of(job["name"]), expected);
+  }
+}
+
 TEST_F(Imports, ArgumentsAndBodyErrors) {
   const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
       {{"import_from_text", "{}"}, "invalid args `text` for command `import_from_text`: command import_from_text missing required key text"},

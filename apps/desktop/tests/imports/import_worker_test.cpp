@@ -117,6 +117,18 @@ class ImportRunTest : public testing::StoresTest {
       out.push_back(std::chrono::duration<double>(called_at_[i] - called_at_[i - 1]).count());
     return out;
   }
+  // The same, between the attempts on one title.
+  std::vector<double> gaps_of(const std::string& title) {
+    std::lock_guard lock(mutex_);
+    std::vector<double> out;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    for (std::size_t i = 0; i < asked_.size(); ++i) {
+      if (asked_[i] != title) continue;
+      if (last) out.push_back(std::chrono::duration<double>(called_at_[i] - *last).count());
+      last = called_at_[i];
+    }
+    return out;
+  }
   void wait_finished(std::size_t count) {
     std::unique_lock lock(mutex_);
     finished_.wait_for(lock, std::chrono::seconds(60), [&] {
@@ -204,6 +216,29 @@ TEST_F(ImportRunTest, RateLimitedTrackIsRequeuedAndBackedOff) {
                                 R"("ready":1,"failed":0,"total":1,"finished":true,"paused":null})");
   EXPECT_EQ(stored(id).tracks[0].status, ImportStatus::Ready);
   EXPECT_EQ(stricts_, std::set<bool>{false});
+}
+
+TEST_F(ImportRunTest, ASuccessStartsTheBackOffAgainAtTwentySeconds) {
+  // One worker fails "a", gets it, then fails "c" twice; "b" holds the other
+  // worker until then, so that the clock moves by one worker's waits alone.
+  const std::string id = make_job({"a", "b", "c"});
+  script_["a"] = {"HTTP Error 429"};
+  script_["c"] = {"HTTP Error 429", "HTTP Error 429"};
+  std::mutex gate;
+  std::condition_variable changed;
+  std::map<std::string, int> tries;
+  during_ = [&](const ImportTrack& track) {
+    std::unique_lock lock(gate);
+    const int n = ++tries[track.title];
+    changed.notify_all();
+    // "a" waits until "b" is taken, so that the first worker cannot take "b" too.
+    if (track.title == "a" && n == 1) changed.wait_for(lock, std::chrono::seconds(60), [&] { return tries["b"] > 0; });
+    if (track.title == "b") changed.wait_for(lock, std::chrono::seconds(60), [&] { return tries["c"] >= 3; });
+  };
+  run(id);
+  EXPECT_EQ(gaps_of("a"), std::vector<double>{20});
+  EXPECT_EQ(gaps_of("c"), (std::vector<double>{20, 40}));
+  for (const ImportTrack& track : stored(id).tracks) EXPECT_EQ(track.status, ImportStatus::Ready) << track.title;
 }
 
 TEST_F(ImportRunTest, TheThirdLimitedFailureFailsTheTrack) {

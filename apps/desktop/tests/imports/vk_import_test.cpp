@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/imports/import_sources.hpp"
 #include "desktop/imports/vk_import.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/playlists.hpp"
@@ -163,6 +164,29 @@ TEST_F(ImportStore, CreatedJobsAreStoredListedAndFound) {
   EXPECT_EQ(err(find_import_job(app(), "123")), "импорт не найден");
   for (const char* bad : {"", "1-2", "a b", "импорт", "1.2", "a/b"})
     EXPECT_EQ(err(find_import_job(app(), bad)), "некорректный идентификатор импорта") << bad;
+}
+
+TEST_F(ImportStore, JobsMadeWithinOneClockReadingKeepTheirOwnIds) {
+  // The clock stands still: each job below is made at the same nanosecond.
+  auto pasted = import_from_text(app(), "Rock\n---\nA - 1\nPop\n---\nB - 2\nJazz\n---\nC - 3\n", std::nullopt,
+                                 library());
+  ASSERT_TRUE(pasted) << pasted.error();
+  std::vector<ImportSummary> made = *pasted;
+  made.push_back(create("More", {{"D", "4"}}));
+  ASSERT_EQ(made.size(), 4u);
+  const std::uint64_t now_ns = static_cast<std::uint64_t>(clock_.now_unix_ns());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    ASSERT_TRUE(is_valid_import_id(made[i].id)) << made[i].id;
+    const std::uint64_t id = std::stoull(made[i].id);
+    EXPECT_GE(id, now_ns);
+    if (i > 0) EXPECT_LT(std::stoull(made[i - 1].id), id) << "job " << i;
+  }
+  // None replaced another in the store.
+  auto listed = vk_list(app(), jobs_);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), made.size());
+  const char* names[] = {"Rock", "Pop", "Jazz", "More"};
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(job(made[i].id).name, names[i]);
 }
 
 TEST_F(ImportStore, EqualTimesKeepStoredOrder) {
