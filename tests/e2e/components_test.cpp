@@ -226,6 +226,36 @@ TEST(PinnedYtdlp, AWorkingYtdlpOnThePathIsUsedInstead) {
   for (const auto& line : kelo.stderr_lines()) EXPECT_THAT(line, Not(HasSubstr("[yt-dlp]")));
 }
 
+TEST(PinnedYtdlp, DownloadsTheSiteRefusesTellOnceThatTheIntactReleaseNeedsAnAppUpdate) {
+  PinnedRun run;
+  // The listener's own program, which the site refuses every time.
+  platform::testkit::FakeProgram tool("yt-dlp");
+  tool.answer({.exit_code = 1, .err = "ERROR: [youtube] refused: Sign in to confirm you're not a bot"});
+  run.env["TAVILUNE_YTDLP"] = tool.path().string();
+  Kelo kelo({.smoke = false, .env = run.env, .programs = {{"components/bin/yt-dlp", "#!/bin/sh\necho 2026.10.21\n"}}});
+  const std::string intact = "[yt-dlp] installed pinned release is intact; a newer release needs a signed app update";
+  auto save = [&](const std::string& id) {
+    return kelo.call("offline_save", R"({"item":{"kind":"youtube","id":")" + id +
+                                         R"(","title":"Kept","artist":"Band","thumbnail":null,"duration_secs":3}})");
+  };
+  auto refused = save("refused_1");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(refused.body, HasSubstr("not a bot"));
+  EXPECT_TRUE(kelo.wait_stderr(intact));
+  const std::size_t runs = tool.calls().size();
+  EXPECT_EQ(save("refused_2").status, 400);
+  EXPECT_GT(tool.calls().size(), runs) << "the second download never ran";
+  EXPECT_EQ(kelo.terminate(), 0);
+
+  std::size_t told = 0;
+  for (const auto& line : kelo.stderr_lines()) {
+    told += line.find(intact) != std::string::npos;
+    EXPECT_THAT(line, Not(HasSubstr("[yt-dlp] verified"))) << "an intact release was installed again";
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(run.files.requests(), 0);
+}
+
 TEST(PinnedYtdlp, SmokeRunsNeverInstall) {
   PinnedRun run;
   Kelo kelo({.env = run.env});
