@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/json.hpp"
 #include "kelo_harness.hpp"
 
 namespace e2e {
@@ -84,6 +85,10 @@ TEST(Player, ArgumentsAreCheckedBeforeTheEngineSeesThem) {
       {"queue_move", R"({"from":1.0,"to":0})", "invalid args `from` for command `queue_move`: invalid type: floating point `1"},
       {"set_speed", R"({"speed":"2"})", R"(invalid args `speed` for command `set_speed`: invalid type: string \"2\", expected f32)"},
       {"run_command", R"({"command":{"action":"FLY"}})", "invalid args `command` for command `run_command`: unknown variant `FLY`"},
+      {"run_command", R"({"command":{"action":"NEXT"},"commandId":"abc"})",
+       "invalid args `commandId` for command `run_command`: UUID parsing failed: "},
+      {"run_command", R"({"command":{"action":"NEXT"},"commandId":5})",
+       "invalid args `commandId` for command `run_command`: invalid type: integer `5`, expected a formatted UUID string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + std::string(" ") + c.args);
@@ -100,6 +105,84 @@ TEST(Player, ArgumentsAreCheckedBeforeTheEngineSeesThem) {
   EXPECT_THAT(moved.body, HasSubstr(R"("revision":1,)"));
   EXPECT_EQ(kelo.call("set_speed", R"({"speed":5})").body, "null");
   EXPECT_EQ(kelo.call("queue_jump", R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})").body, R"("no track matched")");
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+// What a music command's reply says: its message and, of the player after
+// it, the length of the queue and the volume.
+struct Outcome {
+  std::string message;
+  std::uint64_t queue_len = 0;
+  float volume = 0;
+};
+Outcome outcome_of(const HttpReply& reply) {
+  auto value = base::json::parse(reply.body);
+  if (!value || !value->as_object()) return {"unreadable: " + reply.body};
+  const auto& context = (*value)["context"];
+  Outcome o;
+  if (auto m = (*value)["message"].as_string()) o.message = *m;
+  if (auto n = context["queue_len"].as_u64()) o.queue_len = *n;
+  double volume = -1;
+  if (context["volume"].as_f64(volume)) o.volume = static_cast<float>(volume);
+  return o;
+}
+
+TEST(Player, ACommandSentAgainWithItsIdIsCarriedOutOnce) {
+  Kelo kelo;
+  auto queue_one = [&](const std::string& id) {
+    auto reply = kelo.call("run_command", R"({"command":{"action":"QUEUE_ADD","count":1})" +
+                                              (id.empty() ? "" : R"(,"commandId":)" + id) + "}");
+    EXPECT_EQ(reply.status, 200) << id << ": " << reply.body;
+    return outcome_of(reply);
+  };
+  const Outcome first = queue_one(R"("6ba7b810-9dad-11d1-80b4-00c04fd430c8")");
+  EXPECT_THAT(first.message, StartsWith("queued 1 track(s): "));
+  EXPECT_EQ(first.queue_len, 1u);
+  // The same id again, also written in the other accepted forms: answered
+  // from the record, and nothing more is queued.
+  for (const char* same : {R"("6ba7b810-9dad-11d1-80b4-00c04fd430c8")", R"("{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}")",
+                           R"("urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8")", R"("6ba7b8109dad11d180b400c04fd430c8")"}) {
+    SCOPED_TRACE(same);
+    const Outcome again = queue_one(same);
+    EXPECT_EQ(again.message, first.message);
+    EXPECT_EQ(again.queue_len, 1u);
+  }
+  // Another id is another command; without an id, or with a null one, every
+  // sending counts.
+  EXPECT_EQ(queue_one(R"("6ba7b811-9dad-11d1-80b4-00c04fd430c8")").queue_len, 2u);
+  EXPECT_EQ(queue_one("").queue_len, 3u);
+  EXPECT_EQ(queue_one("").queue_len, 4u);
+  EXPECT_EQ(queue_one("null").queue_len, 5u);
+  EXPECT_EQ(queue_one("null").queue_len, 6u);
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(Player, AnIdKeepsTheOutcomeOfItsFirstCommand) {
+  Kelo kelo;
+  auto send = [&](const std::string& command, const std::string& id = "") {
+    return kelo.call("run_command", R"({"command":)" + command + (id.empty() ? "" : R"(,"commandId":)" + id) + "}");
+  };
+  const std::string quieter = R"({"action":"CHANGE_VOLUME","delta":-0.25})";
+  const std::string id = R"("0f8fad5b-d9cb-469f-a165-70867728950e")";
+  EXPECT_EQ(outcome_of(send(quieter, id)).message, "volume now 75%");
+  EXPECT_EQ(outcome_of(send(quieter, id)).volume, 0.75f);
+
+  // Another command under a used id is refused and does nothing.
+  auto reused = send(R"({"action":"CHANGE_VOLUME","delta":-0.5})", id);
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_THAT(reused.body, HasSubstr("Command ID reused with different payload"));
+  EXPECT_THAT(kelo.call("get_state").body, HasSubstr(R"("volume":0.75,)"));
+
+  EXPECT_EQ(outcome_of(send(quieter, R"("0f8fad5b-d9cb-469f-a165-70867728950f")")).message, "volume now 50%");
+
+  // A failure is kept too: sent again once a track plays, it still fails.
+  const std::string like_id = R"("7c9e6679-7425-40de-944b-e07fc1f90ae7")";
+  auto nothing = send(R"({"action":"LIKE"})", like_id);
+  EXPECT_EQ(nothing.status, 400);
+  EXPECT_THAT(nothing.body, HasSubstr("nothing is currently playing"));
+  ASSERT_EQ(send(R"({"action":"PLAY","query":"boogie"})").status, 200);
+  EXPECT_EQ(send(R"({"action":"LIKE"})", like_id).body, nothing.body);
+  EXPECT_EQ(outcome_of(send(R"({"action":"LIKE"})")).message, "liked current track");
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
