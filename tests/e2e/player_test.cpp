@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <cctype>
 #include <thread>
 
 #include "base/json.hpp"
@@ -30,10 +31,18 @@ bool events_with(Kelo& kelo, std::string_view needle, std::size_t count = 1) {
   return false;
 }
 
-std::uint64_t position_of(const std::string& progress) {
-  auto at = progress.find("\"position_ms\":");
-  return at == std::string::npos ? 0 : std::stoull(progress.substr(at + 14));
+// A whole number of a get_progress reply; 0 when it has none (or null).
+std::uint64_t progress_field(const std::string& progress, const std::string& key) {
+  const std::string label = "\"" + key + "\":";
+  auto at = progress.find(label);
+  if (at == std::string::npos) return 0;
+  at += label.size();
+  return at < progress.size() && std::isdigit(static_cast<unsigned char>(progress[at])) ? std::stoull(progress.substr(at))
+                                                                                        : 0;
 }
+
+std::uint64_t position_of(const std::string& progress) { return progress_field(progress, "position_ms"); }
+std::uint64_t duration_of(const std::string& progress) { return progress_field(progress, "duration_ms"); }
 
 // Waits until get_progress reports a position past `from`.
 bool position_passes(Kelo& kelo, std::uint64_t from) {
@@ -66,6 +75,24 @@ TEST(Player, PlaysTheDemoCatalogueAndPublishesStartsAndEnds) {
   EXPECT_TRUE(events_with(kelo, R"("title":"Cloud Dancer")"));
   ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":15500}})").status, 200);
   EXPECT_TRUE(events_with(kelo, R"("playback_state":"IDLE")"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+TEST(Player, ASeekPastTheEndShowsNoPositionPastTheLength) {
+  Kelo kelo;
+  ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})").status, 200);
+  // Paused, the track cannot end and take the position away by itself.
+  ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PAUSE"}})").status, 200);
+  auto sought = kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":20000}})");
+  EXPECT_THAT(sought.body, HasSubstr(R"("message":"seeked to 20000ms")"));
+  const std::string progress = kelo.call("get_progress").body;
+  ASSERT_GT(duration_of(progress), 0u) << progress;
+  EXPECT_LT(duration_of(progress), 20000u) << progress;
+  EXPECT_EQ(position_of(progress), duration_of(progress)) << progress;
+
+  // A seek back inside the track shows its own position again.
+  ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":3000}})").status, 200);
+  EXPECT_EQ(position_of(kelo.call("get_progress").body), 3000u);
   EXPECT_EQ(kelo.terminate(), 0);
 }
 

@@ -134,7 +134,12 @@ ProgressSource progress_source(const EngineState& s) {
 std::optional<PlaybackProgress> read_progress_source(const ProgressSource& source) {
   if (!source.clock) return source.fixed;
   PlaybackProgress reply{whole_ms(source.clock->position()), std::nullopt};
-  if (source.total) reply.duration_ms = whole_ms(*source.total);
+  if (source.total) {
+    reply.duration_ms = whole_ms(*source.total);
+    // A seek may ask for a point past the end, and the output holds it there
+    // until the track ends; what is shown never passes the length.
+    if (*reply.duration_ms > 0) reply.position_ms = std::min(reply.position_ms, *reply.duration_ms);
+  }
   return reply;
 }
 
