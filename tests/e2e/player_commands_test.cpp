@@ -126,6 +126,53 @@ TEST(PlayerCommands, AChosenSearchResultPlaysFromTheCache) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+TEST(PlayerCommands, SearchResultsThatCouldNeverPlayAreRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    std::string tracks;
+    std::string error;
+  };
+  auto ref = [](const std::string& fields) { return R"({"title":"T","artist":"A",)" + fields + "}"; };
+  const std::string good = ref(R"("kind":"youtube","id":"ok_1")");
+  const Case cases[] = {
+      {"a kind that names no service", ref(R"("kind":"../../x","id":"v1")"), "нет данных трека"},
+      {"an empty kind", ref(R"("kind":"","id":"v1")"), "нет данных трека"},
+      {"an empty id", ref(R"("kind":"youtube","id":"")"), "некорректный ключ трека"},
+      {"a local file as its address", ref(R"("kind":"youtube","id":"v1","url":"file:///etc/passwd")"),
+       "Нет ссылки на аудио"},
+      {"an id longer than any service's", ref(R"("kind":"youtube","id":")" + std::string(1 << 20, 'a') + "\""),
+       "некорректный ключ трека"},
+      {"a bad result behind the chosen one", good + "," + ref(R"("kind":"","id":"v2")"), "нет данных трека"},
+  };
+  FakeProgram tool("yt-dlp");
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = kelo.call("play_search_results", R"({"tracks":[)" + c.tracks + R"(],"startIndex":0})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "\"" + c.error + "\"");
+  }
+  // Nothing was made current, nothing fetched.
+  const std::string state = kelo.call("get_state").body;
+  EXPECT_THAT(state, HasSubstr(R"("current_track":null)"));
+  EXPECT_THAT(state, HasSubstr(R"("playback_state":"IDLE")"));
+  EXPECT_TRUE(tool.calls().empty());
+
+  // Stored audio plays even for a result that names no way to fetch it.
+  make_tagged(61, {{kelo.dir() / "caches/audio-hq-v2/au-9001.mp3", "Stored", "Band", "mp3"}});
+  auto play = kelo.call("play_search_results",
+                        R"({"tracks":[{"kind":"audius","id":"9001","title":"Stored","artist":"Band"},)" + good +
+                            R"(],"startIndex":0})");
+  ASSERT_EQ(play.status, 200) << play.body;
+  EXPECT_THAT(play.body, HasSubstr(R"("title":"Stored")"));
+  EXPECT_THAT(play.body, HasSubstr(R"("loading":false)"));
+  auto first = kelo.call("get_progress");
+  EXPECT_TRUE(eventually([&] { return position_of(kelo.call("get_progress").body) > position_of(first.body); }))
+      << first.body;
+  EXPECT_TRUE(tool.calls().empty());
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
 TEST(PlayerCommands, OfflineCopiesPlayByTheirKeys) {
   FakeProgram tool("yt-dlp");
   Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});

@@ -21,11 +21,6 @@ namespace ae = audio_engine;
 
 namespace {
 
-base::Result<void> check_item_key(const TrackRef& item) {
-  if (!is_valid_cache_key(track_ref_key(item))) return base::fail(std::string(kInvalidTrackKey));
-  return base::ok();
-}
-
 // The right to run a prefetch. A flag, not a lock: nothing a prefetch does
 // can leave it taken.
 std::atomic<bool> prefetch_running{false};
@@ -51,8 +46,9 @@ class PrefetchClaim {
 
 base::Result<ae::QueueState> queue_online_track(const platform::shell::AppHandle& app, const ae::EngineHandle& engine,
                                                 const TrackSearch& search, const TrackRef& item, bool next) {
-  if (auto checked = check_item_key(item); !checked) return base::fail(std::move(checked.error()));
-  auto downloaded = download_track_ref(item, app_dirs(app), search);
+  const AppDirs dirs = app_dirs(app);
+  if (auto checked = check_track_ref(item, dirs); !checked) return base::fail(std::move(checked.error()));
+  auto downloaded = download_track_ref(item, dirs, search);
   if (!downloaded) return base::fail(std::move(downloaded.error()));
   // The track is the item as sent, also when its audio came from a match.
   ae::Track track = register_online_track(item, app, downloaded->path);
@@ -85,7 +81,7 @@ platform::Task<base::Result<ae::VoiceContext>> play_online(AppState& state, Onli
 }
 
 base::Result<void> prefetch_track(const AppDirs& app, const TrackSearch& search, const TrackRef& item) {
-  if (auto checked = check_item_key(item); !checked) return checked;
+  if (auto checked = check_track_ref(item, app); !checked) return checked;
   auto claim = PrefetchClaim::try_take();
   if (!claim) return base::ok();
   auto downloaded = download_track_ref(item, app, search);
@@ -129,10 +125,11 @@ platform::Task<base::Result<ae::VoiceContext>> play_track_refs(const platform::s
     base::Result<ae::VoiceContext> refused = base::fail(std::string(kEmptyListOrBadPosition));
     return platform::Task<base::Result<ae::VoiceContext>>::finished(std::move(refused));
   }
-  // Refused before anything changes, as queue_online does: such a key could
-  // never be cached, and the listener would only learn it from a later state.
+  // Refused before anything changes, as queue_online does: such a reference
+  // could never play, and the listener would only learn it from a later state.
+  const AppDirs dirs = app_dirs(app);
   for (const TrackRef& ref : refs) {
-    if (auto checked = check_item_key(ref); !checked) {
+    if (auto checked = check_track_ref(ref, dirs); !checked) {
       base::Result<ae::VoiceContext> refused = base::fail(std::move(checked.error()));
       return platform::Task<base::Result<ae::VoiceContext>>::finished(std::move(refused));
     }

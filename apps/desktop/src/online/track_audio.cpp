@@ -118,25 +118,35 @@ base::Result<fs::path> download_url_to_cache(const AppDirs& app, std::string_vie
                                                      const fs::path& tmp) { return download_direct_audio(url, tmp, rule); });
 }
 
+base::Result<AudioRoute> choose_audio_route(std::string_view track_id, const std::optional<std::string>& url) {
+  const CatalogueSource source = source_kind_from_key(track_id);
+  if (url) {
+    if (source == CatalogueSource::Funkwhale) return AudioRoute::Funkwhale;
+    if (is_trusted_download_url(track_id, *url)) return AudioRoute::DirectLink;
+    // SoundCloud links always go through yt-dlp; a video id never comes with one.
+    if (track_id.starts_with("sc-")) return AudioRoute::SoundcloudPage;
+    return base::fail("Нет ссылки на аудио");
+  }
+  if (source != CatalogueSource::Youtube) return base::fail("Нет ссылки на аудио");
+  return AudioRoute::VideoPage;
+}
+
 base::Result<fs::path> fetch_track_audio(const AppDirs& app, std::string_view track_id,
                                          const std::optional<std::string>& url) {
   const std::string key = fmt::format("yt-{}", track_id);
   if (auto stored = find_cached_audio(app, key)) return *stored;
-  const CatalogueSource source = source_kind_from_key(track_id);
-  if (url) {
-    if (source == CatalogueSource::Funkwhale) {
+  auto route = choose_audio_route(track_id, url);
+  if (!route) return base::fail(std::move(route.error()));
+  switch (*route) {
+    case AudioRoute::Funkwhale:
       return store_download_in_cache(app, key, "audio",
                                      [&](const fs::path& tmp) { return download_funkwhale_audio(*url, tmp); });
-    }
-    if (is_trusted_download_url(track_id, *url)) return download_url_to_cache(app, key, *url, "audio");
-    // SoundCloud links always go through yt-dlp; a video id never comes with one.
-    if (track_id.starts_with("sc-")) {
+    case AudioRoute::DirectLink: return download_url_to_cache(app, key, *url, "audio");
+    case AudioRoute::SoundcloudPage:
       return store_download_in_cache(app, key, "audio",
                                      [&](const fs::path& tmp) { return ytdlp_download_page_audio(*url, tmp); });
-    }
-    return base::fail("Нет ссылки на аудио");
+    case AudioRoute::VideoPage: break;
   }
-  if (source != CatalogueSource::Youtube) return base::fail("Нет ссылки на аудио");
   return store_download_in_cache(app, key, "audio",
                                  [&](const fs::path& tmp) { return ytdlp_download_watch_audio(track_id, tmp); });
 }

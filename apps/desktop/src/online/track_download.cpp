@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "desktop/core/track_keys.hpp"
 #include "desktop/library/audio_cache.hpp"
 #include "desktop/core/playback_request.hpp"
 
@@ -18,6 +19,23 @@ std::string strip_featuring(std::string_view text) {
   return std::string(base::text::trim(text.substr(0, cut)));
 }
 
+base::Result<void> check_fetchable(const TrackRef& ref) {
+  if (ref.kind == "youtube") {
+    if (auto route = choose_audio_route(ref.id, ref.url); !route) return base::fail(std::move(route.error()));
+    return base::ok();
+  }
+  if (!ref.online) return base::fail(std::string(kNoTrackData));
+  return base::ok();
+}
+
+base::Result<void> check_track_ref(const TrackRef& ref, const AppDirs& app) {
+  if (ref.id.size() > kMaxTrackIdBytes || !is_valid_id(ref.id)) return base::fail(std::string(kInvalidTrackKey));
+  auto fetchable = check_fetchable(ref);
+  // Stored audio plays whatever the reference says about fetching it.
+  if (!fetchable && !find_cached_audio(app, track_ref_key(ref))) return fetchable;
+  return base::ok();
+}
+
 base::Result<DownloadedTrack> download_track_ref(const TrackRef& ref, const AppDirs& app, const TrackSearch& search) {
   auto match = find_exact_video_match(ref, search);
   if (!match) return base::fail(std::move(match.error()));
@@ -29,10 +47,11 @@ base::Result<DownloadedTrack> download_track_ref(const TrackRef& ref, const AppD
   const std::string key = track_ref_key(ref);
   std::optional<std::filesystem::path> path = find_cached_audio(app, key);
   if (!path) {
-    base::Result<std::filesystem::path> fetched = base::fail("нет данных трека");
+    if (auto fetchable = check_fetchable(ref); !fetchable) return base::fail(std::move(fetchable.error()));
+    base::Result<std::filesystem::path> fetched = base::fail(std::string(kNoTrackData));
     if (ref.kind == "youtube") {
       fetched = fetch_track_audio(app, ref.id, ref.url);
-    } else if (ref.online && search.audius_stream) {
+    } else if (search.audius_stream) {
       auto stream = search.audius_stream(*ref.online);
       if (!stream) return base::fail(std::move(stream.error()));
       // Whatever the stream's container, the file is the key and ".mp3".

@@ -119,9 +119,12 @@ TEST_F(OnlineCommands, AMatchedItemKeepsItsOwnKey) {
 }
 
 TEST_F(OnlineCommands, ABadKeyIsRefusedBeforeAnyFetch) {
-  for (std::string id : {"../../x", "a b", "-o/tmp/x", "id;rm"}) {
-    EXPECT_EQ(err(queue(item("youtube", id), true)), "некорректный ключ трека") << id;
-    EXPECT_EQ(err(prefetch_track(app_dirs(app_), search(), item("youtube", id))), "некорректный ключ трека") << id;
+  // The last is longer than any service's id: yt-dlp would be handed it.
+  for (std::string id : {std::string("../../x"), std::string("a b"), std::string("-o/tmp/x"), std::string("id;rm"),
+                         std::string(), std::string(1 << 20, 'a')}) {
+    EXPECT_EQ(err(queue(item("youtube", id), true)), "некорректный ключ трека") << id.substr(0, 16);
+    EXPECT_EQ(err(prefetch_track(app_dirs(app_), search(), item("youtube", id))), "некорректный ключ трека")
+        << id.substr(0, 16);
   }
   EXPECT_THAT(tool.calls(), IsEmpty());
   EXPECT_EQ(ae::request_player_state(*engine)->queue_len, 0u);

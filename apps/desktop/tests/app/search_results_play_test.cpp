@@ -12,6 +12,7 @@
 #include "desktop/app/online_commands.hpp"
 #include "desktop/core/play_runs.hpp"
 #include "desktop/library/track_provenance.hpp"
+#include "desktop/online/track_download.hpp"
 
 namespace desktop {
 namespace {
@@ -22,6 +23,13 @@ using ::testing::ElementsAre;
 
 TrackRef result(std::string kind, std::string id) {
   return TrackRef{std::move(kind), id, "Title " + id, "Band", "https://i.example/" + id + ".jpg", 200, {}, {}, {}};
+}
+
+// A result of the other catalogue, whose audio comes through its record.
+TrackRef catalogue_result(std::string kind, std::string id) {
+  TrackRef ref = result(std::move(kind), id);
+  ref.online = OnlineTrack{.provider_id = id, .title = ref.title, .artist = ref.artist, .genre = "Rock", .duration = 200};
+  return ref;
 }
 
 class SearchResultsPlay : public AppTest {
@@ -66,8 +74,8 @@ TEST_F(SearchResultsPlay, TheChosenResultPlaysAfterItsHistory) {
   const auto runs = play_run_counter().load();
   const auto generation = rig.engine->generation->load();
 
-  std::vector<TrackRef> refs = {result("audius", "r0"), result("YouTube", "r1"), result("youtube", "r2"),
-                                result("youtube", "r3"), result("youtube", "r4")};
+  std::vector<TrackRef> refs = {catalogue_result("audius", "r0"), catalogue_result("YouTube", "r1"),
+                                result("youtube", "r2"), result("youtube", "r3"), result("youtube", "r4")};
   auto reply = play(refs, 2);
   ASSERT_TRUE(reply) << reply.error();
   ASSERT_TRUE(reply->context.current_track);
@@ -128,6 +136,26 @@ TEST_F(SearchResultsPlay, NoPositionInTheListChangesNothing) {
   EXPECT_EQ(rig.state().revision, before.revision);
   EXPECT_EQ(play_run_counter().load(), runs);
   EXPECT_EQ(rig.engine->generation->load(), generation);
+}
+
+TEST_F(SearchResultsPlay, AResultThatCouldNeverPlayStopsNothing) {
+  TrackRef linked = result("youtube", "v1");
+  linked.url = "file:///etc/passwd";
+  const std::pair<TrackRef, std::string> refused[] = {
+      {result("audius", "v1"), "нет данных трека"},
+      {linked, "Нет ссылки на аудио"},
+      {result("youtube", std::string(kMaxTrackIdBytes + 1, 'a')), "некорректный ключ трека"},
+  };
+  const auto before = rig.state();
+  const auto runs = play_run_counter().load();
+  const auto generation = rig.engine->generation->load();
+  for (const auto& [ref, error] : refused) {
+    EXPECT_EQ(err(play({result("youtube", "fine"), ref}, 0)), error) << ref.id.substr(0, 16);
+  }
+  // No older run was ended and no older load superseded.
+  EXPECT_EQ(play_run_counter().load(), runs);
+  EXPECT_EQ(rig.engine->generation->load(), generation);
+  EXPECT_EQ(rig.state().revision, before.revision);
 }
 
 TEST_F(SearchResultsPlay, AnOvertakenRequestPlaysNothing) {

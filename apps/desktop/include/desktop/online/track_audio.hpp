@@ -35,11 +35,17 @@ inline constexpr std::string_view kYtdlpSavedNoAudio = "yt-dlp не сохран
 inline constexpr std::uint64_t kAudioFileLimit = std::uint64_t{256} << 20;
 inline constexpr std::string_view kAudioTooLarge = "аудиофайл слишком большой; файл не сохранён в кэш";
 
+// The ways a catalogue search result's audio is downloaded.
+enum class AudioRoute { VideoPage, SoundcloudPage, Funkwhale, DirectLink };
+
+// The way that fits a result's source: yt-dlp for a video id (no url) and a
+// SoundCloud page, the configured Funkwhale server for a Funkwhale url, a
+// plain download for a trusted direct file link; "Нет ссылки на аудио" for
+// anything else. Decided from the id and the url alone.
+base::Result<AudioRoute> choose_audio_route(std::string_view track_id, const std::optional<std::string>& url);
+
 // The audio of a catalogue search result: the file stored under "yt-<id>",
-// or a new download by the way that fits its source: yt-dlp for a video id
-// (no url) and a SoundCloud page, the configured Funkwhale server for a
-// Funkwhale url, a plain download for a trusted direct file link; "Нет
-// ссылки на аудио" for anything else.
+// or a new download by its choose_audio_route.
 base::Result<std::filesystem::path> fetch_track_audio(const AppDirs& app, std::string_view track_id,
                                                       const std::optional<std::string>& url);
 
