@@ -19,45 +19,56 @@ using testing::tone_file;
 
 // Answers each reference once the test releases it, or gives up when its
 // cancel flag is set; a reference it is told to throw on panics at once.
-struct FakeResolver {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<std::string, std::filesystem::path> released;
-  std::map<std::string, CancelFlag> calls;
-  std::map<std::string, int> counts;
-  std::set<std::string> throwing;
-
+// What the workers share lives as long as the last of them: a worker the
+// test has let go may still be waking when the test ends.
+class FakeResolver {
+ public:
   TrackResolver resolver() {
     return std::make_shared<const std::function<base::Result<std::filesystem::path>(std::string, CancelFlag)>>(
-        [this](std::string reference, CancelFlag cancel) -> base::Result<std::filesystem::path> {
-          std::unique_lock lock(mutex);
-          calls[reference] = cancel;
-          ++counts[reference];
-          changed.notify_all();
-          if (throwing.contains(reference)) base::panic("resolver exploded on " + reference);
-          changed.wait_for(lock, std::chrono::seconds(20),
-                           [&] { return released.contains(reference) || cancel->load(); });
+        [s = s_](std::string reference, CancelFlag cancel) -> base::Result<std::filesystem::path> {
+          std::unique_lock lock(s->mutex);
+          s->calls[reference] = cancel;
+          ++s->counts[reference];
+          s->changed.notify_all();
+          if (s->throwing.contains(reference)) base::panic("resolver exploded on " + reference);
+          s->changed.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return s->released.contains(reference) || cancel->load(); });
           if (cancel->load()) return base::fail("Playback request cancelled");
-          return released.at(reference);
+          return s->released.at(reference);
         });
   }
   void release(const std::string& reference, std::filesystem::path path) {
-    std::lock_guard lock(mutex);
-    released[reference] = std::move(path);
-    changed.notify_all();
+    std::lock_guard lock(s_->mutex);
+    s_->released[reference] = std::move(path);
+    s_->changed.notify_all();
+  }
+  void throw_on(const std::string& reference) {
+    std::lock_guard lock(s_->mutex);
+    s_->throwing.insert(reference);
   }
   // Waits for the resolver to be asked for `reference`; its cancel flag.
   CancelFlag called(const std::string& reference) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls.contains(reference); });
-    return calls.contains(reference) ? calls[reference] : nullptr;
+    std::unique_lock lock(s_->mutex);
+    s_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return s_->calls.contains(reference); });
+    return s_->calls.contains(reference) ? s_->calls[reference] : nullptr;
   }
   // How often the resolver has been asked for `reference` so far.
   int asked(const std::string& reference) {
-    std::lock_guard lock(mutex);
-    return counts.contains(reference) ? counts[reference] : 0;
+    std::lock_guard lock(s_->mutex);
+    return s_->counts.contains(reference) ? s_->counts[reference] : 0;
   }
-  void wake() { changed.notify_all(); }
+  void wake() { s_->changed.notify_all(); }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::filesystem::path> released;
+    std::map<std::string, CancelFlag> calls;
+    std::map<std::string, int> counts;
+    std::set<std::string> throwing;
+  };
+  std::shared_ptr<Shared> s_ = std::make_shared<Shared>();
 };
 
 // Every request is taken after a pass of the fetch workers' checks, so after
@@ -126,7 +137,8 @@ TEST(DeferredTracks, AFailedFetchPausesWithItsText) {
 
 TEST(DeferredTracks, AResolverThatThrowsIsAnsweredAsAFailedFetch) {
   FakeResolver fake;
-  fake.throwing = {"ref-boom", "ref-b"};
+  fake.throw_on("ref-boom");
+  fake.throw_on("ref-b");
   EngineRig r({.store = false, .resolver = fake.resolver()});
 
   // The load the listener waits for ends, with the failure's text.

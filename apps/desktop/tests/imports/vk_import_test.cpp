@@ -451,8 +451,10 @@ TEST_F(ExportScan, SizeLimits) {
   ASSERT_EQ(thirty_nine.size(), 39u);
   file("forty.txt", forty, std::chrono::hours(2));
   file("thirty-nine.txt", thirty_nine, std::chrono::hours(1));
+  // Filled with one long line: 16 million blank lines took minutes to list
+  // in a loaded sanitizer build. Five tracks of six lines are still a list.
   std::string big = tracks(5);
-  big += std::string(16 * 1024 * 1024 - big.size(), '\n');
+  big += std::string(16 * 1024 * 1024 - big.size() - 1, 'x') + "\n";
   file("max.txt", big, std::chrono::hours(3));
   file("over.txt", big + "\n", std::chrono::hours(4));
   EXPECT_EQ(found(), (Names{"forty.txt", "max.txt"}));
