@@ -404,8 +404,9 @@ TEST_F(AudiusTest, AFailureFirstAndAnAddressLaterGivesTheAddress) {
 TEST_F(AudiusTest, AProbeThatNeverAnswersEndsTheWaitWithATimeOut) {
   // The probe is held until the test has its answer, and its own limit is
   // far past the bound below: a wait that waited for the probe would be
-  // seen, however slowly a loaded machine reaches the 1.5 s.
-  AudiusClient impatient(clock_, AudiusTimings{.probe = 120s, .probe_wait = 1500ms});
+  // seen. Each wait is long enough for the 502 to come in first on a loaded
+  // sanitizer build (1.5 s was not: the failure before the time-out was lost).
+  AudiusClient impatient(clock_, AudiusTimings{.probe = 120s, .probe_wait = 8s});
   auto let_go = std::make_shared<std::atomic<bool>>(false);
   answer([this, let_go](const std::string& host, const std::string&, httplib::Response& res) {
     if (host == kDiscovery) {
