@@ -308,9 +308,11 @@ TEST(PlayerCommands, AnOfflineCopyThatFindsNoRoomNamesTheDisk) {
   tool.answer({.exit_code = 1, .err = "ERROR: unable to write data: [Errno 28] No space left on device"});
   tool.answer({.file = "fLaC" + std::string(64 * 1024, 'x')});
   Kelo kelo({.data_dir = disk.path(), .env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
-  disk.fill();
   for (std::string id : {"room_1", "room_2"}) {
     SCOPED_TRACE(id);
+    // Filled again right before each save: room the program let go since
+    // would let the writer put part of its file down.
+    disk.fill();
     const auto saved = kelo.call("offline_save", R"({"item":{"kind":"youtube","id":")" + id +
                                                      R"(","title":"Room","artist":"Band","duration_secs":201}})");
     EXPECT_EQ(saved.status, 400);
