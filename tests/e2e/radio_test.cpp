@@ -16,6 +16,7 @@
 #include "kelo_harness.hpp"
 #include "nlohmann/json.hpp"
 #include "platform/process.hpp"
+#include "platform/testkit/eventually.hpp"
 #include "platform/testkit/fake_server.hpp"
 #include "radio/radio_fakes.hpp"
 
@@ -124,14 +125,7 @@ class Radio : public ::testing::Test {
     Json queue = call("get_queue");
     return queue.is_object() ? queue["queue"].size() : 0;
   }
-  bool eventually(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
+  bool eventually(const std::function<bool()>& ready) { return platform::testkit::eventually(ready, kWaitLimit); }
   // The artist's own songs and the mix of the first of them.
   void nela_storm() {
     tool_.search("Nela Storm", {{"ns1", "Bright Road", "Nela Storm"},
