@@ -150,12 +150,20 @@ TEST_F(HttpStreamTest, SeekAheadOfTheDownload) {
   for (bool ranges : {true, false}) {
     SCOPED_TRACE(ranges ? "ranges" : "no ranges");
     Station station;
-    // About 0.8 MB/s: the download is far from 50 s when the seek comes.
+    // With ranges the first answer holds still after 256 KiB (16 s of the
+    // 60), so the download is far from 50 s when the seek comes however slow
+    // the machine, and no stall gives up on it first; without ranges the seek
+    // waits for the download, at about 0.8 MB/s.
     station.serve("/long.wav", Fixtures::read(file),
-                  {.ranges = ranges, .piece = 4096, .pause = std::chrono::milliseconds(5)});
+                  {.ranges = ranges,
+                   .piece = 4096,
+                   .pause = std::chrono::milliseconds(5),
+                   .stall_after = ranges ? std::optional<std::size_t>(256 * 1024) : std::nullopt});
     station.start();
 
-    auto source = open_http_stream_source(station.url("/long.wav"), runtime_, settings());
+    auto held = settings();
+    held.stall_timeout = std::chrono::seconds(60);
+    auto source = open_http_stream_source(station.url("/long.wav"), runtime_, held);
     ASSERT_TRUE(source) << format_backend_error(source.error());
     ASSERT_TRUE(source->seek(std::chrono::seconds(50)));
     std::vector<float> got;
