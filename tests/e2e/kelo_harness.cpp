@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "platform/process.hpp"
 
@@ -459,6 +460,17 @@ void SmallDisk::release() {
   std::error_code ignored;
   fs::remove(mount_ / ".filler", ignored);
 }
+
+namespace {
+std::uint64_t progress_ms(const std::string& progress, std::string_view key) {
+  auto reply = base::json::parse(progress);
+  const std::uint64_t* ms = reply ? (*reply)[key].as_u64() : nullptr;
+  return ms ? *ms : 0;
+}
+}  // namespace
+
+std::uint64_t position_of(const std::string& progress) { return progress_ms(progress, "position_ms"); }
+std::uint64_t duration_of(const std::string& progress) { return progress_ms(progress, "duration_ms"); }
 
 std::vector<std::string> stored_listens(const fs::path& data) {
   std::vector<std::string> payloads;

@@ -197,6 +197,11 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// The position and the length a get_progress reply gives, in whole ms; 0
+// when it gives none (a null length, or no reply).
+std::uint64_t position_of(const std::string& progress);
+std::uint64_t duration_of(const std::string& progress);
+
 // The stored payloads of the listening log in the data folder's library
 // database, in log order.
 std::vector<std::string> stored_listens(const fs::path& data);

@@ -71,11 +71,6 @@ void save_deferred_session(const fs::path& data, const std::string& video_id) {
   ASSERT_TRUE(db->execute("INSERT INTO playback_session(id,schema_version,payload) VALUES(1,1,?1)", payload));
 }
 
-std::uint64_t position_of(const std::string& progress) {
-  auto at = progress.find("\"position_ms\":");
-  return at == std::string::npos ? 0 : std::stoull(progress.substr(at + 14));
-}
-
 TEST(OnlineAudio, ADeferredTrackOfARestoredSessionIsFetchedAndPlays) {
   TempDir data;
   FakeProgram tool("yt-dlp");

@@ -20,11 +20,6 @@ using platform::testkit::FakeProgram;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::uint64_t position_of(const std::string& progress) {
-  auto at = progress.find("\"position_ms\":");
-  return at == std::string::npos ? 0 : std::stoull(progress.substr(at + 14));
-}
-
 std::size_t count(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

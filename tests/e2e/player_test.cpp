@@ -6,7 +6,6 @@
 
 #include <sys/resource.h>
 
-#include <cctype>
 #include <thread>
 
 #include "base/json.hpp"
@@ -30,19 +29,6 @@ bool events_with(Kelo& kelo, std::string_view needle, std::size_t count = 1) {
   }
   return false;
 }
-
-// A whole number of a get_progress reply; 0 when it has none (or null).
-std::uint64_t progress_field(const std::string& progress, const std::string& key) {
-  const std::string label = "\"" + key + "\":";
-  auto at = progress.find(label);
-  if (at == std::string::npos) return 0;
-  at += label.size();
-  return at < progress.size() && std::isdigit(static_cast<unsigned char>(progress[at])) ? std::stoull(progress.substr(at))
-                                                                                        : 0;
-}
-
-std::uint64_t position_of(const std::string& progress) { return progress_field(progress, "position_ms"); }
-std::uint64_t duration_of(const std::string& progress) { return progress_field(progress, "duration_ms"); }
 
 // Waits until get_progress reports a position past `from`.
 bool position_passes(Kelo& kelo, std::uint64_t from) {

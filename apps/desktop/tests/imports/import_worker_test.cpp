@@ -109,21 +109,14 @@ class ImportRunTest : public testing::StoresTest {
       if (d <= kImportWaitSlice) sum += d;
     return sum;
   }
-  // The time between one attempt and the next, in seconds.
-  std::vector<double> gaps() {
-    std::lock_guard lock(mutex_);
-    std::vector<double> out;
-    for (std::size_t i = 1; i < called_at_.size(); ++i)
-      out.push_back(std::chrono::duration<double>(called_at_[i] - called_at_[i - 1]).count());
-    return out;
-  }
-  // The same, between the attempts on one title.
-  std::vector<double> gaps_of(const std::string& title) {
+  // The time between one attempt and the next, in seconds: of every
+  // attempt, or of the attempts on one title.
+  std::vector<double> gaps(const std::optional<std::string>& title = std::nullopt) {
     std::lock_guard lock(mutex_);
     std::vector<double> out;
     std::optional<std::chrono::steady_clock::time_point> last;
-    for (std::size_t i = 0; i < asked_.size(); ++i) {
-      if (asked_[i] != title) continue;
+    for (std::size_t i = 0; i < called_at_.size(); ++i) {
+      if (title && asked_[i] != *title) continue;
       if (last) out.push_back(std::chrono::duration<double>(called_at_[i] - *last).count());
       last = called_at_[i];
     }
@@ -236,8 +229,8 @@ TEST_F(ImportRunTest, ASuccessStartsTheBackOffAgainAtTwentySeconds) {
     if (track.title == "b") changed.wait_for(lock, std::chrono::seconds(60), [&] { return tries["c"] >= 3; });
   };
   run(id);
-  EXPECT_EQ(gaps_of("a"), std::vector<double>{20});
-  EXPECT_EQ(gaps_of("c"), (std::vector<double>{20, 40}));
+  EXPECT_EQ(gaps("a"), std::vector<double>{20});
+  EXPECT_EQ(gaps("c"), (std::vector<double>{20, 40}));
   for (const ImportTrack& track : stored(id).tracks) EXPECT_EQ(track.status, ImportStatus::Ready) << track.title;
 }
 
