@@ -296,6 +296,11 @@ bool Kelo::wait_ready() {
   return false;
 }
 
+void Kelo::wait_engine() {
+  const auto state = call("get_state");
+  EXPECT_EQ(state.status, 200) << state.body;
+}
+
 HttpReply Kelo::request(std::string_view method, const std::string& path, const std::string& body,
                         const std::multimap<std::string, std::string>& headers, bool with_token) {
   auto at = endpoint();

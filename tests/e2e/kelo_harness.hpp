@@ -100,6 +100,12 @@ class Kelo {
   // Waits until ipc.json exists (true) or the program has ended (false).
   bool wait_ready();
 
+  // Waits until the player engine answers a request. The program listens
+  // before its engine has opened the session store, so a test that fills
+  // the disk waits for this first: a store that starts on the full disk
+  // fails and gives back the room it took.
+  void wait_engine();
+
   // POST /ipc/<command> with the token.
   HttpReply call(std::string_view command, std::string_view json = "{}");
   // Any request; `with_token` adds the bearer token of ipc.json.

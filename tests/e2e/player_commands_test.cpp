@@ -303,6 +303,7 @@ TEST(PlayerCommands, AnOfflineCopyThatFindsNoRoomNamesTheDisk) {
   tool.answer({.exit_code = 1, .err = "ERROR: unable to write data: [Errno 28] No space left on device"});
   tool.answer({.file = "fLaC" + std::string(64 * 1024, 'x')});
   Kelo kelo({.data_dir = disk.path(), .env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  kelo.wait_engine();
   for (std::string id : {"room_1", "room_2"}) {
     SCOPED_TRACE(id);
     // Filled again right before each save: room the program let go since

@@ -52,6 +52,7 @@ TEST(VoiceMemory, OnAFullDiskClearingAnswersTheErrorAndForgetsNothing) {
       R"("facts":["зовут Анна"],"preferences":[]})";
   const std::string shown = R"({"facts":["зовут Анна"],"preferences":[],"turns":1})";
   Kelo kelo({.data_dir = disk.path(), .files = {{"conversation.json", seeded}}});
+  kelo.wait_engine();
   disk.fill();
 
   const auto refused = kelo.call("voice_memory_clear");

@@ -50,6 +50,7 @@ TEST(VoiceSettings, OnAFullDiskARefusedSettingTakesNoEffect) {
       R"({"unprompted_remarks":false,"mic_enabled":true,"push_to_talk":false,"input_device":"Headset"})";
   Kelo kelo({.data_dir = disk.path(), .files = {{"voice_settings.json", saved}}});
   const std::string before = kelo.call("mic_settings_get").body;
+  kelo.wait_engine();
   disk.fill();
 
   const std::pair<const char*, const char*> setters[] = {
