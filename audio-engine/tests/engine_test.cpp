@@ -210,12 +210,19 @@ TEST(Published, MatchesWhatARequestAnswers) {
       {[&] { ASSERT_EQ(r.say(C::SetVolume{0.3f}), "volume set to 30%"); }},
       {[&] { ASSERT_EQ(r.say(C::Pause{}), "paused"); }},
       {[&] { ASSERT_EQ(r.say(C::Play{"Other"}).substr(0, 11), "now playing"); }},
-      {[&] { r.play_for(2.5); }, false},  // the track ends between messages
+      // The track ends between messages. The engine notices on its next
+      // tick; waiting for that keeps the next step's reply from racing it.
+      {[&] {
+         r.play_for(2.5);
+         ASSERT_TRUE(testing::eventually([&] { return r.state().playback_state == PlaybackState::Idle; }));
+       },
+       false},
       {[&] { (void)r.say(C::QueueClear{}); }},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     steps[i].run();
-    // Right after a reply the board is either held back or already current.
+    // Right after a reply the board is either held back or already current
+    // (no step leaves the playback moving on by itself).
     const auto early = steps[i].replied ? board() : std::nullopt;
     // Playback may still move on between messages: compare within a stretch
     // where two requests agree.
