@@ -14,15 +14,24 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
+#include <taglib/apetag.h>
 #include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
 #include <taglib/tfile.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
 
 #include "audio_engine/backend/decode.hpp"
 #include "audio_engine/backend/reader.hpp"
@@ -74,14 +83,47 @@ std::optional<std::string> first_value(const TagLib::PropertyMap& props, const c
   return it->second.front().to8Bit(true);
 }
 
-// TagLib picks the format by extension, then by content. Its property map
-// holds the format's main tag when present, else the first one found.
+// The tags of a file whose format can carry several, in the order the
+// format's reader ranks them; empty for the other formats.
+std::vector<TagLib::PropertyMap> ranked_tags(TagLib::File& file) {
+  std::vector<TagLib::PropertyMap> tags;
+  if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(&file)) {
+    if (mpeg->hasID3v2Tag()) tags.push_back(mpeg->ID3v2Tag()->properties());
+    if (mpeg->hasAPETag()) tags.push_back(mpeg->APETag()->properties());
+    if (mpeg->hasID3v1Tag()) tags.push_back(mpeg->ID3v1Tag()->properties());
+  } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(&file)) {
+    if (flac->hasXiphComment()) tags.push_back(flac->xiphComment()->properties());
+    if (flac->hasID3v2Tag()) tags.push_back(flac->ID3v2Tag()->properties());
+    if (flac->hasID3v1Tag()) tags.push_back(flac->ID3v1Tag()->properties());
+  } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(&file)) {
+    if (wav->hasID3v2Tag()) tags.push_back(wav->ID3v2Tag()->properties());
+    if (wav->hasInfoTag()) tags.push_back(wav->InfoTag()->properties());
+  }
+  return tags;
+}
+
+bool names_the_track(const TagLib::PropertyMap& props) {
+  return first_value(props, "TITLE") || first_value(props, "ARTIST");
+}
+
+// The format's main tag when the file has it, else the first one found. An
+// encoder writes a main tag that holds only its own name (ffmpeg's ID3v2 with
+// TSSE, its Vorbis comment with ENCODER) and a tag editor may then write the
+// real fields into another tag: a tag that names neither title nor artist
+// does not stand in front of one that does.
+TagLib::PropertyMap main_tag(TagLib::File& file) {
+  for (auto& props : ranked_tags(file))
+    if (names_the_track(props)) return props;
+  return file.properties();
+}
+
+// TagLib picks the format by extension, then by content.
 std::optional<FileTags> read_with_taglib(const std::filesystem::path& path) {
   TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
   // A file of the right extension in which TagLib found no audio frame at
   // all reports a sample rate of 0.
   if (ref.isNull() || !ref.audioProperties() || ref.audioProperties()->sampleRate() <= 0) return std::nullopt;
-  TagLib::PropertyMap props = ref.file()->properties();
+  TagLib::PropertyMap props = main_tag(*ref.file());
   FileTags tags;
   tags.title = first_value(props, "TITLE");
   tags.artist = first_value(props, "ARTIST");

@@ -169,6 +169,45 @@ TEST(LibraryScan, TagFallbacksAndTrackFields) {
   EXPECT_EQ(ids.size(), 4u) << "every scan makes new ids";
 }
 
+// An encoder's main tag holds only its own name (ffmpeg writes an ID3v2 tag
+// with TSSE, a Vorbis comment with ENCODER); a tag editor that writes ID3v1
+// then leaves the fields in the other tag. A main tag that names the track
+// is read as it stands.
+TEST(LibraryScan, AMainTagThatNamesNothingGivesWayToTheOtherTag) {
+  auto& fx = Fixtures::get();
+  const Fixtures::Args id3v1 = {"id3", "-t", "Old Title", "-a", "Old Artist", "-g", "Rock"};
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::string title, artist, genre;
+  };
+  const Case cases[] = {
+      {"encoded.mp3", fx.edited("v1-encoded.mp3", fx.ffmpeg("encoded.mp3", short_tone()), id3v1),
+       "Old Title", "Old Artist", "Rock"},
+      {"encoded.flac", fx.edited("v1-encoded.flac", fx.ffmpeg("encoded.flac", short_tone()), id3v1),
+       "Old Title", "Old Artist", "Rock"},
+      {"tagged.mp3",
+       fx.edited("v1-tagged.mp3", fx.ffmpeg("v2-tagged.mp3", short_tone(), tagged("New", "Band", "Jazz")), id3v1),
+       "New", "Band", "Jazz"},
+      // An artist alone makes the main tag count: the title is the file's name.
+      {"artist only.mp3",
+       fx.edited("v1-artist.mp3", fx.ffmpeg("v2-artist.mp3", short_tone(), {"-metadata", "artist=Band"}), id3v1),
+       "artist only", "Band", "Local"},
+  };
+  fs::path dir = scan_folder("main-tag");
+  for (const Case& c : cases) fs::copy_file(c.file, dir / c.name);
+
+  auto found = scan(dir);
+  ASSERT_EQ(found.size(), std::size(cases));
+  for (const Case& c : cases) {
+    auto it = std::find_if(found.begin(), found.end(), [&](auto& e) { return path_of(e) == (dir / c.name).string(); });
+    ASSERT_NE(it, found.end()) << c.name;
+    EXPECT_EQ(it->first.title, c.title) << c.name;
+    EXPECT_EQ(it->first.artist, c.artist) << c.name;
+    EXPECT_EQ(it->first.genre, c.genre) << c.name;
+  }
+}
+
 TEST(LibraryScan, NamesThatAreNotUtf8) {
   auto& fx = Fixtures::get();
   fs::path dir = scan_folder("utf8");

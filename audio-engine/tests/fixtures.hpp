@@ -136,6 +136,17 @@ class Fixtures {
     });
   }
 
+  // A copy of `from` changed in place by a program: `command`, then the
+  // copy's path (a tag editor, e.g. {"id3", "-t", "Title"}).
+  std::filesystem::path edited(const std::string& name, const std::filesystem::path& from, const Args& command) {
+    return make(name, [&](const std::filesystem::path& out) {
+      std::filesystem::copy_file(from, out, std::filesystem::copy_options::overwrite_existing);
+      Args argv = command;
+      argv.push_back(out.string());
+      run(argv);
+    });
+  }
+
   // The first `keep` bytes of `from`.
   std::filesystem::path truncated(const std::string& name, const std::filesystem::path& from, std::size_t keep) {
     auto data = read(from);

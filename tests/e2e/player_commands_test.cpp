@@ -74,6 +74,28 @@ TEST(PlayerCommands, AnImportedFolderPlays) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+// Runs a program to its end; false unless it succeeded.
+bool ran(const std::string& program, std::vector<std::string> args) {
+  auto child = platform::process::spawn(platform::process::Command{.program = program, .args = std::move(args)});
+  return child && child->wait().success();
+}
+
+// ffmpeg's MP3 carries an ID3v2 tag that holds only the encoder's name; a
+// tag editor that writes ID3v1 then puts the title and artist in that tag.
+TEST(PlayerCommands, AFileTaggedByAnId3v1EditorIsImportedWithItsTags) {
+  TempDir music;
+  const std::string file = (music / "encoded.mp3").string();
+  ASSERT_TRUE(ran("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=8000:duration=61", "-ac", "1", file}));
+  ASSERT_TRUE(ran("id3", {"-t", "Tagged Title", "-a", "Tagged Artist", "-g", "Blues", file}));
+
+  Kelo kelo;
+  auto imported = kelo.call("import_music_folder", R"({"folder":")" + music.path().string() + R"("})");
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_THAT(imported.body, HasSubstr(R"("title":"Tagged Title","artist":"Tagged Artist","genre":"Blues",)"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
 TEST(PlayerCommands, AnOfflineCopyIsKeptListedAndRemoved) {
   FakeProgram tool("yt-dlp");
   tool.answer({.file = "fLaC" + std::string(64, 'x')});
