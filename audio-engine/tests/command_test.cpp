@@ -103,13 +103,25 @@ TEST(MusicCommand, DisplayForm) {
   for (const Case& c : cases) EXPECT_EQ(display_music_command(c.command), c.shown);
 }
 
-TEST(MusicCommand, ARepeatedMemberIsReadOnceFromAParsedValue) {
-  // The shell's parse keeps the later occurrence; the value reader sees it once.
-  auto value = base::json::parse(R"({"action":"SET_VOLUME","volume":0.1,"volume":0.4})");
-  ASSERT_TRUE(value.has_value());
-  auto command = parse_music_command(*value);
-  ASSERT_TRUE(command.has_value()) << command.error();
-  EXPECT_EQ(*command, MusicCommand{MusicCommand::SetVolume{0.4f}});
+TEST(MusicCommand, AKeyGivenTwiceIsRefusedFromAValueThatKeptIt) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"action":"SET_VOLUME","volume":0.5,"volume":0.6})", "duplicate field `volume`"},
+      {R"({"action":"PAUSE","action":"PLAY"})", "duplicate field `action`"},
+      {R"({"action":"QUEUE_ADD","filters":{"genre":"a","genre":"b"}})", "duplicate field `genre`"},
+  };
+  for (const Case& c : cases) {
+    auto value = base::json::parse_keeping_duplicates(c.text);
+    ASSERT_TRUE(value.has_value()) << c.text;
+    auto command = parse_music_command(*value);
+    ASSERT_FALSE(command.has_value()) << c.text;
+    EXPECT_EQ(command.error(), c.error) << c.text;
+    // As the text reader refuses it.
+    EXPECT_THAT(parse_music_command_text(c.text).error(), StartsWith(c.error)) << c.text;
+  }
 }
 
 TEST(MusicCommand, ParseErrorsCarryTheReaderText) {

@@ -124,4 +124,16 @@ Status Codec<Value>::decode(Decoder& d, Value& out) {
 
 Result<Value> parse(std::string_view text) { return from_str<Value>(text); }
 
+Result<Value> parse_keeping_duplicates(std::string_view text) {
+  Value out;
+  detail::DecodeFn keep = +[](Decoder& d, void* p) -> Status {
+    auto v = d.read_value(true);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *static_cast<Value*>(p) = std::move(*v);
+    return {};
+  };
+  if (auto st = detail::decode_text(text, keep, &out); !st) return fail(st.error().text());
+  return out;
+}
+
 }  // namespace base::json

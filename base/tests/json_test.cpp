@@ -513,6 +513,34 @@ TEST(JsonRecords, ParsedPayloadsKeepTheLaterOfRepeatedKeys) {
             "duplicate field `page` at line 1 column 46");
 }
 
+TEST(JsonRecords, ValuesParsedKeepingRepeatedKeysAreReadAsStrictlyAsText) {
+  const std::string text = R"({"key":"a","title":"t","artist":"x","at":1,"key":"b"})";
+  auto v = json::parse_keeping_duplicates(text);
+  ASSERT_TRUE(v) << v.error();
+  ASSERT_TRUE(v->as_object());
+  EXPECT_EQ(v->as_object()->size(), 5u);
+  EXPECT_EQ(json::from_value<Liked>(*v).error(), "duplicate field `key`");
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"action":"PAUSE","action":"SEEK","position_ms":1})", "duplicate field `action`"},
+      {R"({"action":"SEEK","position_ms":1,"position_ms":2})", "duplicate field `position_ms`"},
+      {R"({"action":"SEEK","position_ms":1})", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse_keeping_duplicates(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    auto command = json::from_value<Command>(*parsed);
+    EXPECT_EQ(command ? "ok" : command.error(), c.error) << c.text;
+  }
+  // Syntax faults read as they do in the plain parse.
+  for (const char* bad : {R"({"a":)", R"({"a":1,})", "[1] 2"}) {
+    EXPECT_EQ(json::parse_keeping_duplicates(bad).error(), json::parse(bad).error()) << bad;
+  }
+}
+
 TEST(JsonRecords, DeniedUnknownFieldsAndDefaults) {
   const Case cases[] = {
       {R"({"a":"x"})", "ok"},

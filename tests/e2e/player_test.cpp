@@ -102,6 +102,13 @@ TEST(Player, ArgumentsAreCheckedBeforeTheEngineSeesThem) {
        "invalid args `commandId` for command `run_command`: UUID parsing failed: "},
       {"run_command", R"({"command":{"action":"NEXT"},"commandId":5})",
        "invalid args `commandId` for command `run_command`: invalid type: integer `5`, expected a formatted UUID string"},
+      // A key given twice, of the command or of its filters.
+      {"run_command", R"({"command":{"action":"SET_VOLUME","volume":0.5,"volume":0.6}})",
+       "invalid args `command` for command `run_command`: duplicate field `volume`"},
+      {"run_command", R"({"command":{"action":"PAUSE","action":"PLAY"}})",
+       "invalid args `command` for command `run_command`: duplicate field `action`"},
+      {"run_command", R"({"command":{"action":"PLAY_SIMILAR","filters":{"genre":"jazz","genre":"rock"}}})",
+       "invalid args `command` for command `run_command`: duplicate field `genre`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + std::string(" ") + c.args);
@@ -109,8 +116,13 @@ TEST(Player, ArgumentsAreCheckedBeforeTheEngineSeesThem) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_THAT(reply.body, HasSubstr(c.error));
   }
+  // As the command-line client meets it.
+  auto twice = kelo.client({"call", "run_command", R"({"command":{"action":"SET_VOLUME","volume":0.5,"volume":0.6}})"});
+  EXPECT_EQ(twice.exit_code, 1);
+  EXPECT_THAT(twice.err, HasSubstr("invalid args `command` for command `run_command`: duplicate field `volume`"));
   // Nothing of that reached the engine.
   EXPECT_THAT(kelo.call("get_state").body, HasSubstr(R"("revision":0,)"));
+  EXPECT_THAT(kelo.call("get_state").body, HasSubstr(R"("volume":1.0,)"));
 
   auto moved = kelo.call("queue_move", R"({"from":3,"to":0})");
   EXPECT_EQ(moved.status, 200);

@@ -110,7 +110,8 @@ struct MusicCommand {
 };
 
 // Reads a command the shell has already parsed from a front-end call's
-// arguments; the error is the JSON reader's message.
+// arguments; the error is the JSON reader's message. A key given twice is
+// refused only where the value kept it (base::json::parse_keeping_duplicates).
 base::Result<MusicCommand> parse_music_command(const base::json::Value& json);
 // Reads {"action":"SEEK","position_ms":5000} from text; only white space may
 // follow the object.
@@ -193,6 +194,10 @@ struct base::json::Union<audio_engine::MusicCommand::Action> {
       record<C::StartRadio>("START_RADIO"), unit<C::GetTrackInfo>("GET_TRACK_INFO"),
       unit<C::IdentifySong>("IDENTIFY_SONG")};
 };
+
+// A key given twice is a parse error, also inside a call's arguments.
+template <>
+struct base::json::RefusesRepeatedKeys<audio_engine::MusicCommand> : std::true_type {};
 
 template <>
 struct base::json::Codec<audio_engine::MusicCommand> {

@@ -77,6 +77,11 @@ Result<T> from_value(const Value& v) {
 
 // Parses text into a generic value.
 Result<Value> parse(std::string_view text);
+// The same, but an object keeps every occurrence of a repeated key, in
+// document order: a record or union read from it refuses a known key given
+// twice, as it does from text. What parses text for a type that
+// RefusesRepeatedKeys parses it this way.
+Result<Value> parse_keeping_duplicates(std::string_view text);
 
 template <class T>
 std::string to_string(const T& v) {

@@ -76,12 +76,14 @@ class Payload {
 
   // The value under `key`: null when the key is absent (or the payload is
   // no object), else the value; or the invalid-args text for a payload that
-  // cannot carry values.
-  base::Result<const base::json::Value*> find(std::string_view key);
+  // cannot carry values. With `keep_repeated`, the objects inside the value
+  // keep every occurrence of a repeated key, for a type that refuses them.
+  base::Result<const base::json::Value*> find(std::string_view key, bool keep_repeated = false);
 
  private:
   const CommandCall& call_;
   std::optional<base::Result<base::json::Value>> parsed_;
+  std::optional<base::Result<base::json::Value>> parsed_whole_;  // repeated keys kept
 };
 
 namespace detail {
@@ -98,7 +100,7 @@ template <class T>
 struct Param<Arg<T>> {
   using Value = T;
   static base::Result<T> read(const Arg<T>& param, const CommandCall& call, Payload& payload) {
-    auto found = payload.find(param.key);
+    auto found = payload.find(param.key, base::json::RefusesRepeatedKeys<T>::value);
     if (!found) return base::fail(std::move(found.error()));
     if (!*found) {
       if constexpr (is_optional<T>) {
