@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
+#include "base/sqlite.hpp"
 #include "base/text.hpp"
 #include "kelo_harness.hpp"
 
@@ -72,6 +75,37 @@ TEST(Listens, SkippedAndFinishedPlaysAreLoggedAndSurviveARestart) {
   Kelo kelo({.data_dir = data.path()});
   EXPECT_EQ(kelo.call("listens_summary").body, summary);
   EXPECT_THAT(kelo.call("plays_list").body, HasSubstr(R"("plays":2,)"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+// Calls that wait behind each other share one commit; the collection's
+// revision still rises once per play, so a reader that compares revisions
+// sees every one of them.
+TEST(Listens, ConcurrentPlaysEachRaiseThePlayStatisticsRevision) {
+  Kelo kelo;
+  constexpr int kClients = 4;
+  constexpr int kCalls = 10;
+  std::atomic<int> counted{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string args = R"({"title":"Song )" + std::to_string(c) + R"(","artist":"Band"})";
+      for (int i = 0; i < kCalls; ++i) counted += kelo.call("plays_record", args).body == "null";
+    });
+  }
+  for (auto& client : clients) client.join();
+  ASSERT_EQ(counted.load(), kClients * kCalls);
+  const std::string list = kelo.call("plays_list").body;
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_THAT(list, HasSubstr(R"("title":"Song )" + std::to_string(c) + R"(","artist":"Band","plays":10,)"));
+  }
+
+  auto db = base::sqlite::Connection::open(kelo.dir() / "library.sqlite3", base::sqlite::OpenMode::ReadOnly);
+  ASSERT_TRUE(db) << db.error();
+  auto revision = db->query_one("SELECT revision FROM library_revisions WHERE collection='plays.json'",
+                                [](const base::sqlite::Row& row) { return row.get<std::int64_t>(0); });
+  ASSERT_TRUE(revision) << revision.error();
+  EXPECT_EQ(revision->value_or(0), kClients * kCalls);
   EXPECT_EQ(kelo.terminate(), 0);
 }
 

@@ -112,10 +112,10 @@ base::Result<void> insert_library_row(Connection& db, std::string_view collectio
   return base::ok();
 }
 
-base::Result<void> bump_collection_revision(Connection& db, std::string_view collection) {
+base::Result<void> bump_collection_revision(Connection& db, std::string_view collection, std::int64_t steps) {
   auto r = db.execute(
-      "INSERT INTO library_revisions VALUES(?1,1) ON CONFLICT(collection) DO UPDATE SET revision=revision+1",
-      collection);
+      "INSERT INTO library_revisions VALUES(?1,?2) ON CONFLICT(collection) DO UPDATE SET revision=revision+?2",
+      collection, steps);
   if (!r) return base::fail(std::move(r.error()));
   return base::ok();
 }
@@ -228,7 +228,7 @@ base::Result<std::int64_t> write_collection_rows(const fs::path& data_dir, std::
                                                  std::size_t size,
                                                  const std::function<std::string(std::size_t)>& payload,
                                                  std::optional<std::int64_t> known_revision, std::size_t known_size,
-                                                 std::span<const std::size_t> changed) {
+                                                 std::span<const std::size_t> changed, std::int64_t steps) {
   auto db = open_library_db(data_dir);
   if (!db) return base::fail(std::move(db.error()));
   if (auto r = require_version(*db, kUnsupportedSchema); !r) return base::fail(std::move(r.error()));
@@ -279,7 +279,7 @@ base::Result<std::int64_t> write_collection_rows(const fs::path& data_dir, std::
       if (auto r = drop->run(collection, key); !r) return base::fail(std::move(r.error()));
     }
   }
-  if (auto r = bump_collection_revision(*db, collection); !r) return base::fail(std::move(r.error()));
+  if (auto r = bump_collection_revision(*db, collection, steps); !r) return base::fail(std::move(r.error()));
   auto revision = read_collection_revision(*db, collection);
   if (!revision) return base::fail(std::move(revision.error()));
   if (auto r = tx->commit(); !r) return base::fail(std::move(r.error()));
@@ -298,9 +298,9 @@ WrittenList& written_list(const fs::path& data_dir, std::string_view collection)
 }
 
 base::Result<void> rewrite_collection(const fs::path& data_dir, std::string_view collection,
-                                      std::span<const std::string> payloads) {
+                                      std::span<const std::string> payloads, std::int64_t steps) {
   auto revision = write_collection_rows(
-      data_dir, collection, payloads.size(), [&](std::size_t i) { return payloads[i]; }, std::nullopt, 0, {});
+      data_dir, collection, payloads.size(), [&](std::size_t i) { return payloads[i]; }, std::nullopt, 0, {}, steps);
   if (!revision) return base::fail(std::move(revision.error()));
   return base::ok();
 }

@@ -10,8 +10,10 @@ namespace desktop {
 
 namespace {
 
-base::Result<void> store_play_stats(const LikesCache& cache) {
-  return save_collection_at<PlayStat>(cache.plays_path, cache.plays);
+// Each play counts as a change of its own, also when several share the
+// commit, so a reader that compares revisions sees every one.
+base::Result<void> store_play_stats(const LikesCache& cache, std::size_t plays) {
+  return save_collection_at<PlayStat>(cache.plays_path, cache.plays, static_cast<std::int64_t>(plays));
 }
 
 }  // namespace
@@ -41,7 +43,7 @@ base::Result<void> record_plays(std::span<const std::pair<std::string, std::stri
       cache.plays.push_back(PlayStat{key, title, artist, 1, now});
     }
   }
-  if (auto stored = store_play_stats(cache); !stored) {
+  if (auto stored = store_play_stats(cache, played.size()); !stored) {
     cache.plays = std::move(before);
     return stored;
   }

@@ -43,6 +43,22 @@ TEST_F(PlayStats, AFailedStoreLeavesTheCountsAsTheyWere) {
   EXPECT_EQ(rows("plays.json").size(), 2u);
 }
 
+// Calls that wait behind each other share one commit; a reader that
+// compares revisions must still see every play.
+TEST_F(PlayStats, ASharedCommitRaisesTheRevisionOncePerPlay) {
+  ASSERT_EQ(err(record_play("Song", "Band", library())), "ok");
+  const std::vector<std::pair<std::string, std::string>> plays = {{"Song", "Band"}, {"Other", "Band"}, {"SONG", "band"}};
+  ASSERT_EQ(err(record_plays(plays, library())), "ok");
+  EXPECT_EQ(revision("plays.json"), 4);
+  EXPECT_EQ(play_stats_snapshot(likes_).front().plays, 3u);
+
+  // A commit that fails raises nothing.
+  set_version(1);
+  EXPECT_EQ(err(record_plays(plays, library())), "Unsupported library schema");
+  set_version(2);
+  EXPECT_EQ(revision("plays.json"), 4);
+}
+
 TEST_F(PlayStats, APlayCountStopsAtItsLargestValue) {
   likes_cache().plays.push_back(PlayStat{"band|song", "Song", "Band", std::numeric_limits<std::uint32_t>::max(), 1});
   ASSERT_EQ(err(record_play("Song", "Band", library())), "ok");

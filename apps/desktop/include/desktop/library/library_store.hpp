@@ -65,7 +65,10 @@ base::Result<std::uint32_t> read_library_version(base::sqlite::Connection& db);
 // Fails when the row exists (primary key) or the payload is not JSON (check).
 base::Result<void> insert_library_row(base::sqlite::Connection& db, std::string_view collection,
                                       std::string_view row_key, std::int64_t ordinal, std::string_view payload);
-base::Result<void> bump_collection_revision(base::sqlite::Connection& db, std::string_view collection);
+// Raises the revision by `steps` (a commit that carries several changes
+// counts each of them).
+base::Result<void> bump_collection_revision(base::sqlite::Connection& db, std::string_view collection,
+                                            std::int64_t steps = 1);
 // The collection's revision; none while it has no revision row. A value that
 // is not an integer fails with the database layer's text.
 base::Result<std::optional<std::int64_t>> read_collection_revision(base::sqlite::Connection& db,
@@ -90,10 +93,10 @@ base::Result<std::vector<std::string>> read_collection_payloads(const std::files
                                                                 std::string_view collection);
 
 // Whole-collection rewrite: the rows become one per payload keyed by its
-// position (rows that hold it already are kept), revision bumped, one
-// transaction. Refuses a database not at the version: "Unsupported library schema".
+// position (rows that hold it already are kept), revision raised by `steps`,
+// one transaction. Refuses a database not at the version: "Unsupported library schema".
 base::Result<void> rewrite_collection(const std::filesystem::path& data_dir, std::string_view collection,
-                                      std::span<const std::string> payloads);
+                                      std::span<const std::string> payloads, std::int64_t steps = 1);
 
 // Row upsert: a new key takes the next ordinal, an existing key keeps its
 // ordinal; revision bumped. No version test. Gives the revision it leaves.
@@ -144,22 +147,23 @@ base::Result<std::vector<T>> load_collection(const std::filesystem::path& data_d
 // Rewrites a whole-list collection from records in their stored form.
 template <class T>
 base::Result<void> save_collection(const std::filesystem::path& data_dir, std::string_view collection,
-                                   std::span<const T> records) {
+                                   std::span<const T> records, std::int64_t steps = 1) {
   std::vector<std::string> payloads;
   payloads.reserve(records.size());
   for (const T& record : records) payloads.push_back(to_stored_json(record));
-  return rewrite_collection(data_dir, collection, payloads);
+  return rewrite_collection(data_dir, collection, payloads, steps);
 }
 
 // Rewrites the collection a legacy file's path names: its file name is the
 // collection ("Invalid library collection" when it has none or it is not
 // UTF-8), its folder the data directory ("Invalid library path" without one).
 template <class T>
-base::Result<void> save_collection_at(const std::filesystem::path& legacy_path, std::span<const T> records) {
+base::Result<void> save_collection_at(const std::filesystem::path& legacy_path, std::span<const T> records,
+                                      std::int64_t steps = 1) {
   const std::string collection = legacy_path.filename().string();
   if (collection.empty() || !base::text::is_valid_utf8(collection)) return base::fail("Invalid library collection");
   if (!legacy_path.has_parent_path()) return base::fail("Invalid library path");
-  return save_collection<T>(legacy_path.parent_path(), collection, records);
+  return save_collection<T>(legacy_path.parent_path(), collection, records, steps);
 }
 
 // Migrates the database and fills the blacklist, likes and playlist stores,

@@ -21,7 +21,8 @@ inline constexpr std::string_view kPlayStatsPoisoned = "статистика з�
 // they were. The count stops at its largest value.
 base::Result<void> record_play(std::string_view title, std::string_view artist, const Library& library = {});
 // One play of each (title, artist), in order, in one rewrite: several waiting
-// callers share one commit. All of them are counted, or none.
+// callers share one commit. All of them are counted, or none; the
+// collection's revision rises once per play, as if each had its own commit.
 base::Result<void> record_plays(std::span<const std::pair<std::string, std::string>> played,
                                 const Library& library = {});
 // Every entry in stored order; empty when not set up or poisoned.

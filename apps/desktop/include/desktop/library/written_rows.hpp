@@ -26,7 +26,7 @@
 namespace desktop {
 
 // What a whole rewrite from `size` payloads leaves, in one transaction, the
-// revision bumped once; gives the revision it leaves. While the stored
+// revision raised by `steps`; gives the revision it leaves. While the stored
 // revision is `known_revision`, the rows are taken to be the `known_size`
 // ones that revision left, and only the positions in `changed` (ascending)
 // and those past either size are written; otherwise every stored row is read
@@ -35,7 +35,7 @@ base::Result<std::int64_t> write_collection_rows(const std::filesystem::path& da
                                                  std::size_t size,
                                                  const std::function<std::string(std::size_t)>& payload,
                                                  std::optional<std::int64_t> known_revision, std::size_t known_size,
-                                                 std::span<const std::size_t> changed);
+                                                 std::span<const std::size_t> changed, std::int64_t steps = 1);
 
 // The last save of one collection; its mutex is held for a whole save.
 struct WrittenList {
