@@ -7,15 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "kelo_harness.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using e2e::Kelo;
+using e2e::TempDir;
 using ::testing::HasSubstr;
 
 // The diagnostics once the start-up has recorded them.
@@ -89,6 +94,79 @@ TEST(VoiceStartup, OutsideServersWithAndWithoutTheWantedMicrophone) {
     // Nothing local is started or waited for.
     for (const auto& line : kelo.stderr_lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("Whisper")));
     EXPECT_EQ(kelo.terminate(), 0);
+  }
+}
+
+// The names of the recordings' folders in `root`.
+std::set<std::string> recordings_folders(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("tavilune-voice-")) names.insert(name);
+  }
+  return names;
+}
+
+// A folder of the recordings' kind whose lock file names a program.
+void plant_folder(const fs::path& dir, const std::string& pid) {
+  fs::create_directory(dir);
+  std::ofstream(dir / "owner.lock") << pid;
+  std::ofstream(dir / "tavilune-utterance-1-0.wav") << "RIFF";
+}
+
+std::string only_new(const std::set<std::string>& now, const std::set<std::string>& before) {
+  std::vector<std::string> fresh;
+  for (const auto& name : now)
+    if (!before.contains(name)) fresh.push_back(name);
+  return fresh.size() == 1 ? fresh.front() : "";
+}
+
+// Every start makes a private folder for the utterance files: it goes when
+// the program ends in order, and a start removes what a killed run left,
+// but never a running program's folder nor another user's.
+TEST(VoiceStartup, TheRecordingsFolderGoesAtTheEndAndAKilledRunsAtTheNextStart) {
+  TempDir tmp;
+  const std::map<std::string, std::string> env = {{"TAVILUNE_LLAMA_URL", "http://127.0.0.1:9"},
+                                                  {"TMPDIR", tmp.path().string()}};
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    plant_folder(tmp / "tavilune-voice-others", "1");
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  // One that is not of this kind: left alone whatever it holds.
+  plant_folder(tmp / "tavilune-other", "1");
+  const std::set<std::string> planted = recordings_folders(tmp.path());
+
+  std::string killed_folder;
+  {
+    Kelo killed({.smoke = false, .env = env});
+    ASSERT_THAT(reported_diagnostics(killed), HasSubstr(R"("available":true)"));
+    killed_folder = only_new(recordings_folders(tmp.path()), planted);
+    ASSERT_FALSE(killed_folder.empty());
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(tmp / killed_folder));
+
+  Kelo first({.smoke = false, .env = env});
+  ASSERT_THAT(reported_diagnostics(first), HasSubstr(R"("available":true)"));
+  EXPECT_FALSE(fs::exists(tmp / killed_folder));
+  const std::string first_folder = only_new(recordings_folders(tmp.path()), planted);
+  ASSERT_FALSE(first_folder.empty());
+
+  // A second program beside the first leaves the first one's folder alone.
+  Kelo second({.smoke = false, .env = env});
+  ASSERT_THAT(reported_diagnostics(second), HasSubstr(R"("available":true)"));
+  EXPECT_TRUE(fs::exists(tmp / first_folder / "owner.lock"));
+  EXPECT_EQ(recordings_folders(tmp.path()).size(), planted.size() + 2);
+
+  EXPECT_EQ(first.terminate(), 0);
+  EXPECT_EQ(second.terminate(), 0);
+  EXPECT_EQ(recordings_folders(tmp.path()), planted);
+  EXPECT_TRUE(fs::exists(tmp / "tavilune-other" / "owner.lock"));
+  if (root) {
+    EXPECT_TRUE(fs::exists(tmp / "tavilune-voice-others" / "owner.lock"));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "voice_core/capture.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -11,6 +12,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/log.hpp"
 #include "voice_core/recording.hpp"
@@ -775,6 +778,50 @@ TEST(VoiceWav, HeaderAndSamples) {
   EXPECT_EQ(wav_sample(std::nanf("")), 0);
   EXPECT_EQ(wav_sample(-std::numeric_limits<float>::infinity()), -32767);
   EXPECT_FALSE(write_voice_wav(dir.path / "no/such/folder/u.wav", {}));
+}
+
+// A folder of the recordings' kind, as a run leaves it; `lock` none: no lock file.
+fs::path left_folder(const fs::path& root, const std::string& name, std::optional<std::string> lock) {
+  const fs::path dir = root / name;
+  fs::create_directory(dir);
+  if (lock) std::ofstream(dir / kHeldDirLock) << *lock;
+  std::ofstream(dir / "tavilune-utterance-1-0.wav") << "RIFF";
+  return dir;
+}
+
+TEST(HeldTempDir, OnlyFoldersThatNoRunningProgramHoldsAreRemoved) {
+  TempDir root, elsewhere;
+  auto held = HeldTempDir::make(root.path);
+  ASSERT_TRUE(held) << held.error();
+  std::string pid;
+  std::ifstream(held->path() / kHeldDirLock) >> pid;
+  EXPECT_EQ(pid, std::to_string(::getpid()));
+  struct Case {
+    fs::path dir;
+    bool removed;
+  };
+  const Case cases[] = {
+      {held->path(), false},  // this program's own, locked
+      {left_folder(root.path, "tavilune-voice-left01", "4242"), true},
+      // Being made this moment: the lock file is not there yet, or not locked and written yet.
+      {left_folder(root.path, "tavilune-voice-making", std::nullopt), false},
+      {left_folder(root.path, "tavilune-voice-emptyl", ""), false},
+      {left_folder(root.path, "other-voice-left01", "4242"), false},
+      {left_folder(elsewhere.path, "tavilune-voice-target", "4242"), false},
+  };
+  // A link of that name is not followed.
+  fs::create_directory_symlink(elsewhere.path / "tavilune-voice-target", root.path / "tavilune-voice-linked");
+  remove_abandoned_temp_dirs(root.path);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.dir), !c.removed) << c.dir;
+  EXPECT_TRUE(fs::is_symlink(root.path / "tavilune-voice-linked"));
+
+  const fs::path own = held->path();
+  EXPECT_TRUE(fs::exists(own / kHeldDirLock));
+  *held = HeldTempDir::make(root.path).value();
+  EXPECT_FALSE(fs::exists(own)) << "a folder goes with its holder";
+  const fs::path next = held->path();
+  held = base::fail(std::string("gone"));
+  EXPECT_FALSE(fs::exists(next));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "desktop/desk/tray.hpp"
 #include "desktop/library/library_store.hpp"
 #include "desktop/library/playlists.hpp"
+#include "desktop/voice/voice_startup.hpp"
 #include "platform/shell/data_lock.hpp"
 #include "voice_core/voice_server.hpp"
 
@@ -272,6 +273,7 @@ int run_app() {
 
     platform::shell::Shell shell(shell_config(std::move(*context)));
     auto exit_code = shell.run();
+    remove_voice_recordings_folder();
     close_kept_library_connections();
     if (!exit_code) base::panic("error while running the application: " + exit_code.error());
     return *exit_code;

@@ -145,14 +145,16 @@ IdentifyOutcome identify_song(const fs::path& fpcalc, const IdentifyParts& parts
   auto samples = parts.record();
   if (!samples) return std::unexpected(fail(K::RecordingFailed, voice_core::describe_capture_error(samples.error())));
 
-  auto folder = voice_core::make_private_temp_dir(parts.temp_root);
-  if (!folder) return std::unexpected(fail(K::FpcalcFailed, folder.error()));
-  const fs::path wav = *folder / fmt::format("tavilune-identify-{}-{}.wav", ::getpid(), unix_ms_now());
-  auto written = voice_core::write_new_voice_wav(wav, *samples);
-  std::expected<Fingerprint, IdentifyError> print =
-      written ? run_fpcalc(fpcalc, wav, parts.fpcalc_limit)
-              : std::unexpected(fail(K::FpcalcFailed, written.error()));
-  fs::remove_all(*folder, ec);
+  std::expected<Fingerprint, IdentifyError> print;
+  {
+    // Held, so that a run that ends meanwhile leaves a folder the next start removes.
+    auto folder = voice_core::HeldTempDir::make(parts.temp_root);
+    if (!folder) return std::unexpected(fail(K::FpcalcFailed, folder.error()));
+    const fs::path wav = folder->path() / fmt::format("tavilune-identify-{}-{}.wav", ::getpid(), unix_ms_now());
+    auto written = voice_core::write_new_voice_wav(wav, *samples);
+    print = written ? run_fpcalc(fpcalc, wav, parts.fpcalc_limit)
+                    : std::unexpected(fail(K::FpcalcFailed, written.error()));
+  }
   if (!print) return std::unexpected(print.error());
   return look_up(*key, *print);
 }

@@ -13,6 +13,7 @@
 #include "desktop/voice/wake_word.hpp"
 #include "voice_core/intent_model.hpp"
 #include "voice_core/lines.hpp"
+#include "voice_core/recording.hpp"
 #include "voice_core/stt.hpp"
 
 namespace desktop {
@@ -108,6 +109,12 @@ bool both_answer(const VoiceConfig& config) {
   return probe_http_ok(config.llama_port, "/health") && probe_http_ok(config.whisper_port, "/");
 }
 
+// The recordings' folder of this run, kept until the program ends in order.
+base::Mutex<std::optional<voice_core::HeldTempDir>>& recordings_folder() {
+  static base::Mutex<std::optional<voice_core::HeldTempDir>> folder;
+  return folder;
+}
+
 bool wait_for_readiness(const VoiceConfig& config) {
   const auto deadline = Clock::now() + config.readiness_deadline;
   while (Clock::now() <= deadline && !both_answer(config)) std::this_thread::sleep_for(kReadinessPause);
@@ -163,9 +170,17 @@ VoiceServices bring_up_voice_services(const VoiceStartupInputs& inputs, const Vo
   }
 
   // Every utterance is written to a private folder before it is heard:
-  // without one the assistant would be deaf.
-  auto private_dir = voice_core::make_private_temp_dir(voice_core::temp_root(config.env));
-  if (!private_dir) base::log("[voice] ", "no temporary folder for the recordings: {}", private_dir.error());
+  // without one the assistant would be deaf. The folders of runs that did
+  // not end in order go first.
+  const fs::path temp_root = voice_core::temp_root(config.env);
+  voice_core::remove_abandoned_temp_dirs(temp_root);
+  auto held_dir = voice_core::HeldTempDir::make(temp_root);
+  std::optional<fs::path> private_dir;
+  if (held_dir) {
+    private_dir = held_dir->path();
+  } else {
+    base::log("[voice] ", "no temporary folder for the recordings: {}", held_dir.error());
+  }
 
   VoiceThreadContext context{.speech = inputs.speech,
                              .app = app,
@@ -176,7 +191,7 @@ VoiceServices bring_up_voice_services(const VoiceStartupInputs& inputs, const Vo
                              .catalogue = inputs.catalogue,
                              .base_folder = config.base_folder,
                              .start_liked_download = inputs.start_liked_download,
-                             .private_dir = private_dir ? std::optional(*private_dir) : std::nullopt};
+                             .private_dir = private_dir};
   auto model = voice_core::resolve_vad_model_path(config.base_folder, app.resource_dir());
   bool available = false;
   if (private_dir) {
@@ -184,11 +199,10 @@ VoiceServices bring_up_voice_services(const VoiceStartupInputs& inputs, const Vo
         voice_core::spawn_capture_thread(std::move(model), make_voice_thread_body(std::move(context)), input);
     if (capture) {
       services.capture = std::move(*capture);
+      *recordings_folder().lock_ignoring_poison() = std::move(*held_dir);
       available = ai_ready;
     } else {
       base::log("[voice] ", "microphone unavailable: {}", voice_core::describe_capture_error(capture.error()));
-      std::error_code ignored;
-      fs::remove_all(*private_dir, ignored);
     }
   }
 
@@ -197,6 +211,11 @@ VoiceServices bring_up_voice_services(const VoiceStartupInputs& inputs, const Vo
   (void)emit_voice_diagnostics(app, diagnostics);
   (void)emit_voice_status(app, available ? "idle" : "unavailable");
   return services;
+}
+
+void remove_voice_recordings_folder() {
+  std::optional<voice_core::HeldTempDir> held;
+  std::swap(held, *recordings_folder().lock_ignoring_poison());
 }
 
 base::Result<void> spawn_voice_startup(VoiceStartupInputs inputs, VoiceConfig config) {

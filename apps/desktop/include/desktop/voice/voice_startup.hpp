@@ -49,4 +49,8 @@ VoiceServices bring_up_voice_services(const VoiceStartupInputs& inputs, const Vo
 // started until the program ends.
 base::Result<void> spawn_voice_startup(VoiceStartupInputs inputs, VoiceConfig config);
 
+// Removes the private folder of the utterance files that the start-up made;
+// when the program ends in order.
+void remove_voice_recordings_folder();
+
 }  // namespace desktop
