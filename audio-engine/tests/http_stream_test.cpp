@@ -183,6 +183,83 @@ TEST_F(HttpStreamTest, SeekAheadOfTheDownload) {
   }
 }
 
+// 90 s of a 440 Hz tone (mono), quiet for a minute and then swelling by 0.03 a
+// second: the level heard tells the time to within a fraction of a second.
+std::filesystem::path swelling_mp3(const std::string& name, const Fixtures::Args& rate) {
+  Fixtures::Args output = {"-c:a", "libmp3lame"};
+  output.insert(output.end(), rate.begin(), rate.end());
+  return Fixtures::get().ffmpeg(
+      name, {"-f", "lavfi", "-i", "aevalsrc=exprs='if(lt(t,60),0.02,0.03*(t-60))*sin(2*PI*440*t)':s=44100:d=90"},
+      output);
+}
+
+// The time of a swelling file that `samples` (from its second minute) hold.
+double swelling_time(std::span<const float> samples) {
+  float peak = 0.0f;
+  for (float s : samples) peak = std::max(peak, std::abs(s));
+  return 60.0 + peak / 0.03;
+}
+
+// An MP3 seek far ahead of the download jumps: the reader asks at once for
+// the bytes near the target and playback lands within a frame or so of it,
+// for a constant bit rate and for a variable one with its table of contents.
+// The first answer holds still after 64 KiB, so reading there would wait for
+// ever.
+TEST_F(HttpStreamTest, AnMp3SeekFarAheadJumpsToTheTarget) {
+  for (const auto& [name, rate] : std::vector<std::pair<std::string, Fixtures::Args>>{
+           {"swell-cbr.mp3", {"-b:a", "128k"}}, {"swell-vbr.mp3", {"-q:a", "4"}}}) {
+    SCOPED_TRACE(name);
+    auto file = swelling_mp3(name, rate);
+    Station station;
+    station.serve("/" + name, Fixtures::read(file), {.piece = 4096, .stall_after = 64 * 1024});
+    station.start();
+    auto held = settings();
+    held.stall_timeout = std::chrono::seconds(60);
+    auto source = open_http_stream_source(station.url("/" + name), runtime_, held);
+    ASSERT_TRUE(source) << format_backend_error(source.error());
+
+    auto sought = source->seek_until(std::chrono::seconds(70), std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(sought) << sought.error().text;
+    std::vector<float> heard;
+    while (heard.size() < 4410 * 2) heard.push_back(*source->next_sample());
+    EXPECT_NEAR(swelling_time(heard), 70.0, 1.0);
+
+    auto ranges_asked = station.header_values("Range");
+    ASSERT_GE(ranges_asked.size(), 2u);
+    ASSERT_THAT(ranges_asked[1], StartsWith("bytes="));
+    EXPECT_GT(std::stoull(ranges_asked[1].substr(6)), std::filesystem::file_size(file) / 2);
+  }
+}
+
+// Local files keep their sample-accurate seeks, in both decoders that read
+// them: a click every second starts exactly half a second after a seek to
+// 69.5 s of the same variable-rate file.
+TEST(LocalSeek, AVariableRateMp3SeeksExactly) {
+  auto file = Fixtures::get().ffmpeg(
+      "clicks-vbr.mp3",
+      {"-f", "lavfi", "-i", "aevalsrc=exprs='lt(mod(t,1),0.02)*0.8*sin(2*PI*1000*t)':s=44100:d=90"},
+      {"-c:a", "libmp3lame", "-q:a", "4"});
+  // The file is mono.
+  auto onset = [](std::span<const float> s) {
+    std::size_t i = 0;
+    while (i < s.size() && std::abs(s[i]) < 0.1f) ++i;
+    return double(i) / 44100.0;
+  };
+  const Duration target = std::chrono::milliseconds(69'500);
+
+  auto stream = StreamDecoder::open(std::move(*FileReader::open(file)), kMediaBufferSize);
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream->seek(target));
+  std::vector<float> heard;
+  while (heard.size() < 44100) heard.push_back(*stream->next_sample());
+  EXPECT_NEAR(onset(heard), 0.5, 0.002);
+
+  auto packets = open_packet_decoder(std::move(*FileReader::open(file)), "mp3", false);
+  ASSERT_TRUE(packets) << packets.error();
+  ASSERT_TRUE(seek_packet_decoder(*packets, target));
+  EXPECT_NEAR(onset(take_samples(*packets, 44100)), 0.5, 0.002);
+}
+
 // Seeking from the end needs the length, which only a Content-Length gives.
 TEST_F(HttpStreamTest, SeekFromTheEndNeedsTheLength) {
   auto bytes = Fixtures::read(mp3_tone(3.0));

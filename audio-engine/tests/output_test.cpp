@@ -244,6 +244,65 @@ TEST(SinkManualClock, ASeekTheOutputThreadCannotServeIsRefused) {
   EXPECT_TRUE(sink_seek(*sink, at(0.0), std::chrono::milliseconds(5000)));
 }
 
+// A ramp whose first seek holds the output thread until released (as a
+// stream's seek waits for its download) and then either lands or gives up.
+class SlowSeek final : public SampleSource {
+ public:
+  explicit SlowSeek(bool gives_up) : inner_(ramp(10'000, 1.0f)), gives_up_(gives_up) {}
+  Gate entered, release;
+  std::vector<Duration> seeks;  // read after the output thread is done with them
+
+  std::optional<float> next_sample() override { return inner_->next_sample(); }
+  std::uint16_t channels() const override { return 2; }
+  std::uint32_t sample_rate() const override { return 1000; }
+  std::optional<Duration> total_duration() const override { return std::nullopt; }
+  SeekResult seek(Duration position) override {
+    seeks.push_back(position);
+    auto moved = inner_->seek(position);
+    if (seeks.size() > 1) return moved;
+    entered.open();
+    release.wait();
+    // Part-way there either way: the source has moved.
+    if (gives_up_) return std::unexpected(SeekError{SeekError::Kind::TimedOut, "seek timed out"});
+    return moved;
+  }
+
+ private:
+  std::unique_ptr<SampleSource> inner_;
+  bool gives_up_;
+};
+
+// A seek refused because the output thread did not serve it in time never
+// takes effect: when the source's seek returns after all, it is put back where
+// playback stood and plays on from there.
+TEST(SinkManualClock, ARefusedSeekNeverTakesEffectLater) {
+  for (bool gives_up : {false, true}) {
+    SCOPED_TRACE(gives_up ? "the source gives up" : "the source lands late");
+    Rig r;
+    auto owned = std::make_unique<SlowSeek>(gives_up);
+    SlowSeek* slow = owned.get();
+    sink_append(r.sink, std::move(owned));
+    r.clock.advance(100);
+    ASSERT_EQ(left(r.clock), counting(1.0f, 100));
+
+    std::thread refuse([&] {
+      auto refused = sink_seek(r.sink, at(5.0), std::chrono::milliseconds(100));
+      EXPECT_FALSE(refused);
+    });
+    slow->entered.wait();
+    refuse.join();
+    slow->release.open();
+    // The mixer serves the order and then plays: these frames come after it.
+    r.clock.advance(100);
+
+    ASSERT_EQ(slow->seeks.size(), 2u);
+    EXPECT_EQ(slow->seeks[0], at(5.0));
+    EXPECT_NEAR(seconds(slow->seeks[1]), 0.1, 1e-6);
+    EXPECT_EQ(left(r.clock, 100), counting(101.0f, 100));
+    EXPECT_NEAR(seconds(sink_position(r.sink)), 0.2, 1e-6);
+  }
+}
+
 TEST(SinkManualClock, NoSinkWithoutAMixer) {
   MixerHandle handle;
   {

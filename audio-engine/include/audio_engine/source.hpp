@@ -16,6 +16,7 @@ struct SeekError {
   enum class Kind {
     NotSupported,  // `text` is a fixed label: "live stream", "missing audio track", "closed decoder"
     Decoding,      // `text` is the decoding library's error
+    TimedOut,      // gave up waiting for data at its deadline; the source may stand anywhere
   };
   Kind kind = Kind::NotSupported;
   std::string text;
@@ -42,6 +43,13 @@ class SampleSource {
   virtual std::optional<Duration> total_duration() const = 0;
   // Moves to `position`; the next sample is the first one at or after it.
   virtual SeekResult seek(Duration position) = 0;
+  // The same, giving up at `deadline` rather than wait longer for data still
+  // on its way (a `TimedOut` error). A source whose data is at hand seeks as
+  // `seek` does.
+  virtual SeekResult seek_until(Duration position, std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    return seek(position);
+  }
 };
 
 }  // namespace audio_engine

@@ -194,4 +194,10 @@ SeekResult StreamDecoder::seek(Duration position) {
   return result;
 }
 
+SeekResult StreamDecoder::seek_until(Duration position, std::chrono::steady_clock::time_point deadline) {
+  auto result = state_->track->seek(position, deadline);
+  if (result) state_->written = state_->read_index = 0;
+  return result;
+}
+
 }  // namespace audio_engine

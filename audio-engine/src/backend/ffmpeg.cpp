@@ -45,6 +45,9 @@ int read_callback(void* opaque, std::uint8_t* buf, int size) {
   auto n = self->reader_->read(std::span<std::uint8_t>(buf, static_cast<std::size_t>(size)));
   if (!n) {
     self->reader_error_ = n.error();
+    // The library may take a failed read for the end of the data and seek
+    // to where it got: only this flag tells that the seek gave up.
+    if (n.error() == kWaitLimitReached) self->reader_gave_up_ = true;
     return AVERROR(EIO);
   }
   if (*n == 0) return AVERROR_EOF;
@@ -99,6 +102,12 @@ base::Result<std::unique_ptr<TrackDecoder>> TrackDecoder::open(std::unique_ptr<B
   self->format_->pb = self->io_;
   self->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
   self->format_->io_open = &refuse_io_open;
+  // Without it the MP3 demuxer seeks past its index by reading every frame
+  // on the way; over a download that waits for the download to get there.
+  // Jumping by the table of contents (VBR) or the bit rate (CBR) lands
+  // within a frame or so, so local files keep their exact seeks.
+  if (self->reader_->fetches_far_bytes() && std::string_view(format->name) == "mp3")
+    self->format_->flags |= AVFMT_FLAG_FAST_SEEK;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "format_whitelist", kDemuxers, 0);
   av_dict_set(&options, "protocol_whitelist", "none", 0);
@@ -211,7 +220,7 @@ int TrackDecoder::trim_frame() {
   return static_cast<int>(before);
 }
 
-SeekResult TrackDecoder::seek(Duration position) {
+SeekResult TrackDecoder::seek(Duration position, std::optional<std::chrono::steady_clock::time_point> give_up_at) {
   if (track_ < 0 || static_cast<unsigned>(track_) >= format_->nb_streams) return seek_not_supported("missing audio track");
   const AVStream* stream = format_->streams[track_];
   std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
@@ -223,8 +232,15 @@ SeekResult TrackDecoder::seek(Duration position) {
     from = std::max(from, start);
   }
   reader_error_.clear();
+  reader_gave_up_ = false;
+  reader_->limit_waits(give_up_at);
   int err = av_seek_frame(format_, track_, from, AVSEEK_FLAG_BACKWARD);
-  if (err < 0) err = avformat_seek_file(format_, track_, INT64_MIN, from, INT64_MAX, 0);
+  if (err < 0 && !reader_gave_up_) err = avformat_seek_file(format_, track_, INT64_MIN, from, INT64_MAX, 0);
+  reader_->limit_waits(std::nullopt);
+  if (reader_gave_up_) {
+    io_->error = 0;  // only this seek gave up: the data is still coming
+    return std::unexpected(SeekError{SeekError::Kind::TimedOut, std::string(kWaitLimitReached)});
+  }
   if (err < 0) return std::unexpected(SeekError{SeekError::Kind::Decoding, "seeking: " + read_error_text(err)});
   avcodec_flush_buffers(codec_);
   draining_ = false;

@@ -3,6 +3,7 @@
 // audio track of a container through a `ByteReader` (our own I/O callbacks,
 // never a URL) and hands out its decoded frames; a `Converter` turns frames
 // into interleaved samples.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,8 +51,13 @@ class TrackDecoder {
   int skip() const { return skip_; }
 
   // Seeks the container to `position` on the track and flushes the decoder;
-  // frames before the target are trimmed by `next`.
-  SeekResult seek(Duration position);
+  // frames before the target are trimmed by `next`. Sample-accurate, except
+  // an MP3 read from a reader that fetches far bytes: that one jumps to the
+  // byte its table of contents or bit rate gives and lands within a frame or
+  // so. With `give_up_at` the reader waits for data no longer than that: a
+  // `TimedOut` error, after which the container stands anywhere.
+  SeekResult seek(Duration position,
+                  std::optional<std::chrono::steady_clock::time_point> give_up_at = std::nullopt);
 
   // Reads every remaining packet without decoding: the track's length from
   // its start to the end of its last packet, none when the packets carry no
@@ -79,6 +85,7 @@ class TrackDecoder {
   AVFrame* frame_ = nullptr;
   std::unique_ptr<ByteReader> reader_;
   std::string reader_error_;
+  bool reader_gave_up_ = false;  // a read hit the wait limit since the last seek began
   int track_ = -1;
   bool draining_ = false;
   int skip_ = 0;

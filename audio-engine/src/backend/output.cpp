@@ -109,16 +109,34 @@ class Cursor {
   Duration origin_{0};
 };
 
+// One seek between the engine thread, which waits for the answer until the
+// deadline, and the audio output thread, which carries it out.
 struct SeekOrder {
   Duration target;
+  std::chrono::steady_clock::time_point deadline;
   std::mutex mutex;
   std::condition_variable done;
   std::optional<SeekResult> result;
+  bool withdrawn = false;  // the engine stopped waiting and answered that the seek failed
 
-  void complete(SeekResult r) {
+  // False when the answer comes too late for the engine.
+  bool complete(SeekResult r) {
     std::lock_guard lock(mutex);
+    if (withdrawn) return false;
     result = std::move(r);
     done.notify_all();
+    return true;
+  }
+
+  // The answer, or none once the deadline has passed (the order is then
+  // withdrawn: whatever the output thread finds later is not taken up).
+  std::optional<SeekResult> await() {
+    std::unique_lock lock(mutex);
+    if (!done.wait_until(lock, deadline, [&] { return result.has_value(); })) {
+      withdrawn = true;
+      return std::nullopt;
+    }
+    return result;
   }
 };
 
@@ -171,12 +189,18 @@ struct SinkState {
       order->complete({});
       return;
     }
-    auto result = current->source().seek(order->target);
-    if (result) {
+    const Duration before = current->position();
+    auto result = current->source().seek_until(order->target, order->deadline);
+    const bool gave_up = !result && result.error().kind == SeekError::Kind::TimedOut;
+    const bool answered = order->complete(result);
+    if (result && answered) {
       current->restart_at(order->target);
       position_ns.store(order->target.count());
+    } else if (result || gave_up) {
+      // The engine has answered that the seek failed, or the source gave up
+      // part-way: playback goes on from where it stood, never at the target.
+      if (current->source().seek(before)) current->restart_at(before);
     }
-    order->complete(std::move(result));
   }
 
   // Adds `frames` output frames of this sink into `mix`.
@@ -400,16 +424,15 @@ SeekResult sink_seek(Sink& sink, Duration position, std::chrono::milliseconds li
   if (s.count.load() == 0) return {};
   auto order = std::make_shared<SeekOrder>();
   order->target = position;
+  order->deadline = std::chrono::steady_clock::now() + limit;
   {
     std::lock_guard lock(s.mutex);
     s.seek_order = order;
   }
   if (auto mixer = sink.mixer_.lock()) mixer->wake();
-  std::unique_lock wait(order->mutex);
-  if (order->done.wait_for(wait, limit, [&] { return order->result.has_value(); })) return *order->result;
-  wait.unlock();
-  // Withdrawn unless the output thread has already taken it; a late answer
-  // is then dropped.
+  if (auto answer = order->await()) return *answer;
+  // Not taken yet: it never will be. Taken: the output thread puts the
+  // source back where it stood.
   std::lock_guard lock(s.mutex);
   if (s.seek_order == order) s.seek_order.reset();
   return seek_not_supported("seek timed out");

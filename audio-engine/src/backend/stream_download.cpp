@@ -284,7 +284,13 @@ StreamDownloadReader::~StreamDownloadReader() {
 base::Result<std::size_t> StreamDownloadReader::read(std::span<std::uint8_t> out) {
   DownloadState& s = *state_;
   std::unique_lock lock(s.mutex);
-  s.changed.wait(lock, [&] { return s.prefetched || s.complete || s.failed; });
+  auto gave_up = [&] { return base::fail(std::string(kWaitLimitReached)); };
+  auto ready = [&] { return s.prefetched || s.complete || s.failed; };
+  if (!wait_limit_) {
+    s.changed.wait(lock, ready);
+  } else if (!s.changed.wait_until(lock, *wait_limit_, ready)) {
+    return gave_up();
+  }
   for (;;) {
     if (s.failed) return base::fail(std::string(kDownloadFailed));
     if (auto end = s.stored.run_end(pos_)) {
@@ -300,7 +306,11 @@ base::Result<std::size_t> StreamDownloadReader::read(std::span<std::uint8_t> out
     }
     if (s.complete || (s.length && pos_ >= *s.length)) return std::size_t{0};
     s.want(pos_);
-    s.changed.wait(lock);
+    if (!wait_limit_) {
+      s.changed.wait(lock);
+    } else if (s.changed.wait_until(lock, *wait_limit_) == std::cv_status::timeout) {
+      return gave_up();
+    }
   }
 }
 

@@ -126,7 +126,10 @@ class StreamDecoder final : public SampleSource {
   std::uint16_t channels() const override { return channels_; }
   std::uint32_t sample_rate() const override { return rate_; }
   std::optional<Duration> total_duration() const override;
+  // Exact, except an MP3 over a reader that fetches far bytes, which jumps
+  // to the target's estimated byte and lands within a frame or so.
   SeekResult seek(Duration position) override;
+  SeekResult seek_until(Duration position, std::chrono::steady_clock::time_point deadline) override;
 
   struct State;
 

@@ -161,7 +161,9 @@ void sink_set_speed(Sink& sink, float factor);
 // Orders the source being played to seek and waits for the audio output
 // thread to carry it out (also while paused). With no unfinished source it
 // succeeds at once without seeking. Not served within `limit`: refused as
-// not supported ("seek timed out").
+// not supported ("seek timed out"), and it never takes effect later: the
+// source waits for data only that long, and one that moved anyway is put
+// back where it stood.
 SeekResult sink_seek(Sink& sink, Duration position, std::chrono::milliseconds limit = kSeekServeLimit);
 
 // Position within the source being played, on that source's time line.

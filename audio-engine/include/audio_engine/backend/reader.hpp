@@ -2,6 +2,7 @@
 // Byte sources the decoders read through. The decoding library never opens a
 // file or an address itself: every byte comes through one of these. Files and
 // memory are here; network readers implement the same interface.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -16,6 +18,9 @@
 namespace audio_engine {
 
 enum class SeekFrom { Start, Current, End };
+
+// The error of a read that gave up at the limit set by `limit_waits`.
+inline constexpr std::string_view kWaitLimitReached = "seek timed out";
 
 class ByteReader {
  public:
@@ -28,6 +33,15 @@ class ByteReader {
   // Total length, when known.
   virtual std::optional<std::uint64_t> size() const = 0;
   virtual bool seekable() const = 0;
+
+  // Far positions are fetched with a request of their own (a network
+  // reader): a decoder's seek then goes straight to the byte it estimates for
+  // the target instead of reading its way there.
+  virtual bool fetches_far_bytes() const { return false; }
+  // Until cleared (none), a read that would wait past `deadline` for bytes
+  // still on their way fails with kWaitLimitReached instead. Readers whose
+  // bytes are all at hand never wait and ignore it.
+  virtual void limit_waits(std::optional<std::chrono::steady_clock::time_point> deadline) { (void)deadline; }
 };
 
 // A file opened read-only. The error is the system's text.

@@ -48,6 +48,8 @@ class StreamDownloadReader final : public ByteReader {
   base::Result<std::uint64_t> seek(std::int64_t offset, SeekFrom from) override;
   std::optional<std::uint64_t> size() const override;
   bool seekable() const override { return true; }
+  bool fetches_far_bytes() const override { return true; }
+  void limit_waits(std::optional<std::chrono::steady_clock::time_point> deadline) override { wait_limit_ = deadline; }
 
  private:
   friend base::Result<std::unique_ptr<StreamDownloadReader>> start_stream_download(
@@ -55,6 +57,7 @@ class StreamDownloadReader final : public ByteReader {
   explicit StreamDownloadReader(std::shared_ptr<DownloadState> state) : state_(std::move(state)) {}
   std::shared_ptr<DownloadState> state_;
   std::uint64_t pos_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> wait_limit_;
 };
 
 // Creates the temporary file and starts the download of `first` (a stream
