@@ -17,7 +17,8 @@ namespace first_sound {
 
 using Clock = std::chrono::steady_clock;
 
-// Takes 5 ms of frames every 5 ms, like a sound device.
+// Takes 5 ms of frames every 5 ms, like a sound device. Sound is a sample
+// louder than `loudness`.
 class FirstSoundOutput final : public audio_engine::Output {
  public:
   struct Note {
@@ -25,7 +26,8 @@ class FirstSoundOutput final : public audio_engine::Output {
     std::condition_variable heard;
     std::optional<Clock::time_point> at;
   };
-  explicit FirstSoundOutput(std::shared_ptr<Note> note) : note_(std::move(note)) {}
+  explicit FirstSoundOutput(std::shared_ptr<Note> note, float loudness = 0.01f)
+      : note_(std::move(note)), loudness_(loudness) {}
 
   audio_engine::OutputFormat format() const override { return {44100, 2}; }
   std::size_t wait_for_room(std::chrono::milliseconds max_wait) override {
@@ -34,7 +36,7 @@ class FirstSoundOutput final : public audio_engine::Output {
   }
   void write(std::span<const float> samples) override {
     for (float s : samples) {
-      if (std::abs(s) > 0.01f) {
+      if (std::abs(s) > loudness_) {
         std::lock_guard lock(note_->mutex);
         if (!note_->at) note_->at = Clock::now();
         note_->heard.notify_all();
@@ -46,24 +48,26 @@ class FirstSoundOutput final : public audio_engine::Output {
 
  private:
   std::shared_ptr<Note> note_;
+  float loudness_;
 };
 
 struct Engine {
   std::shared_ptr<FirstSoundOutput::Note> note = std::make_shared<FirstSoundOutput::Note>();
   std::shared_ptr<audio_engine::EngineHandle> handle;
 
-  explicit Engine(audio_engine::EntryList catalog = {}) {
+  explicit Engine(audio_engine::EntryList catalog = {}, float loudness = 0.01f) {
     audio_engine::EngineOptions options;
-    options.output = [note = note]() -> base::Result<std::unique_ptr<audio_engine::Output>> {
-      return std::make_unique<FirstSoundOutput>(note);
+    options.output = [note = note, loudness]() -> base::Result<std::unique_ptr<audio_engine::Output>> {
+      return std::make_unique<FirstSoundOutput>(note, loudness);
     };
     handle = audio_engine::spawn_engine(std::move(catalog), std::nullopt, nullptr, std::move(options));
   }
   // The time from `start` to the first sound since the last reset; none
-  // after 20 s of waiting.
-  std::optional<Clock::duration> first_sound_after(Clock::time_point start) {
+  // after `limit` of waiting.
+  std::optional<Clock::duration> first_sound_after(Clock::time_point start,
+                                                   std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(note->mutex);
-    if (!note->heard.wait_for(lock, std::chrono::seconds(20), [&] { return note->at.has_value(); }))
+    if (!note->heard.wait_for(lock, limit, [&] { return note->at.has_value(); }))
       return std::nullopt;
     return *note->at - start;
   }
