@@ -121,6 +121,30 @@ TEST(PlayerCommands, AnOfflineCopyIsKeptListedAndRemoved) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+TEST(PlayerCommands, AnOfflineSaveOfAReferenceThatCouldNeverBeOneIsRefusedAtOnce) {
+  // A yt-dlp that finds the title and saves whatever it is asked for: such a
+  // reference must not end as a copy of the first hit.
+  FakeProgram tool("yt-dlp");
+  tool.answer({.out = R"({"entries":[{"id":"hit_1","title":"Band - Kept","channel":"Band","duration":200}]})",
+               .file = "fLaC" + std::string(64, 'x')});
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("kind":"../../x","id":"v1")", "нет данных трека"},
+      {R"("kind":"youtube","id":"")", "некорректный ключ трека"},
+      {R"("kind":"youtube","id":")" + std::string(1 << 20, 'a') + "\"", "некорректный ключ трека"},
+  };
+  for (const auto& [ref, text] : cases) {
+    SCOPED_TRACE(ref.substr(0, 40));
+    auto reply = kelo.call("offline_save", R"({"item":{)" + ref +
+                                               R"(,"title":"Kept","artist":"Band","thumbnail":null,"duration_secs":200}})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "\"" + text + "\"");
+  }
+  EXPECT_EQ(kelo.call("offline_list").body, "[]");
+  EXPECT_TRUE(tool.calls().empty());
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
 TEST(PlayerCommands, AChosenSearchResultPlaysFromTheCache) {
   FakeProgram tool("yt-dlp");
   Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});

@@ -46,8 +46,10 @@ base::Result<std::vector<SavedTrack>> store_and_list(const AppDirs& app, const T
 base::Result<std::vector<SavedTrack>> save_offline_copy(const AppDirs& app, const TrackSearch& search,
                                                         const TrackRef& item, const std::vector<TrackRef>& alternates,
                                                         BlacklistSlot& blacklist) {
-  // The key names files and reaches the download tools: checked first.
-  if (!is_valid_cache_key(track_ref_key(item))) return base::fail(std::string(kInvalidTrackKey));
+  // The key names files and reaches the download tools, and a reference
+  // that could never be fetched must not end as some search hit's copy:
+  // refused as queue_online refuses it, before anything.
+  if (auto checked = check_track_ref(item, app); !checked) return base::fail(std::move(checked.error()));
   auto match = find_exact_video_match(item, search);
   if (!match) return base::fail(std::move(match.error()));
   const TrackRef primary = *match ? std::move(**match) : item;
@@ -70,9 +72,8 @@ base::Result<std::vector<SavedTrack>> save_offline_copy(const AppDirs& app, cons
     if (alternate.id == primary.id) continue;
     if (!is_close_in_length(alternate.duration_secs, primary.duration_secs)) continue;
     if (make_track_key(alternate.title, alternate.artist) != identity) continue;
-    const std::string key = track_ref_key(alternate);
-    if (!is_valid_cache_key(key)) continue;
-    if (is_blacklisted(key, alternate.title, alternate.artist, blacklist)) continue;
+    if (!check_track_ref(alternate, app)) continue;
+    if (is_blacklisted(track_ref_key(alternate), alternate.title, alternate.artist, blacklist)) continue;
     auto downloaded = download_track_ref(alternate, app, search);
     if (downloaded) return store_and_list(app, primary, alternate, std::move(downloaded->key), blacklist);
     if (is_disk_write_error(downloaded.error())) return base::fail(std::move(downloaded.error()));

@@ -187,12 +187,26 @@ TEST_F(OfflineSave, ADiskFailureEndsTheSaveAtOnce) {
   EXPECT_THAT(searched, IsEmpty());
 }
 
-TEST_F(OfflineSave, ABadKeyIsRefusedBeforeAnything) {
-  for (std::string id : {"a/b", "..", "a b", "-x\n"}) {
-    EXPECT_EQ(err(save(video(id, "Song", "Band", 200))), "некорректный ключ трека") << id;
+TEST_F(OfflineSave, AReferenceThatCouldNeverBeFetchedIsRefusedBeforeAnything) {
+  TrackRef foreign_kind = video("v1", "Song", "Band", 200);
+  foreign_kind.kind = "../../x";
+  const std::pair<TrackRef, std::string> cases[] = {
+      {video("a/b", "Song", "Band", 200), "некорректный ключ трека"},
+      {video("..", "Song", "Band", 200), "некорректный ключ трека"},
+      {video("a b", "Song", "Band", 200), "некорректный ключ трека"},
+      {video("-x\n", "Song", "Band", 200), "некорректный ключ трека"},
+      {video("", "Song", "Band", 200), "некорректный ключ трека"},
+      {video(std::string(1 << 20, 'a'), "Song", "Band", 200), "некорректный ключ трека"},
+      // Its key is well formed, but nothing names where its audio is.
+      {foreign_kind, "нет данных трека"},
+  };
+  for (const auto& [item, text] : cases) {
+    SCOPED_TRACE(item.kind + "/" + item.id.substr(0, 16));
+    EXPECT_EQ(err(save(item, {video("alt", "Song", "Band", 200)})), text);
   }
   EXPECT_THAT(fetched(tool), IsEmpty());
   EXPECT_THAT(matched, IsEmpty());
+  EXPECT_THAT(searched, IsEmpty());
 }
 
 TEST_F(OfflineSave, ABlacklistedCopyIsKeptButNotListed) {

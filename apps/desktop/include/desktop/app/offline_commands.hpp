@@ -38,9 +38,10 @@ struct OfflineInfo {
 // Keeps `item` (or the exact match it asks for) as an offline copy; when its
 // download fails for any reason but the disk, the first four alternates that
 // are the same song of about the same length are tried in turn, then the
-// resolver searches for the song. Keys outside letters, digits, "-" and "_"
-// are refused before any download: the item's with "некорректный ключ
-// трека", an alternate's by passing it over.
+// resolver searches for the song. A reference that check_track_ref refuses
+// (a key outside letters, digits, "-" and "_", an id too long, nothing to
+// fetch it by) is refused before any download when it is the item, with the
+// check's text, and passed over when it is an alternate.
 base::Result<std::vector<SavedTrack>> save_offline_copy(const AppDirs& app, const TrackSearch& search,
                                                         const TrackRef& item, const std::vector<TrackRef>& alternates,
                                                         BlacklistSlot& blacklist = blacklist_slot());
