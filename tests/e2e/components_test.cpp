@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -181,8 +183,8 @@ struct PinnedRun {
   TempDir catalogue_dir;
   TempDir empty_path;
   std::map<std::string, std::string> env;
-  PinnedRun() {
-    files.add("yt-dlp_linux", "#!/bin/sh\necho 2026.10.21\n");
+  explicit PinnedRun(std::string program = "#!/bin/sh\necho 2026.10.21\n") {
+    files.add("yt-dlp_linux", std::move(program));
     env = files.env(catalogue_dir.path(), "TAVILUNE_TEST_YTDLP_CATALOG",
                     {{"yt-dlp", "YouTube import helper", {files.artifact("bin/yt-dlp", "yt-dlp_linux")}}});
     env["PATH"] = empty_path.path().string();
@@ -254,6 +256,74 @@ TEST(PinnedYtdlp, DownloadsTheSiteRefusesTellOnceThatTheIntactReleaseNeedsAnAppU
   }
   EXPECT_EQ(told, 1u);
   EXPECT_EQ(run.files.requests(), 0);
+}
+
+// The pinned release as a stand-in: it saves a short FLAC wherever "-o"
+// points.
+constexpr const char* kPinnedThatSaves =
+    "#!/bin/sh\n"
+    "o=''; prev=''\n"
+    "for a in \"$@\"; do [ \"$prev\" = -o ] && o=$a; prev=$a; done\n"
+    "[ -n \"$o\" ] && printf 'fLaC%064d' 0 > \"$o\"\n"
+    "echo 2026.10.21\n";
+
+HttpReply save_video(Kelo& kelo, const std::string& id) {
+  return kelo.call("offline_save", R"({"item":{"kind":"youtube","id":")" + id +
+                                       R"(","title":"Kept","artist":"Band","thumbnail":null,"duration_secs":3}})");
+}
+
+TEST(PinnedYtdlp, AYtdlpOnThePathTooOldForTheCommonOptionsIsReplacedByThePinnedOne) {
+  using platform::testkit::ScriptedProgram;
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<ScriptedProgram>()> make;
+  };
+  const Case cases[] = {
+      {"a stand-in answering as Debian 12's release", [] { return std::make_unique<platform::testkit::OutdatedYtdlp>(); }},
+      // scripts/setup installs it. Nothing it is given gets past its option
+      // parser; a proxy on a closed port stands guard all the same.
+      {"Debian's own yt-dlp",
+       [] {
+         return std::make_unique<ScriptedProgram>(
+             "yt-dlp", "export http_proxy=http://127.0.0.1:1 https_proxy=http://127.0.0.1:1 ALL_PROXY=http://127.0.0.1:1\n"
+                       "exec /usr/bin/yt-dlp \"$@\"\n");
+       }},
+  };
+  ASSERT_TRUE(fs::exists("/usr/bin/yt-dlp")) << "scripts/setup installs Debian's yt-dlp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PinnedRun run(kPinnedThatSaves);
+    auto old = c.make();
+    platform::testkit::FakeProgram node("node");
+    run.env["PATH"] = old->dir().string() + ":" + node.dir().string();
+    Kelo kelo({.smoke = false, .env = run.env});
+    // It answers its version, so the start-up leaves it in place.
+    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    while ((old->calls().empty() || old->running(0)) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(old->calls(), (std::vector<std::vector<std::string>>{{"--version"}}));
+    // The start-up's install ends once that check has answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto refused = save_video(kelo, "first_1");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body,
+              R"("найденный yt-dlp слишком старый (не знает параметра --js-runtimes): устанавливаю подходящую версию )"
+              R"(автоматически — повторите через минуту, либо обновите его вручную (pip install -U yt-dlp) или укажите )"
+              R"(путь в TAVILUNE_YTDLP")");
+    const fs::path target = kelo.dir() / "components/bin/yt-dlp";
+    EXPECT_TRUE(kelo.wait_stderr("[yt-dlp] verified pinned component installed at " + target.string()));
+    EXPECT_EQ(run.files.requests(), 1);
+
+    // From then on the pinned release does the work.
+    const std::size_t old_runs = old->calls().size();
+    auto saved = save_video(kelo, "second_1");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_THAT(saved.body, HasSubstr(R"("key":"yt-second_1")"));
+    EXPECT_EQ(old->calls().size(), old_runs);
+    EXPECT_EQ(run.files.requests(), 1);
+    EXPECT_EQ(kelo.terminate(), 0);
+  }
 }
 
 TEST(PinnedYtdlp, SmokeRunsNeverInstall) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "fixtures.hpp"
 
@@ -15,6 +16,10 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The system's own yt-dlp must never run by accident (it would reach the
+  // internet): a test that wants one names it, or looks it up on a search
+  // path of its own with this setting cleared.
+  ::setenv("TAVILUNE_YTDLP", "/nonexistent/yt-dlp", 0);
   const int result = RUN_ALL_TESTS();
   audio_engine::testing::Fixtures::remove_folder();
   std::fflush(nullptr);

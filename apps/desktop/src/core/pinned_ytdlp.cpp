@@ -100,12 +100,15 @@ bool read_whole_in_this_process(const fs::path& target, const components::Compon
   return true;
 }
 
+std::atomic<bool> path_ytdlp_outdated{false};
+
 // Computed once: a yt-dlp found later on PATH is not noticed until restart.
+// One that answers but refuses the common options does not count.
 bool ytdlp_on_path() {
   static std::once_flag once;
   static bool on_path = false;
   std::call_once(once, [] { on_path = answers_version("yt-dlp"); });
-  return on_path;
+  return on_path && !path_ytdlp_outdated.load();
 }
 
 base::Result<fs::path> install(const platform::shell::AppHandle& app) {
@@ -122,6 +125,8 @@ base::Result<fs::path> install(const platform::shell::AppHandle& app) {
 }
 
 }  // namespace
+
+void note_path_ytdlp_outdated() { path_ytdlp_outdated.store(true); }
 
 std::optional<fs::path> app_components_dir(const platform::shell::AppHandle& app) {
   auto data_dir = app.data_dir();

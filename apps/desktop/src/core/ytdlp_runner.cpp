@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 
@@ -34,11 +35,17 @@ std::optional<std::string> setting(const char* name) {
   return std::string(text);
 }
 
-std::string ytdlp_program() {
+struct YtdlpProgram {
+  enum class Origin { Own, Pinned, SearchPath };
+  std::string path;
+  Origin origin;
+};
+
+YtdlpProgram ytdlp_program() {
   // The user's own program, spaces and all.
-  if (auto own = setting("TAVILUNE_YTDLP")) return *own;
-  if (auto pinned = find_pinned_ytdlp()) return pinned->string();
-  return "yt-dlp";
+  if (auto own = setting("TAVILUNE_YTDLP")) return {*own, YtdlpProgram::Origin::Own};
+  if (auto pinned = find_pinned_ytdlp()) return {pinned->string(), YtdlpProgram::Origin::Pinned};
+  return {"yt-dlp", YtdlpProgram::Origin::SearchPath};
 }
 
 bool node_runtime_available() {
@@ -48,9 +55,9 @@ bool node_runtime_available() {
   return available;
 }
 
-std::vector<std::string> ytdlp_arguments(const std::vector<std::string>& args) {
+// The options every run gets, before the caller's arguments.
+std::vector<std::string> common_options() {
   std::vector<std::string> all;
-  all.reserve(args.size() + 8);
   if (node_runtime_available()) all.insert(all.end(), {"--js-runtimes", "node"});
   if (auto browser = setting("TAVILUNE_COOKIES_FROM_BROWSER")) {
     all.insert(all.end(), {"--cookies-from-browser", std::string(base::text::trim(*browser))});
@@ -59,8 +66,40 @@ std::vector<std::string> ytdlp_arguments(const std::vector<std::string>& args) {
     all.insert(all.end(), {"--cookies", std::string(base::text::trim(*cookies))});
   }
   all.insert(all.end(), {"--socket-timeout", "20"});
-  all.insert(all.end(), args.begin(), args.end());
   return all;
+}
+
+// The exit code of a command line the tool's option parser refuses.
+constexpr int kUsageErrorCode = 2;
+
+// The common option that the tool's parser refused ("yt-dlp: error: no such
+// option: --js-runtimes" after its usage line), if any: a release older than
+// that option. An option of the caller's refused says nothing of the kind.
+std::optional<std::string> refused_common_option(const proc::ExitStatus& status, std::string_view err,
+                                                 const std::vector<std::string>& common) {
+  if (status.code != kUsageErrorCode) return std::nullopt;
+  constexpr std::string_view kNoSuchOption = ": error: no such option: ";
+  for (std::size_t start = 0; start < err.size();) {
+    const std::size_t end = std::min(err.find('\n', start), err.size());
+    const std::string_view line = base::text::trim(err.substr(start, end - start));
+    start = end + 1;
+    const auto at = line.find(kNoSuchOption);
+    if (at == std::string_view::npos) continue;
+    const std::string_view option = line.substr(at + kNoSuchOption.size());
+    for (const auto& known : common)
+      if (known.starts_with("--") && option == known) return known;
+  }
+  return std::nullopt;
+}
+
+// What the tool said, or, when it said nothing, the signal that ended it
+// (the kernel's out-of-memory killer, a crash).
+std::string failure_reason(const proc::ExitStatus& status, std::string_view err) {
+  std::string said(base::text::trim(base::text::from_utf8_lossy(err)));
+  if (!said.empty() || !status.signal) return said;
+  if (const char* name = ::sigabbrev_np(*status.signal))
+    return fmt::format("остановлен сигналом SIG{} ({})", name, *status.signal);
+  return fmt::format("остановлен сигналом {}", *status.signal);
 }
 
 std::unexpected<YtdlpError> start_error(std::string text) {
@@ -72,10 +111,66 @@ std::unexpected<YtdlpError> run_error(std::string text) {
 
 bool cancelled() { return !check_playback_cancelled(); }
 
+// What a run answers when the tool cannot serve it: while the pinned release
+// is being installed, after its install failed (the cause in `install_failed`'s
+// "{}"), or else as it starts that install.
+struct AbsentToolTexts {
+  std::string still_downloading;
+  std::string install_failed;
+  std::string installing;
+};
+
+std::unexpected<YtdlpError> absent_tool(const AbsentToolTexts& texts) {
+  if (YTDLP_INSTALL_RUNNING.load()) return start_error(texts.still_downloading);
+  // Saying "installing" while no install can succeed would be waited on for ever.
+  if (auto failed = recent_ytdlp_install_failure()) {
+    return start_error(fmt::format(fmt::runtime(texts.install_failed), *failed));
+  }
+  spawn_ytdlp_install();
+  return start_error(texts.installing);
+}
+
+std::unexpected<YtdlpError> missing_tool() {
+  return absent_tool({
+      .still_downloading = "yt-dlp ещё скачивается — попробуйте запустить трек ещё раз через полминуты",
+      .install_failed = "yt-dlp не найден, а его автоматическая установка не удалась ({}) — повторите позже, либо "
+                        "установите вручную (pip install yt-dlp) или укажите путь в TAVILUNE_YTDLP",
+      .installing = "yt-dlp не найден: устанавливаю его автоматически — повторите через минуту, либо установите "
+                    "вручную (pip install yt-dlp) или укажите путь в TAVILUNE_YTDLP",
+  });
+}
+
+constexpr std::string_view kOutdatedFound = "найденный yt-dlp слишком старый";
+constexpr std::string_view kOutdatedOwn = "yt-dlp из TAVILUNE_YTDLP слишком старый";
+
+// A yt-dlp older than an option every run passes works for nothing: the one
+// found on the search path counts as missing, and the pinned release is
+// installed as for a missing one.
+std::unexpected<YtdlpError> outdated_tool(const YtdlpProgram& program, std::string_view option) {
+  if (program.origin == YtdlpProgram::Origin::Own) {
+    // The listener's own program is never replaced.
+    return start_error(fmt::format(
+        "{} (не знает параметра {}) — обновите его (pip install -U yt-dlp) или уберите TAVILUNE_YTDLP, чтобы "
+        "программа установила подходящую версию сама",
+        kOutdatedOwn, option));
+  }
+  note_path_ytdlp_outdated();
+  const std::string found = fmt::format("{} (не знает параметра {})", kOutdatedFound, option);
+  return absent_tool({
+      .still_downloading =
+          found + ", а подходящая версия ещё скачивается — попробуйте запустить трек ещё раз через полминуты",
+      .install_failed = found + ", а автоматическая установка подходящей версии не удалась ({}) — повторите позже, "
+                                "либо обновите его вручную (pip install -U yt-dlp) или укажите путь в TAVILUNE_YTDLP",
+      .installing = found + ": устанавливаю подходящую версию автоматически — повторите через минуту, либо обновите "
+                            "его вручную (pip install -U yt-dlp) или укажите путь в TAVILUNE_YTDLP",
+  });
+}
+
 }  // namespace
 
 bool is_ytdlp_missing(std::string_view text) {
-  return text.starts_with("yt-dlp не найден") || text.starts_with("yt-dlp ещё скачивается");
+  return text.starts_with("yt-dlp не найден") || text.starts_with("yt-dlp ещё скачивается") ||
+         text.starts_with(kOutdatedFound) || text.starts_with(kOutdatedOwn);
 }
 
 bool answers_version(std::string_view program, std::chrono::milliseconds limit) {
@@ -91,9 +186,13 @@ bool probe_node_runtime(std::chrono::milliseconds limit) { return answers_versio
 std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>& args,
                                                  std::chrono::milliseconds deadline) {
   if (cancelled()) return run_error(std::string(kPlaybackCancelled));
+  const YtdlpProgram program = ytdlp_program();
+  const std::vector<std::string> common = common_options();
+  std::vector<std::string> all_args = common;
+  all_args.insert(all_args.end(), args.begin(), args.end());
   proc::Command command{
-      .program = ytdlp_program(),
-      .args = ytdlp_arguments(args),
+      .program = program.path,
+      .args = std::move(all_args),
       .stdin_mode = proc::Input::Null,
       .stdout_mode = proc::Output::collect(),
       .stderr_mode = proc::Output::collect(),
@@ -103,22 +202,7 @@ std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>&
   };
   auto child = proc::spawn(command);
   if (!child) {
-    if (child.error().error_number == ENOENT) {
-      if (YTDLP_INSTALL_RUNNING.load()) {
-        return start_error("yt-dlp ещё скачивается — попробуйте запустить трек ещё раз через полминуты");
-      }
-      // Saying "installing" while no install can succeed would be waited on for ever.
-      if (auto failed = recent_ytdlp_install_failure()) {
-        return start_error(fmt::format(
-            "yt-dlp не найден, а его автоматическая установка не удалась ({}) — повторите позже, либо установите "
-            "вручную (pip install yt-dlp) или укажите путь в TAVILUNE_YTDLP",
-            *failed));
-      }
-      spawn_ytdlp_install();
-      return start_error(
-          "yt-dlp не найден: устанавливаю его автоматически — повторите через минуту, либо установите вручную "
-          "(pip install yt-dlp) или укажите путь в TAVILUNE_YTDLP");
-    }
+    if (child.error().error_number == ENOENT) return missing_tool();
     return start_error(fmt::format("не удалось запустить yt-dlp: {}", base::os_error_text(child.error().error_number)));
   }
 
@@ -134,8 +218,12 @@ std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>&
       }
       auto output = child->read_output();
       if (status->success()) return std::move(output.out);
-      return run_error(fmt::format("yt-dlp завершился с ошибкой: {}",
-                                   base::text::trim(base::text::from_utf8_lossy(output.err))));
+      // The pinned release knows every common option: a refusal from it is
+      // no sign of age, and installing it again would change nothing.
+      if (program.origin != YtdlpProgram::Origin::Pinned) {
+        if (auto option = refused_common_option(*status, output.err, common)) return outdated_tool(program, *option);
+      }
+      return run_error(fmt::format("yt-dlp завершился с ошибкой: {}", failure_reason(*status, output.err)));
     }
     if (std::chrono::steady_clock::now() - start > deadline) {
       return run_error(fmt::format("yt-dlp не ответил за {} секунд",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -33,6 +34,8 @@ constexpr const char* kHelperVariable = "CORVASH_YTDLP_TEST_HELPER";
 const bool kRunsAsHelper = [] {
   if (std::getenv(kHelperVariable)) {
     auto out = run_ytdlp({"--flat-playlist", "ytsearch1:x"}, 20s);
+    if (!out) std::fputs(out.error().text.c_str(), stdout);
+    std::fflush(stdout);
     std::_Exit(out ? 0 : 1);
   }
   return false;
@@ -91,6 +94,80 @@ TEST(YtdlpRunner, CommonOptionsComeFirstAsTheEnvironmentSays) {
     SCOPED_TRACE(c.name);
     FakeProgram tool("yt-dlp");
     EXPECT_EQ(helper_run(tool, {c.path, tool.path().string(), c.browser, c.cookies}), c.expected);
+  }
+}
+
+// The text of the helper's one run, which must fail.
+std::string helper_failure(const HelperEnv& env) {
+  proc::Command c{.program = fs::read_symlink("/proc/self/exe").string(), .args = {}};
+  c.env = {{kHelperVariable, "1"}, {"PATH", env.path}, {"TAVILUNE_YTDLP", env.ytdlp}};
+  c.stdout_mode = proc::Output::collect();
+  auto child = proc::spawn(c);
+  EXPECT_TRUE(child) << child.error().text;
+  if (!child) return {};
+  EXPECT_FALSE(child->wait().success());
+  return child->read_output().out;
+}
+
+TEST(YtdlpRunner, AReleaseOlderThanTheCommonOptionsCountsAsMissing) {
+  platform::testkit::OutdatedYtdlp old;
+  FakeProgram node("node");
+  const std::string path = old.dir().string() + ":" + node.dir().string();
+  const std::string found =
+      "найденный yt-dlp слишком старый (не знает параметра --js-runtimes): устанавливаю подходящую версию "
+      "автоматически — повторите через минуту, либо обновите его вручную (pip install -U yt-dlp) или укажите путь в "
+      "TAVILUNE_YTDLP";
+  const std::string own =
+      "yt-dlp из TAVILUNE_YTDLP слишком старый (не знает параметра --js-runtimes) — обновите его (pip install -U "
+      "yt-dlp) или уберите TAVILUNE_YTDLP, чтобы программа установила подходящую версию сама";
+  EXPECT_EQ(helper_failure({path, "", "", ""}), found);
+  EXPECT_TRUE(is_ytdlp_missing(found));
+  // The listener's own program is never replaced: they are told to update it.
+  EXPECT_EQ(helper_failure({path, old.path().string(), "", ""}), own);
+  EXPECT_TRUE(is_ytdlp_missing(own));
+  EXPECT_EQ(old.calls().size(), 2u);
+}
+
+TEST(YtdlpRunner, OnlyARefusedCommonOptionMeansTooOld) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a common option refused", {.exit_code = 2, .err = "Usage: yt-dlp\n\nyt-dlp: error: no such option: --socket-timeout\n"},
+       "yt-dlp из TAVILUNE_YTDLP слишком старый (не знает параметра --socket-timeout) — обновите его (pip install -U "
+       "yt-dlp) или уберите TAVILUNE_YTDLP, чтобы программа установила подходящую версию сама"},
+      {"the caller's option refused", {.exit_code = 2, .err = "Usage: yt-dlp\n\nyt-dlp: error: no such option: --flat-playlist\n"},
+       "yt-dlp завершился с ошибкой: Usage: yt-dlp\n\nyt-dlp: error: no such option: --flat-playlist"},
+      {"the words in another failure", {.exit_code = 1, .err = "ERROR: [youtube] x: no such option: --socket-timeout"},
+       "yt-dlp завершился с ошибкой: ERROR: [youtube] x: no such option: --socket-timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProgram tool("yt-dlp");
+    tool.answer(c.answer);
+    ScopedEnv program("TAVILUNE_YTDLP", tool.path().string());
+    auto result = run_ytdlp({"--flat-playlist", "x"}, 20s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, c.text);
+  }
+}
+
+TEST(YtdlpRunner, AToolEndedByASignalIsNamedWhenItSaysNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"kill -KILL $$\n", "yt-dlp завершился с ошибкой: остановлен сигналом SIGKILL (9)"},
+      {"echo ' ' >&2\nkill -TERM $$\n", "yt-dlp завершился с ошибкой: остановлен сигналом SIGTERM (15)"},
+      {"echo 'ERROR: out of memory' >&2\nkill -KILL $$\n", "yt-dlp завершился с ошибкой: ERROR: out of memory"},
+  };
+  for (const auto& [body, text] : cases) {
+    SCOPED_TRACE(body);
+    platform::testkit::ScriptedProgram tool("yt-dlp", body);
+    ScopedEnv program("TAVILUNE_YTDLP", tool.path().string());
+    auto result = run_ytdlp({"x"}, 20s);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, YtdlpError::Kind::Run);
+    EXPECT_EQ(result.error().text, text);
   }
 }
 

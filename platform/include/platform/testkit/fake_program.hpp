@@ -206,6 +206,31 @@ class FakeProgram : public ScriptedProgram {
   int answers_ = 0;
 };
 
+// yt-dlp 2023.03.04, the release Debian 12 ships, as its option parser
+// answers: "--version" gives the release, and "--js-runtimes" (newer than
+// it) is refused with the usage line and exit code 2, before any work. Any
+// other run does nothing and fails.
+class OutdatedYtdlp : public ScriptedProgram {
+ public:
+  OutdatedYtdlp() : ScriptedProgram("yt-dlp", body()) {}
+
+  static constexpr const char* kRefusal =
+      "Usage: yt-dlp [OPTIONS] URL [URL...]\n\nyt-dlp: error: no such option: --js-runtimes\n";
+
+ private:
+  static std::string body() {
+    return "for a in \"$@\"; do\n"
+           "  case \"$a\" in\n"
+           "    --) break ;;\n"
+           "    --version) echo 2023.03.04; exit 0 ;;\n"
+           "    --js-runtimes|--js-runtimes=*) printf '" + std::string(kRefusal) + "' >&2; exit 2 ;;\n"
+           "  esac\n"
+           "done\n"
+           "echo 'ERROR: this stand-in does no work' >&2\n"
+           "exit 1\n";
+  }
+};
+
 // Sets (or, with none, unsets) one environment variable until destroyed.
 // Not for tests that read the environment on other threads meanwhile.
 class ScopedEnv {

@@ -47,6 +47,11 @@ void note_ytdlp_install_outcome(std::optional<std::string> failure);
 // kYtdlpInstallRetryPace.
 std::optional<std::string> recent_ytdlp_install_failure();
 
+// Told by the runner when the yt-dlp on the search path refused one of the
+// options every run passes: from then on the install no longer steps aside
+// for it.
+void note_path_ytdlp_outdated();
+
 // Once per process, on the first download failure that looks like the video
 // site blocking the tool: logs that an intact pinned release needs a signed
 // app update, or starts its install when there is none. Later calls do
@@ -57,8 +62,9 @@ void ensure_pinned_release();
 std::optional<std::filesystem::path> app_components_dir(const platform::shell::AppHandle& app);
 
 // The install thread's body: nothing when TAVILUNE_YTDLP names a program,
-// when the pinned copy is intact, or when a working yt-dlp is on PATH;
-// otherwise the pinned release is downloaded and verified.
+// when the pinned copy is intact, or when a working yt-dlp is on PATH (one
+// that answers "--version" and was not found outdated); otherwise the pinned
+// release is downloaded and verified.
 void install_pinned_ytdlp(platform::shell::AppHandle app);
 
 }  // namespace desktop

@@ -33,12 +33,16 @@ struct YtdlpError {
 //
 // The program is TAVILUNE_YTDLP when it is not blank, else the installed
 // pinned release, else "yt-dlp" on the search path. A program that is not
-// there starts the pinned release's install (unless one runs already).
+// there starts the pinned release's install (unless one runs already); so
+// does one on the search path whose option parser refuses a common option
+// (a release older than it), which fails as a start failure saying so. A
+// tool ended by a signal with nothing on its error output is answered with
+// the signal's name.
 std::expected<std::string, YtdlpError> run_ytdlp(const std::vector<std::string>& args,
                                                  std::chrono::milliseconds deadline);
 
-// True for the runner's texts of a tool that is not there: not found,
-// still being installed, or its install failed.
+// True for the runner's texts of a tool that is not there: not found, too
+// old, still being installed, or its install failed.
 bool is_ytdlp_missing(std::string_view text);
 
 // A version check waits this long; a program still running then is killed.
