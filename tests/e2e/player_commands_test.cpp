@@ -145,6 +145,18 @@ TEST(PlayerCommands, AnOfflineSaveOfAReferenceThatCouldNeverBeOneIsRefusedAtOnce
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+TEST(PlayerCommands, AYtdlpKilledWithoutAWordIsToldByItsSignal) {
+  // As the kernel's out-of-memory killer ends it.
+  platform::testkit::ScriptedProgram tool("yt-dlp", "kill -KILL $$\n");
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  auto reply = kelo.call("offline_save", R"({"item":{"kind":"youtube","id":"gone_1","title":"Kept","artist":"Band",)"
+                                         R"("thumbnail":null,"duration_secs":200}})");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_THAT(reply.body, StartsWith(R"("yt-dlp завершился с ошибкой: остановлен сигналом SIGKILL (9))"));
+  EXPECT_FALSE(tool.calls().empty());
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
 TEST(PlayerCommands, AChosenSearchResultPlaysFromTheCache) {
   FakeProgram tool("yt-dlp");
   Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
