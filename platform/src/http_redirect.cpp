@@ -7,6 +7,22 @@
 
 namespace platform::http {
 
+bool is_public_https(const platform::Url& url) {
+  if (!url.host() || url.scheme() != "https") return false;
+  std::string_view host = *url.host();
+  // The parser gives IPv6 literals in brackets and turns every host whose
+  // last label is a number into dotted IPv4.
+  if (host.starts_with('[')) return false;
+  std::string_view name = host;
+  while (name.ends_with('.')) name.remove_suffix(1);
+  const std::string_view last_label = name.substr(name.rfind('.') + 1);
+  if (!last_label.empty() && std::all_of(last_label.begin(), last_label.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      }))
+    return false;
+  return !name.empty() && name != "localhost" && !name.ends_with(".localhost");
+}
+
 // The address is read back from curl, so that it is the one really asked for.
 bool Stream::Transfer::redirect_target_allowed() {
   if (!followed_redirect || !redirect_allowed) return true;
