@@ -183,6 +183,35 @@ TEST_F(HttpStreamTest, SeekAheadOfTheDownload) {
   }
 }
 
+// The range request of a seek keeps to the redirect rule of the first
+// request: a server that sends it to this machine ends the track instead.
+TEST_F(HttpStreamTest, ASeeksRangeRequestKeepsToTheRedirectRule) {
+  auto file = Fixtures::get().ffmpeg("long.wav", Fixtures::tone(60.0, 8000, 1));
+  Station local;
+  local.serve("/long.wav", Fixtures::read(file), {});
+  local.start();
+  Station web(/*https=*/true);
+  // Holds still after 256 KiB (16 s of the 60), so the seek to 50 s needs a range.
+  web.serve("/long.wav", Fixtures::read(file), {.piece = 4096, .stall_after = 256 * 1024});
+  web.routes().set_pre_routing_handler([elsewhere = local.url("/long.wav")](const httplib::Request& req,
+                                                                              httplib::Response& res) {
+    if (!req.has_header("Range")) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_redirect(elsewhere);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  web.start();
+
+  auto s = settings();
+  s.stall_timeout = std::chrono::seconds(60);
+  s.redirect_allowed = platform::http::is_public_https;
+  auto source = open_http_stream_source(web.url("/long.wav"), runtime_, s);
+  ASSERT_TRUE(source) << format_backend_error(source.error());
+  (void)source->seek(std::chrono::seconds(50));
+  // The track ends with what the first answer brought; nothing comes from elsewhere.
+  drain(*source);
+  EXPECT_TRUE(local.requests().empty());
+}
+
 // 90 s of a 440 Hz tone (mono), quiet for a minute and then swelling by 0.03 a
 // second: the level heard tells the time to within a fraction of a second.
 std::filesystem::path swelling_mp3(const std::string& name, const Fixtures::Args& rate) {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "engine_rig.hpp"
 #include "net_fakes.hpp"
 
@@ -87,6 +91,72 @@ TEST(NetworkEntries, FailedOpensLeaveTheEngineServing) {
   ASSERT_TRUE(state.current_track);
   EXPECT_EQ(state.current_track->title, "Local");
   EXPECT_EQ(r.progress()->position_ms, 1000u);
+}
+
+// A stream address resolved from the web keeps, when it is played, to what
+// it was accepted under: its redirects may lead only to https on a DNS name,
+// never to this machine or to plain http, and the track fails saying where
+// it was sent. A station the user chose may still be sent anywhere on the web.
+TEST(NetworkEntries, RedirectsKeepToTheRuleTheAddressCameUnder) {
+  auto file = testing::mp3_tone(3.0);
+  Station loopback;
+  loopback.serve("/song.mp3", Fixtures::read(file), {});
+  loopback.start();
+  Station web(/*https=*/true);
+  web.serve("/song.mp3", Fixtures::read(file), {});
+  const std::string port = loopback.url("").substr(std::string("http://127.0.0.1:").size());
+  const std::map<std::string, std::string> targets = {
+      {"/to-loopback", loopback.url("/song.mp3")},
+      {"/to-loopback-https", "https://127.0.0.1:" + port + "/song.mp3"},
+      {"/to-localhost", "https://localhost:" + port + "/song.mp3"},
+      {"/to-plain-http", "http://" + std::string(Station::kHost) + ":" + port + "/song.mp3"},
+      {"/to-web", web.url("/song.mp3")},
+  };
+  for (const auto& [path, target] : targets) {
+    web.routes().Get(path, [target](const httplib::Request&, httplib::Response& res) { res.set_redirect(target); });
+  }
+  web.start();
+
+  struct Case {
+    std::string path;
+    RedirectRule rule;
+    std::string refused;  // where the redirect is not allowed to go; empty: it plays
+  };
+  const Case cases[] = {
+      {"/to-loopback", RedirectRule::PublicHttps, "http://127.0.0.1"},
+      {"/to-loopback-https", RedirectRule::PublicHttps, "https://127.0.0.1"},
+      {"/to-localhost", RedirectRule::PublicHttps, "https://localhost"},
+      {"/to-plain-http", RedirectRule::PublicHttps, std::string("http://") + Station::kHost},
+      {"/to-web", RedirectRule::PublicHttps, ""},
+      {"/to-loopback", RedirectRule::AnyWeb, ""},
+  };
+  EntryList entries;
+  std::vector<std::string> titles;
+  for (const Case& c : cases) {
+    const std::string url = web.url(c.path);
+    const std::string rule = c.rule == RedirectRule::PublicHttps ? "public" : "any";
+    titles.push_back("Streamed " + c.path + " " + rule);
+    entries.push_back({make_track(titles.back()), {PlaybackSource::HttpUrl{url, c.rule}}});
+    titles.push_back("Fetched " + c.path + " " + rule);
+    entries.push_back({make_track(titles.back()), {PlaybackSource::HttpBuffered{url, c.rule}}});
+  }
+  EngineRig r({.entries = entries, .store = false});
+
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    const Case& c = cases[i / 2];
+    SCOPED_TRACE(titles[i]);
+    const std::string said = r.say(C::Play{titles[i]});
+    if (c.refused.empty()) {
+      EXPECT_THAT(said, StartsWith("now playing"));
+    } else {
+      EXPECT_THAT(said, StartsWith("failed to open audio stream " + web.url(c.path) + ": "));
+      EXPECT_THAT(said, ::testing::EndsWith("error following redirect: not allowed to go to " + c.refused));
+      // Refused before anything was sent there.
+      EXPECT_TRUE(loopback.requests().empty());
+    }
+  }
+  // The station's redirect did reach this machine's other server.
+  EXPECT_FALSE(loopback.requests().empty());
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ struct Track {
   friend bool operator==(const Track&, const Track&) = default;
 };
 
+// Where a redirect of a network source may lead: the rule its address was
+// accepted under. Not in the JSON form: network sources are never saved.
+enum class RedirectRule {
+  AnyWeb,       // any http or https address (a station the user chose)
+  PublicHttps,  // https with a DNS name only (an address resolved from the web)
+};
+
 struct PlaybackSource {
   struct LocalFile {
     std::filesystem::path path;
@@ -53,10 +60,12 @@ struct PlaybackSource {
   };
   struct HttpUrl {  // streamed with range requests
     std::string url;
+    RedirectRule redirects = RedirectRule::AnyWeb;
     friend bool operator==(const HttpUrl&, const HttpUrl&) = default;
   };
   struct HttpBuffered {  // fetched whole, decoded from memory
     std::string url;
+    RedirectRule redirects = RedirectRule::AnyWeb;
     friend bool operator==(const HttpBuffered&, const HttpBuffered&) = default;
   };
   struct BufferedFile {  // decoded by a background thread into a buffer

@@ -23,6 +23,7 @@ std::expected<std::string, RequestError> fetch_whole_body(std::string_view url, 
   http::Request request;
   request.url = href;
   request.range_start = 0;
+  request.redirect_allowed = settings.redirect_allowed;
   auto stream = client.open_stream(request);
   if (!stream) return std::unexpected(http_errors::request_error(href, stream.error()));
   int status = stream->head().status;

@@ -35,10 +35,12 @@ std::string error_answer_text(http::Stream& stream, Clock::time_point deadline) 
 
 }  // namespace
 
-base::Result<http::Stream> connect_http_stream(const http::Client& client, const std::string& url) {
+base::Result<http::Stream> connect_http_stream(const http::Client& client, const std::string& url,
+                                               std::function<bool(const platform::Url&)> redirect_allowed) {
   auto deadline = Clock::now() + kStreamHeadDeadline;
   http::Request request;
   request.url = url;
+  request.redirect_allowed = std::move(redirect_allowed);
   request.timeouts = http::Timeouts{.connect = kStreamConnectTimeout, .head = kStreamHeadDeadline};
   auto stream = client.open_stream(request);
   if (!stream) {
@@ -59,7 +61,10 @@ std::expected<StreamDecoder, BackendError> open_http_stream_source(std::string_v
 
   // A client of its own for every open: nothing is shared between streams.
   http::Client client(http::ClientOptions{.timeouts = {.connect = kStreamConnectTimeout}});
-  auto connected = runtime.spawn_blocking([client, href = parsed->href()] { return connect_http_stream(client, href); })
+  auto connected = runtime
+                       .spawn_blocking([client, href = parsed->href(), rule = settings.redirect_allowed] {
+                         return connect_http_stream(client, href, rule);
+                       })
                        .wait();
   if (!connected) return failed(connected.error());
   if (!*connected) return failed(connected->error());

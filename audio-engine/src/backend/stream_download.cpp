@@ -229,6 +229,7 @@ class Downloader {
     http::Request request;
     request.url = url_;
     request.range_start = at;
+    request.redirect_allowed = s_->settings.redirect_allowed;
     request.timeouts = http::Timeouts{.connect = s_->settings.connect_timeout, .head = s_->settings.head_timeout};
     auto next = client_.open_stream(request);
     {

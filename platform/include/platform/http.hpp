@@ -95,6 +95,12 @@ struct Request {
   std::function<bool(const platform::Url& target)> redirect_allowed = nullptr;
 };
 
+// A rule for `Request::redirect_allowed` where the address came from the web
+// or from stored records rather than from the user: https with a DNS name,
+// never an IP literal, "localhost" or a name under it, so that such an
+// address cannot point the program at itself or at the local network.
+bool is_public_https(const platform::Url& url);
+
 struct Response {
   int status = 0;
   Headers headers;  // of the final response

@@ -27,7 +27,7 @@ base::Result<ae::VoiceContext> play_stream_list_run(std::shared_ptr<AudiusClient
         if (!stream) return base::fail(std::move(stream.error()));
         return ResolvedTrack([track, url = std::move(*stream)] {
           return ae::LibraryEntry{new_engine_track(track.title, track.artist, track.genre, track.artwork_url),
-                                  ae::PlaybackSource{ae::PlaybackSource::HttpUrl{url}}};
+                                  audius_stream_source(url)};
         });
       },
       .failed_try = [list, notes](std::size_t position, const std::string& failure) {

@@ -107,24 +107,9 @@ base::Result<std::vector<OnlineTrack>> search_audius(const AudiusClient& client,
 
 // ---- stream resolution ----
 
-// Hosts named by the artwork address or a track's api_base come from the
-// web or from stored, imported and sent records and are probed, so they must
-// not point the program at itself or at the local network: only https with
-// a DNS name.
-bool is_public_https(const platform::Url& url) {
-  if (!url.host() || url.scheme() != "https") return false;
-  std::string_view host = *url.host();
-  // The parser gives IPv6 literals in brackets and turns every host whose
-  // last label is a number into dotted IPv4.
-  if (host.starts_with('[')) return false;
-  std::string_view name = host;
-  while (name.ends_with('.')) name.remove_suffix(1);
-  const std::string_view last_label = name.substr(name.rfind('.') + 1);
-  if (!last_label.empty() && std::all_of(last_label.begin(), last_label.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
-    return false;
-  return !name.empty() && name != "localhost" && !name.ends_with(".localhost");
+audio_engine::PlaybackSource audius_stream_source(std::string url) {
+  // Its redirects keep to the hosts the resolution itself could reach.
+  return {audio_engine::PlaybackSource::HttpUrl{std::move(url), audio_engine::RedirectRule::PublicHttps}};
 }
 
 namespace {

@@ -190,7 +190,7 @@ base::Result<CatalogueStreamOutcome> stream_catalogue_match(const CatalogueClien
   ae::EntryList entries;
   if (copy) {
     entries.push_back({new_engine_track(copy->track.title, copy->track.artist, copy->track.genre, copy->track.artwork_url),
-                       ae::PlaybackSource{ae::PlaybackSource::HttpUrl{copy->stream_url}}});
+                       audius_stream_source(copy->stream_url)});
   }
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const ItunesSong& song = selected[i];

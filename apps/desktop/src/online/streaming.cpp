@@ -46,7 +46,7 @@ void stream_resolution_worker(OnlineTrack track, std::size_t position, Catalogue
 base::Result<ae::VoiceContext> play_stream_track(const ae::EngineHandle& engine, const OnlineTrack& track,
                                                  const std::string& stream_url, std::uint64_t run) {
   return play_entry_guarded(engine, run, new_engine_track(track.title, track.artist, track.genre, track.artwork_url),
-                            ae::PlaybackSource{ae::PlaybackSource::HttpUrl{stream_url}});
+                            audius_stream_source(stream_url));
 }
 
 base::Result<ae::VoiceContext> play_online_tracks(const CatalogueClient& client, const ae::EngineHandle& engine,

@@ -14,6 +14,7 @@
 #include "audio_engine/buffered.hpp"
 #include "audio_engine/errors.hpp"
 #include "platform/runtime.hpp"
+#include "platform/url.hpp"
 
 namespace audio_engine {
 
@@ -23,6 +24,8 @@ struct FetchSettings {
   std::chrono::milliseconds request_timeout{30000};
   // A longer body fails the fetch rather than filling memory.
   std::size_t max_body_size = std::size_t{256} << 20;
+  // Where a redirect may lead; unset: any http or https address.
+  std::function<bool(const platform::Url&)> redirect_allowed;
 };
 
 struct BufferedHttpSettings {

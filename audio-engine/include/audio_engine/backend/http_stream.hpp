@@ -3,6 +3,7 @@
 // the decoder reads from it, waiting for bytes still on their way.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string_view>
 
 #include "audio_engine/backend/decode.hpp"
@@ -24,8 +25,11 @@ inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 // The first request: its stream once a successful head is in, else the
 // message: "connection timed out after 5 seconds", "Failed to fetch: {}",
 // "{status}: {body}" or "{status}. Error decoding response: {}". The body of
-// an error answer is read within the same deadline.
-base::Result<platform::http::Stream> connect_http_stream(const platform::http::Client& client, const std::string& url);
+// an error answer is read within the same deadline. A redirect goes only
+// where `redirect_allowed` accepts, when it is given.
+base::Result<platform::http::Stream> connect_http_stream(
+    const platform::http::Client& client, const std::string& url,
+    std::function<bool(const platform::Url&)> redirect_allowed = nullptr);
 
 // Opens `url` for playback while it downloads (the download runs on
 // `runtime`), returning once the decoder has read the start of the stream.

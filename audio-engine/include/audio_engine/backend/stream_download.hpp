@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct DownloadSettings {
   // Limits of each range request.
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds head_timeout{5000};
+  // Where a redirect of the first request or of a range request may lead;
+  // unset: any http or https address.
+  std::function<bool(const platform::Url&)> redirect_allowed;
 };
 
 struct DownloadState;

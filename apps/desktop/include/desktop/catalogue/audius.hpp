@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio_engine/track.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/lock.hpp"
@@ -112,8 +113,12 @@ base::Result<std::vector<OnlineTrack>> search_audius(const AudiusClient& client,
 
 // Whether a host named by a record or by the web may be asked for Audius
 // audio: https with a DNS name, never this machine or a numeric address.
-// Probes and stream downloads follow redirects only to such hosts.
-bool is_public_https(const platform::Url& url);
+// Probes, stream downloads and the engine's playing of a resolved stream
+// follow redirects only to such hosts.
+using platform::http::is_public_https;
+
+// The engine's source for a resolved stream address.
+audio_engine::PlaybackSource audius_stream_source(std::string url);
 
 // The hosts a resolution probes, in order: the artwork's host (only an
 // https address with a DNS name), the track's own api_base, then the two
