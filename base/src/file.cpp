@@ -285,19 +285,52 @@ Result<std::filesystem::path> create_private_temp_file(const std::filesystem::pa
   return std::move(created->path);
 }
 
-Result<std::optional<ExclusiveFileLock>> ExclusiveFileLock::try_acquire(const std::filesystem::path& path) {
+namespace {
+
+Result<int> open_lock_file(const std::filesystem::path& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
+  return fd;
+}
+
+// 0 or the errno of flock().
+int lock_now(int fd, int operation) {
   int rc;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  do rc = ::flock(fd, operation | LOCK_NB);
   while (rc != 0 && errno == EINTR);
-  if (rc == 0) return std::optional<ExclusiveFileLock>(ExclusiveFileLock(fd));
-  const int error = errno;
-  ::close(fd);
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<std::optional<ExclusiveFileLock>> ExclusiveFileLock::try_acquire(const std::filesystem::path& path) {
+  auto fd = open_lock_file(path);
+  if (!fd) return fail(std::move(fd.error()));
+  const int error = lock_now(*fd, LOCK_EX);
+  if (error == 0) return std::optional<ExclusiveFileLock>(ExclusiveFileLock(*fd));
+  ::close(*fd);
   if (error == EWOULDBLOCK) return std::optional<ExclusiveFileLock>();
   return os_error(error);
+}
+
+Result<std::variant<ExclusiveFileLock, ExclusiveFileLock::Refusal>> ExclusiveFileLock::try_take(
+    const std::filesystem::path& path, const std::function<Result<void>()>& unheld) {
+  using Answer = std::variant<ExclusiveFileLock, Refusal>;
+  auto fd = open_lock_file(path);
+  if (!fd) return fail(std::move(fd.error()));
+  ExclusiveFileLock file(*fd);  // closed, and any lock with it, on every way out but the last
+  int error = lock_now(*fd, LOCK_SH);
+  if (error == EWOULDBLOCK) return Answer(Refusal::Holder);
+  if (error != 0) return os_error(error);
+  if (auto cleared = unheld(); !cleared) return fail(std::move(cleared.error()));
+  // The change is no atomic one: the shared lock goes first, so another
+  // taker may come in between; a refusal leaves nothing held.
+  error = lock_now(*fd, LOCK_EX);
+  if (error == EWOULDBLOCK) return Answer(Refusal::Others);
+  if (error != 0) return os_error(error);
+  return Answer(std::move(file));
 }
 
 ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

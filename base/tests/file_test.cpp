@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/file.hpp"
@@ -286,6 +290,47 @@ TEST(ExclusiveFileLock, OneHolderAtATimeAndTheFileIsLeftAsItWas) {
   auto in_missing_folder = base::ExclusiveFileLock::try_acquire(dir / "absent" / "app.lock");
   ASSERT_FALSE(in_missing_folder);
   EXPECT_EQ(in_missing_folder.error(), "No such file or directory (os error 2)");
+}
+
+// The clearing-up runs only while no exclusive holder can exist, and a taker
+// is told an exclusive holder from someone merely sharing the lock.
+TEST(ExclusiveFileLock, TakingInTwoStepsClearsUpOnlyWhileNobodyHoldsIt) {
+  base::testing::TempDir dir;
+  const fs::path path = dir / "app.lock";
+  using Refusal = base::ExclusiveFileLock::Refusal;
+  int cleared = 0;
+  auto clear = [&]() -> base::Result<void> {
+    ++cleared;
+    return base::ok();
+  };
+  auto refusal = [](const auto& taken) {
+    return taken && std::holds_alternative<Refusal>(*taken) ? std::get<Refusal>(*taken) : std::optional<Refusal>();
+  };
+  {
+    auto holder = base::ExclusiveFileLock::try_acquire(path);
+    ASSERT_TRUE(holder && holder->has_value());
+    EXPECT_EQ(refusal(base::ExclusiveFileLock::try_take(path, clear)), Refusal::Holder);
+    EXPECT_EQ(cleared, 0);
+  }
+  {
+    const int sharer = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(sharer, 0);
+    ASSERT_EQ(::flock(sharer, LOCK_SH), 0);
+    EXPECT_EQ(refusal(base::ExclusiveFileLock::try_take(path, clear)), Refusal::Others);
+    EXPECT_EQ(cleared, 1);
+    ::close(sharer);
+  }
+  auto failing = base::ExclusiveFileLock::try_take(path, [] { return base::Result<void>(base::fail("cannot clear")); });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error(), "cannot clear");
+  {
+    auto taken = base::ExclusiveFileLock::try_take(path, clear);
+    ASSERT_TRUE(taken && std::holds_alternative<base::ExclusiveFileLock>(*taken));
+    EXPECT_EQ(cleared, 2);
+    EXPECT_FALSE(base::ExclusiveFileLock::try_acquire(path)->has_value());
+  }
+  // A failed clearing-up kept nothing, and the taken lock went with its object.
+  EXPECT_TRUE(base::ExclusiveFileLock::try_acquire(path)->has_value());
 }
 
 }  // namespace

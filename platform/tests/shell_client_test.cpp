@@ -109,6 +109,8 @@ TEST(ShellClient, ExitsWithTwoWhenTheProgramIsAbsentOrRefuses) {
   EXPECT_FALSE(std::filesystem::exists(elsewhere / kDataLockFile));
   auto held = take_data_dir_lock(elsewhere);
   ASSERT_TRUE(held && held->has_value());
+  // As a program does: its own file once it holds the lock.
+  ASSERT_TRUE(write_ipc_file(elsewhere / kIpcFileName, shell.endpoint()));
   EXPECT_EQ(run({"call", "echo", R"({"sent":1})"}, test_support::smoke_env(elsewhere)).out, "{\"sent\":1}\n");
 
   // A file naming the live port with a token of its own: refused.
@@ -153,6 +155,25 @@ TEST(ShellClient, LookingAtTheLockNeverKeepsTheProgramFromIt) {
     EXPECT_FALSE(second->has_value());
   }
   EXPECT_FALSE(data_dir_held(dir));
+  std::filesystem::remove_all(dir);
+}
+
+// The ipc.json a killed program left is gone before the next program holds
+// the lock, so a client that finds the lock held never reads it; a program
+// that holds the lock keeps its own.
+TEST(ShellClient, TheLockIsTakenWithoutTheKilledProgramsChannelFile) {
+  const auto dir = test_support::make_temp_dir();
+  const auto file = dir / kIpcFileName;
+  ASSERT_TRUE(write_ipc_file(file, {4242, std::string(64, 'b')}));
+  auto lock = take_data_dir_lock(dir);
+  ASSERT_TRUE(lock && lock->has_value());
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  ASSERT_TRUE(write_ipc_file(file, {4343, std::string(64, 'c')}));
+  auto second = take_data_dir_lock(dir);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(read_ipc_file(file)->port, 4343);
   std::filesystem::remove_all(dir);
 }
 

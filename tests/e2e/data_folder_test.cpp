@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "base/sqlite.hpp"
@@ -143,39 +148,183 @@ TEST(DataFolder, TheDataFolderIsTheOwnersAloneWhetherMadeNowOrFoundOpen) {
   ::umask(previous);
 }
 
-// ipc.json outlives a killed program; whoever binds its port afterwards (another
-// local account) must get neither the token nor the command.
-TEST(DataFolder, ACallAfterAKillSendsNothingToWhoeverTookThePort) {
-  Kelo killed;
-  const auto at = killed.endpoint();
-  ASSERT_TRUE(at);
-  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
-  EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
-  ASSERT_TRUE(fs::exists(killed.dir() / "ipc.json"));
+// A server on the port a killed program's ipc.json names, as another local
+// account could bind it; it counts what reaches it and answers everything.
+class Squatter {
+ public:
+  explicit Squatter(int port) {
+    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content(R"({"forged":true})", "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    bound_ = server_.bind_to_port("127.0.0.1", port);
+    if (!bound_) return;
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+    // Its stop() ends only a server already running.
+    (void)eventually([&] { return server_.is_running(); });
+  }
+  ~Squatter() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  bool bound() const { return bound_; }
+  int requests() const { return requests_; }
 
-  httplib::Server squatter;
-  std::atomic<int> requests{0};
-  squatter.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
-    ++requests;
-    res.set_content(R"({"forged":true})", "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  ASSERT_TRUE(squatter.bind_to_port("127.0.0.1", at->port));
-  std::thread serving([&] { squatter.listen_after_bind(); });
-  // Its stop() ends only a server already running.
-  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!squatter.is_running() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+ private:
+  httplib::Server server_;
+  std::atomic<int> requests_{0};
+  bool bound_ = false;
+  std::thread serving_;
+};
 
+// Kills the program where it stands, leaving its ipc.json, and binds the port
+// that file names; none when any step fails.
+std::unique_ptr<Squatter> kill_and_squat(Kelo& kelo) {
+  auto at = kelo.endpoint();
+  if (!at || ::kill(kelo.pid(), SIGKILL) != 0 || kelo.wait_exit() != 128 + SIGKILL) return nullptr;
+  if (!fs::exists(kelo.dir() / "ipc.json")) return nullptr;
+  auto squatter = std::make_unique<Squatter>(at->port);
+  if (!squatter->bound()) return nullptr;
+  return squatter;
+}
+
+void expect_not_running(const Kelo& kelo) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"call", "get_state"}, {"events"}}) {
-    const auto run = killed.client(args);
+    const auto run = kelo.client(args);
     EXPECT_EQ(run.exit_code, 2) << args[0];
     EXPECT_EQ(run.out, "") << args[0];
     EXPECT_THAT(run.err, HasSubstr("the program is not running")) << args[0];
   }
-  squatter.stop();
-  serving.join();
-  EXPECT_EQ(requests, 0);
+}
+
+// ipc.json outlives a killed program; whoever binds its port afterwards (another
+// local account) must get neither the token nor the command.
+TEST(DataFolder, ACallAfterAKillSendsNothingToWhoeverTookThePort) {
+  Kelo killed;
+  const auto squatter = kill_and_squat(killed);
+  ASSERT_TRUE(squatter);
+  expect_not_running(killed);
+  EXPECT_EQ(squatter->requests(), 0);
+}
+
+// The next start holds the lock long before its own channel listens (a large
+// library takes seconds to open): all that while the killed one's ipc.json
+// must not pass for the new program's.
+TEST(DataFolder, ACallWhileTheNextStartIsUnderWaySendsNothingToWhoeverTookThePort) {
+  Kelo killed;
+  const auto squatter = kill_and_squat(killed);
+  ASSERT_TRUE(squatter);
+  TempDir signals;
+  const fs::path go_on = signals.path() / "go-on";
+
+  Kelo next({.data_dir = killed.dir(), .env = {{"TAVILUNE_TEST_HOLD_START", go_on.string()}}, .wait_ready = false});
+  ASSERT_TRUE(next.wait_stderr("[app] start held until"));
+  expect_not_running(next);
+  EXPECT_EQ(squatter->requests(), 0);
+
+  std::ofstream(go_on) << "";
+  ASSERT_TRUE(next.wait_ready());
+  const auto state = next.client({"call", "get_state"});
+  EXPECT_EQ(state.exit_code, 0) << state.err;
+  EXPECT_THAT(state.out, Not(HasSubstr("forged")));
+  EXPECT_EQ(squatter->requests(), 0);
+  EXPECT_EQ(next.terminate(), 0);
+}
+
+constexpr int kLockFailedExit = 4;
+
+// Without its lock a program would be invisible to every client and could
+// run beside another: a lock that cannot be taken ends the start.
+TEST(DataFolder, AStartThatCannotTakeTheLockRefusesToRunAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lock)> plant;
+    const char* reason;
+  };
+  TempDir elsewhere;
+  const Case cases[] = {
+      {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, "Is a directory (os error 21)"},
+      {"a link",
+       [&](const fs::path& lock) {
+         std::ofstream(elsewhere.path() / "lock") << "";
+         fs::create_symlink(elsewhere.path() / "lock", lock);
+       },
+       "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    const fs::path lock = data.path() / "kelo.lock";
+    c.plant(lock);
+    Kelo kelo({.data_dir = data.path(), .wait_ready = false});
+    EXPECT_EQ(kelo.wait_exit(), kLockFailedExit);
+    EXPECT_TRUE(kelo.wait_stderr("[app] cannot take the lock " + lock.string() + ": " + c.reason));
+    EXPECT_FALSE(fs::exists(data.path() / "ipc.json"));
+    EXPECT_FALSE(fs::exists(data.path() / "library.sqlite3"));
+    fs::remove(lock);
+  }
+}
+
+// `flock -s` on the lock file, as a user's backup script might hold it, in a
+// process group of its own so that it goes whole.
+class SharedHolder {
+ public:
+  SharedHolder(const fs::path& lock, const fs::path& ready) {
+    const std::string script = "touch '" + ready.string() + "'; exec sleep 600";
+    std::vector<std::string> args = {"flock", "-s", "-o", lock.string(), "sh", "-c", script};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawnp(&pid_, "flock", nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~SharedHolder() { release(); }
+  pid_t pid() const { return pid_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A shared hold on the lock is someone looking, never a running program: the
+// start waits it out, saying what it waits for, and then runs.
+TEST(DataFolder, ASharedHoldOnTheLockIsWaitedOutAndNamed) {
+  TempDir data, signals;
+  const fs::path lock = data.path() / "kelo.lock";
+  SharedHolder holder(lock, signals.path() / "holding");
+  ASSERT_GT(holder.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(signals.path() / "holding"); }));
+
+  Kelo kelo({.data_dir = data.path(), .wait_ready = false});
+  const std::string named =
+      "[shell] waiting for " + lock.string() + ": held shared by pid " + std::to_string(holder.pid()) + " (flock)";
+  auto said = [&] {
+    for (const auto& line : kelo.stderr_lines())
+      if (line.find(named) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return said() || !kelo.running(); }));
+  EXPECT_TRUE(said());
+  ASSERT_TRUE(kelo.running());
+  EXPECT_FALSE(fs::exists(data.path() / "ipc.json"));
+
+  holder.release();
+  ASSERT_TRUE(kelo.wait_ready());
+  EXPECT_EQ(kelo.call("get_state").status, 200);
+  EXPECT_THAT(kelo.stderr_lines(), Not(::testing::Contains(HasSubstr("already running"))));
+  EXPECT_EQ(kelo.terminate(), 0);
 }
 
 // A mono 16-bit WAV file of `seconds` of silence at 8 kHz.

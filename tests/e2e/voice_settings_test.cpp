@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "kelo_harness.hpp"
 
 namespace {
@@ -126,6 +132,39 @@ TEST(VoiceSettings, GettersAndTheirArguments) {
   auto missing = kelo.call("mic_set_device", "{}");
   EXPECT_EQ(missing.status, 400);
   EXPECT_NE(missing.body.find("invalid args `name` for command `mic_set_device`"), std::string::npos) << missing.body;
+}
+
+// Whether `pid` is still a live process (not gone, not a zombie).
+bool alive(const std::string& pid) {
+  const std::string stat = e2e::read_file("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The voice pack's check gives a hanging program seconds before it kills it;
+// a push-to-talk press or release meanwhile is answered at once.
+TEST(VoiceSettings, PushToTalkIsAnsweredWhileAVoicePackCheckHangs) {
+  e2e::TempDir bin;
+  const auto started = bin.path() / "nvidia-smi.pid";
+  std::ofstream(bin.path() / "nvidia-smi") << "#!/bin/sh\necho $$ > '" << started.string() << ".part'\nmv '"
+                                         << started.string() << ".part' '" << started.string()
+                                         << "'\nexec sleep 60\n";
+  std::filesystem::permissions(bin.path() / "nvidia-smi", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  Kelo kelo({.env = {{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}}});
+
+  std::thread check([&] { EXPECT_EQ(kelo.call("voice_pack_status").status, 200); });
+  const bool checking = e2e::eventually([&] { return std::filesystem::exists(started); });
+  if (checking) {
+    const std::string hanging = std::to_string(std::stoi(e2e::read_file(started)));
+    for (const char* held : {R"({"held":true})", R"({"held":false})"}) {
+      EXPECT_EQ(kelo.call("mic_talk", held).body, "null") << held;
+    }
+    EXPECT_TRUE(alive(hanging)) << "the presses waited for the check to give up on nvidia-smi";
+  }
+  check.join();
+  EXPECT_TRUE(checking);
+  EXPECT_EQ(kelo.terminate(), 0);
 }
 
 }  // namespace

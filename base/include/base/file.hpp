@@ -3,9 +3,11 @@
 // "No such file or directory (os error 2)".
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/result.hpp"
 
@@ -85,6 +87,19 @@ class ExclusiveFileLock {
   // Opens `path` (made 0600 when missing; an existing file is left as it is)
   // and takes the lock without waiting: none while another holder has it.
   static Result<std::optional<ExclusiveFileLock>> try_acquire(const std::filesystem::path& path);
+
+  // Who kept try_take from the lock.
+  enum class Refusal {
+    Holder,  // an exclusive holder
+    Others,  // shared holders only (or a taker that came in between): try again
+  };
+  // The same in two steps, for a taker that must clear up what an earlier
+  // holder left before anyone can take it for its own: first a shared lock,
+  // which an exclusive holder refuses and which keeps a new one away, held
+  // while `unheld` runs; then the exclusive lock. An error of `unheld` is
+  // the answer, and no lock is kept.
+  static Result<std::variant<ExclusiveFileLock, Refusal>> try_take(const std::filesystem::path& path,
+                                                                    const std::function<Result<void>()>& unheld);
 
   ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
   ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;

@@ -121,7 +121,7 @@ class SyncLanes {
   };
 
   // More than there are stores, so that every store can have a call running.
-  static constexpr std::size_t kMaxWorkers = 8;
+  static constexpr std::size_t kMaxWorkers = 9;
 
   bool start_worker_locked() {
     if (workers_ >= kMaxWorkers) return false;
@@ -444,8 +444,8 @@ const CommandTable& command_table() {
       sync_command("voice_latency_recent", voice_latency_recent).on(kVoiceStore),
 
       // voice/voice_pack
-      sync_command("voice_pack_status", voice_pack_status_command, kApp).on(kVoiceStore),
-      sync_command("voice_pack_install", voice_pack_install_command, kApp).on(kVoiceStore),
+      sync_command("voice_pack_status", voice_pack_status_command, kApp).on(kVoicePackStore),
+      sync_command("voice_pack_install", voice_pack_install_command, kApp).on(kVoicePackStore),
 
       // voice_core/memory
       sync_command("voice_memory_get", [] { return voice_core::snapshot_memory(); }).on(kVoiceStore),

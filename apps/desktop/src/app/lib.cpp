@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -224,28 +226,48 @@ void narrow_to_owner(const fs::path& dir) {
 
 }  // namespace
 
-bool hold_data_dir_lock(const fs::path& data_dir) {
+DataDirLock hold_data_dir_lock(const fs::path& data_dir) {
+  const auto file = (data_dir / kDataLockFile).string();
   if (auto made = create_private_dir(data_dir); !made) {
-    base::log("[app] ", "cannot create the data folder {}: {}", data_dir.string(), made.error());
-    return true;
+    base::log("[app] ", "cannot take the lock {}: cannot create the data folder: {}", file, made.error());
+    return DataDirLock::CannotTake;
   }
   auto lock = platform::shell::take_data_dir_lock(data_dir);
   if (!lock) {
-    base::log("[app] ", "cannot lock the data folder {}: {}", data_dir.string(), lock.error());
-    return true;
+    // Without the lock no client could tell this program from none, and a
+    // second one could run beside it.
+    base::log("[app] ", "cannot take the lock {}: {}", file, lock.error());
+    return DataDirLock::CannotTake;
   }
   if (!lock->has_value()) {
     base::log("[app] ", "kelo is already running on the data folder {}; this start leaves it alone",
               data_dir.string());
-    return false;
+    return DataDirLock::HeldByAnother;
   }
   // Never released: the kernel drops it when the process ends, however it ends.
   static base::ExclusiveFileLock* held = nullptr;
   if (!held) held = new base::ExclusiveFileLock(std::move(**lock));
   narrow_to_owner(data_dir);
   remove_stale_temporaries(data_dir);
-  return true;
+  return DataDirLock::Taken;
 }
+
+namespace {
+
+#ifdef CORVASH_START_TEST_SEAMS
+// Test builds only: the start stands still, lock held and channel not yet
+// open, until the file named by the environment exists, as a long migration
+// would hold it.
+void hold_start_for_tests() {
+  const char* until = std::getenv("TAVILUNE_TEST_HOLD_START");
+  if (!until || !*until) return;
+  base::log("[app] ", "start held until {} exists", until);
+  std::error_code ec;
+  while (!fs::exists(until, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+#endif
+
+}  // namespace
 
 int run_app() {
   install_crash_hook();
@@ -267,9 +289,16 @@ int run_app() {
     if (platform::shell::process_env(platform::shell::kSmokeDirVariable) && !platform::shell::resolve_data_dir()) {
       base::panic(std::string(platform::shell::kSmokeNotAbsolute));
     }
-    if (auto data_dir = platform::shell::resolve_data_dir(); data_dir && !hold_data_dir_lock(*data_dir)) {
-      return kAlreadyRunningExit;
+    if (auto data_dir = platform::shell::resolve_data_dir()) {
+      switch (hold_data_dir_lock(*data_dir)) {
+        case DataDirLock::Taken: break;
+        case DataDirLock::HeldByAnother: return kAlreadyRunningExit;
+        case DataDirLock::CannotTake: return kLockFailedExit;
+      }
     }
+#ifdef CORVASH_START_TEST_SEAMS
+    hold_start_for_tests();
+#endif
 
     platform::shell::Shell shell(shell_config(std::move(*context)));
     auto exit_code = shell.run();

@@ -12,9 +12,12 @@
 namespace platform::shell {
 
 // Takes kDataLockFile in `data_dir` (made 0600 when missing) without waiting
-// for another program: none while one holds it. A client that looks holds
-// the lock shared for a moment; looks are waited out, a second of them at
-// the most.
+// for another program: none while one holds it. Before anyone holds it, the
+// ipc.json a killed program left is removed, so that while a program holds
+// the lock that file is absent or its own. A client that looks holds the
+// lock shared for a moment; looks, and any other shared holder, are waited
+// out (no program runs while they hold it), and one that holds on for long
+// is named in the log.
 base::Result<std::optional<base::ExclusiveFileLock>> take_data_dir_lock(const std::filesystem::path& data_dir);
 
 }  // namespace platform::shell

@@ -252,6 +252,9 @@ inline constexpr Stores kPlaylistsStore{1u << 3};
 inline constexpr Stores kImportsStore{1u << 4};
 inline constexpr Stores kVoiceStore{1u << 5};
 inline constexpr Stores kPetsStore{1u << 6};
+// The voice pack's checks wait seconds on outside programs; nothing of the
+// voice settings waits behind them (a push-to-talk release least of all).
+inline constexpr Stores kVoicePackStore{1u << 7};
 // What a command that names no stores shares: everything.
 inline constexpr Stores kEveryStore{~0u};
 

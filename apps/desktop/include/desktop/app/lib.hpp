@@ -91,12 +91,20 @@ inline constexpr std::string_view kDataLockFile = platform::shell::kDataLockFile
 // The exit code of a start refused because another program holds the folder.
 inline constexpr int kAlreadyRunningExit = 3;
 
+// The exit code of a start refused because the lock cannot be taken at all.
+inline constexpr int kLockFailedExit = 4;
+
+enum class DataDirLock {
+  Taken,
+  HeldByAnother,  // after an "[app] … already running …" line
+  CannotTake,     // after an "[app] cannot take the lock …" line with the reason
+};
+
 // Takes the data folder's lock for the rest of the process, creating the
 // folder when missing and keeping it its owner's alone (0700), and removes
-// what a killed run left half written. False, after an "[app] … already
-// running …" line, when another program holds it; a lock that cannot be
-// taken for any other reason is logged and the start goes on.
-bool hold_data_dir_lock(const std::filesystem::path& data_dir);
+// what a killed run left half written. Nothing is changed unless it is
+// Taken: the program does not run on a folder it cannot lock.
+DataDirLock hold_data_dir_lock(const std::filesystem::path& data_dir);
 
 // Runs the program until it is told to quit; the exit code. A panic on the
 // way (a refused smoke folder, a failed setup) is recorded by the crash hook
