@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/random.hpp"
 #include "file_internal.hpp"
 
@@ -21,26 +22,6 @@ namespace base {
 namespace {
 
 Error os_error(int errnum) { return fail(os_error_text(errnum)); }
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  // 0 or the errno of close().
-  int close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

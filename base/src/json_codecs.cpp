@@ -74,8 +74,8 @@ Status decode_buffer(const Value& value, DecodeFn fn, void* out) {
 
 namespace {
 
-// An f64 narrowed as Rust's `as f32` does: to nearest, infinite beyond the
-// range (a plain cast would be undefined there).
+// An f64 narrowed to the nearest f32, infinite beyond the f32 range (a
+// plain cast would be undefined there).
 float narrow(double f) {
   if (std::isfinite(f) && std::fabs(f) > FLT_MAX) {
     // Halfway between FLT_MAX and the next power of two rounds to even: up.

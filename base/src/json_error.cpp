@@ -1,4 +1,4 @@
-// serde's error wording.
+// The decoding errors' wording.
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -56,16 +56,16 @@ std::string unexpected_bool(bool b) { return b ? "boolean `true`" : "boolean `fa
 std::string unexpected_unsigned(std::uint64_t u) { return fmt::format("integer `{}`", u); }
 std::string unexpected_signed(std::int64_t i) { return fmt::format("integer `{}`", i); }
 std::string unexpected_float(double f) {
-  // serde_json words a found float with the writer's own number text.
+  // A found float is shown in the writer's own number text.
   if (!std::isfinite(f)) return fmt::format("floating point `{}`", f != f ? "NaN" : (f < 0 ? "-inf" : "inf"));
   return fmt::format("floating point `{}`", format_f64(f));
 }
 
 namespace {
 
-// Rust's char::is_printable, by general category: controls, format
-// characters, surrogates, private use, unassigned and separators other than
-// the space are escaped.
+// Whether a character is shown as it is, by general category: controls,
+// format characters, surrogates, private use, unassigned and separators
+// other than the space are escaped.
 bool printable(UChar32 c) {
   if (c == ' ') return true;
   switch (u_charType(c)) {
@@ -85,8 +85,8 @@ bool printable(UChar32 c) {
 
 }  // namespace
 
-// Rust's Debug form of a str: in double quotes, with \0 \t \r \n \\ \" and
-// \u{hex} for what is not printable (and for combining marks).
+// A found string as the error texts quote it: in double quotes, with \0 \t
+// \r \n \\ \" and \u{hex} for what is not printable (and for combining marks).
 std::string unexpected_string(std::string_view s) {
   std::string out = "string \"";
   out.reserve(s.size() + 10);

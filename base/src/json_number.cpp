@@ -1,5 +1,6 @@
-// Number texts in serde_json's layout: ryu's shortest digits, laid out as
-// ryu's "pretty" formatter does (1.0, 0.001, 1e20, 1.5e-7).
+// Number texts: the shortest digits that read back to the same value, laid
+// out plainly within an exponent range and in exponent form beyond it (1.0,
+// 0.001, 1e20, 1.5e-7).
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,7 +12,7 @@ namespace base::json {
 namespace {
 
 // `max_plain` and `min_plain`: the decimal exponent range written without an
-// exponent (16 and -5 for f64, 13 and -6 for f32, as ryu has them).
+// exponent (16 and -5 for f64, 13 and -6 for f32).
 template <class F>
 std::string layout(F f, int max_plain, int min_plain) {
   char buf[64];

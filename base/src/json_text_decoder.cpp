@@ -219,7 +219,8 @@ Status TextDecoder::parse_escape(bool validate) {
 }
 
 // `validate` false: an ignored string, whose escapes are only checked for
-// shape and whose bytes are not checked as UTF-8 (as serde_json skips).
+// shape and whose bytes are not checked as UTF-8 (a skipped value is only
+// walked over).
 Decoded<std::string_view> TextDecoder::parse_str(bool validate) {
   scratch_.clear();
   bool copied = false;
@@ -282,8 +283,8 @@ Status TextDecoder::parse_exponent_tail(std::size_t start, bool positive, Token&
   while (is_digit(peek_byte())) {
     const int digit = s_[i_++] - '0';
     if (exp >= INT32_MAX / 10 && (exp > INT32_MAX / 10 || digit > INT32_MAX % 10)) {
-      // An exponent beyond i32: serde_json fails at once for a non-zero
-      // number growing, and reads the rest as zero otherwise.
+      // An exponent beyond i32: a non-zero number growing fails at once as
+      // out of range (where ranges are checked); anything else reads as zero.
       const std::string_view mantissa = s_.substr(start, i_ - start);
       const bool zero = mantissa.substr(0, mantissa.find_first_of("eE")).find_first_of("123456789") ==
                         std::string_view::npos;
@@ -347,7 +348,7 @@ Status TextDecoder::parse_number(bool positive, Token& out, bool check_range) {
     out.kind = Kind::Unsigned;
     out.u = sig;
   } else if (sig == 0) {
-    out.kind = Kind::Float;  // -0 is a float, as serde_json reads it
+    out.kind = Kind::Float;  // -0 is a float: no integer kind holds it
     out.f = -0.0;
   } else if (sig <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
     out.kind = Kind::Signed;
@@ -491,7 +492,7 @@ Status TextDecoder::leave_object() {
   return end_map();
 }
 
-// serde_json reads on to the container's end before it places an error from
+// The reader reads on to the container's end before it places an error from
 // inside it, so the place is just past what that reading consumed.
 DecodeError TextDecoder::abandon_array(DecodeError e) {
   ++remaining_depth_;
@@ -602,7 +603,7 @@ Decoded<Value> TextDecoder::parse_value(bool keep_duplicates) {
 
 Decoded<Value> TextDecoder::read_value(bool keep_duplicates) { return parse_value(keep_duplicates); }
 
-// serde_json's ignore_value: no depth limit, and its own wording for a few
+// Skipping a value: no depth limit, and its own wording for a few
 // faults (a trailing comma inside a skipped value reads as "expected value").
 Status TextDecoder::ignore_value() {
   std::string stack;

@@ -1,6 +1,6 @@
 #pragma once
-// The strict text reader: serde_json's Deserializer, step for step, so that
-// every error is worded and placed as serde_json words and places it.
+// The strict text reader: every error has its fixed wording and its fixed
+// place, which listener-facing texts quote.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +59,8 @@ class TextDecoder final : public Decoder {
   Status finish();
 
  private:
-  // serde_json's two places: `error` where reading stopped, `peek_error` one
-  // byte further (the byte looked at).
+  // The two places of an error: `error` where reading stopped, `peek_error`
+  // one byte further (the byte looked at).
   DecodeError error(Syntax code) const;
   DecodeError peek_error(Syntax code) const;
   DecodeError at(std::string message, std::size_t index) const;

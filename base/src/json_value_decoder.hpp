@@ -1,14 +1,13 @@
 #pragma once
-// Reading a generic value as a typed one: serde_json's Value deserializer.
-// Errors carry no place.
+// Reading a generic value as a typed one. Errors carry no place.
 #include <vector>
 
 #include "base/json/codec.hpp"
 
 namespace base::json::detail {
 
-// `sorted`: objects are read in byte order of their keys, as serde_json's
-// generic Value (a sorted map) hands them out; that order decides which of
+// `sorted`: objects are read in byte order of their keys, as a generic
+// value (a sorted map) hands them out; that order decides which of
 // several faults is reported. A union's buffered body is read in document
 // order instead.
 class ValueDecoder final : public Decoder {

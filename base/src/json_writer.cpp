@@ -1,4 +1,4 @@
-// The writers: compact and pretty text (serde_json's formatters) and values.
+// The writers: compact and pretty text, and values.
 #include <algorithm>
 #include <cmath>
 #include <vector>

@@ -13,10 +13,12 @@ std::mutex& hook_mutex() {
   return m;
 }
 
+// A panic without a message is its location alone, as crash.log has it.
 void default_hook(const PanicInfo& info) {
   std::string text = "thread '" + info.thread_name + "' panicked at " + info.location.file + ":" +
-                     std::to_string(info.location.line) + ":" + std::to_string(info.location.column) +
-                     ":\n" + info.message.value_or("Box<dyn Any>") + "\n";
+                     std::to_string(info.location.line) + ":" + std::to_string(info.location.column);
+  if (info.message) text += ":\n" + *info.message;
+  text += "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

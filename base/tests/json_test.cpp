@@ -281,7 +281,7 @@ struct Case {
 
 // ---- syntax ----
 
-TEST(JsonSyntax, ErrorsAreWordedAndPlacedAsSerdeJson) {
+TEST(JsonSyntax, ErrorsHaveTheirFixedWordingAndPlace) {
   const Case cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
@@ -408,7 +408,7 @@ TEST(JsonTypes, IntegersAreCheckedAgainstTheExactRange) {
   for (const auto& c : cases) EXPECT_EQ(text_outcome<Numbers>(c.input), c.expected) << c.input;
 }
 
-TEST(JsonTypes, FoundStringsAreQuotedAsRustDebugDoes) {
+TEST(JsonTypes, FoundStringsAreQuotedWithEscapesForWhatIsNotPrintable) {
   const Case cases[] = {
       {"{\"u32\":\"a\\\"b\\\\c\"}", "invalid type: string \"a\\\"b\\\\c\", expected u32"},
       {"{\"u32\":\"\\n\\t\\r\\u0000\\u0001\"}", "invalid type: string \"\\n\\t\\r\\0\\u{1}\", expected u32"},
@@ -418,7 +418,7 @@ TEST(JsonTypes, FoundStringsAreQuotedAsRustDebugDoes) {
   for (const auto& c : cases) EXPECT_EQ(value_outcome<Numbers>(c.input), c.expected) << c.input;
 }
 
-TEST(JsonTypes, NumbersConvertLikeSerde) {
+TEST(JsonTypes, NumbersConvertToTheNearestValueOfTheTarget) {
   auto n = json::from_str<Numbers>(
       "{\"f32\":16777217,\"f64\":-5,\"u8\":7,\"i64\":-3,\"flag\":true,\"u64\":18446744073709551615}");
   ASSERT_TRUE(n) << n.error();
@@ -480,7 +480,7 @@ TEST(JsonRecords, ArrayFormTakesTheFieldsInOrder) {
   EXPECT_EQ(*liked, (Liked{"k", "t", "a", "th", 5, std::nullopt}));
 }
 
-TEST(JsonRecords, SkippedValuesAreCheckedAsSerdeSkipsThem) {
+TEST(JsonRecords, SkippedValuesAreCheckedForSyntaxOnly) {
   const Case cases[] = {
       // A string that is skipped reports a control character before it.
       {"{\"x\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
@@ -586,7 +586,7 @@ TEST(JsonRecords, ContainersAndNestedRecords) {
        "invalid type: string \"b\", expected f64 at line 1 column 46"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_outcome<SavedTrack>(c.input), c.expected) << c.input;
-  // A map keeps the later of repeated keys, as serde's map readers do.
+  // A map keeps the later of repeated keys.
   auto m = json::from_str<std::map<std::string, int>>(R"({"a":1,"a":2})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->at("a"), 2);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/sha256.hpp"
 
@@ -40,13 +41,6 @@ ComponentResult<const ComponentArtifact*> select_platform_artifact(const Compone
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 ComponentError io_error(int errnum) { return ComponentError::io(base::os_error_text(errnum)); }
 
 }  // namespace
@@ -57,14 +51,14 @@ ComponentResult<void> verify_artifact_file(const std::filesystem::path& path, co
   const auto length = static_cast<std::uint64_t>(st.st_size);
   if (length != artifact.size) return std::unexpected(ComponentError::size_mismatch(artifact.size, length));
 
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(io_error(errno));
+  base::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::unexpected(io_error(errno));
   base::Sha256 hasher;
   std::vector<char> buffer(kVerifyBlockSize);
   // To the end of the file as it is now, even if it grew or shrank since
   // the size was compared.
   for (;;) {
-    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error(errno));

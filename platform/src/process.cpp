@@ -22,9 +22,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 
+#include "base/fd.hpp"
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "report.h"
 
@@ -42,27 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 SpawnError spawn_error(int error_number, std::string text) { return SpawnError{error_number, std::move(text)}; }
 
@@ -83,31 +64,56 @@ ExitStatus decode(int status) {
   return out;
 }
 
-// ---- Tied children
+// ---- Signals and reaping
 
-struct TiedRegistry {
+// A pid is ours to signal only until we reap it; after that the number may
+// be someone else's. Reaping and signalling a child therefore happen under
+// one lock, which also guards the list of tied children.
+struct ChildPids {
+  pid_t waited;  // ours to reap: the guard, or the child itself
+  pid_t tool;    // the child program's pid, also its process group
+  bool guarded;
+};
+
+struct Children {
   std::mutex mutex;
-  std::set<pid_t> groups;
+  std::vector<ChildPids> tied;  // tied children not reaped yet
 };
 
 // Never destroyed: the exit handler may run after static destructors began.
-TiedRegistry& tied_registry() {
-  static auto* registry = new TiedRegistry;
+Children& children() {
+  static auto* registry = new Children;
   return *registry;
 }
 
-void remember_tied(pid_t group) {
+void remember_tied(ChildPids child) {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(kill_all_tied_children); });
-  auto& r = tied_registry();
+  auto& r = children();
   std::lock_guard lock(r.mutex);
-  r.groups.insert(group);
+  r.tied.push_back(child);
 }
 
-void forget_tied(pid_t group) {
-  auto& r = tied_registry();
-  std::lock_guard lock(r.mutex);
-  r.groups.erase(group);
+// Under children().mutex.
+void forget_tied(pid_t waited) {
+  auto& tied = children().tied;
+  std::erase_if(tied, [&](const ChildPids& c) { return c.waited == waited; });
+}
+
+// Under children().mutex, for a child not reaped yet: 0 or the errno.
+// `end_all` also reaches a child that left its group. A guarded tool's group
+// is signalled through its guard: SIGTERM asks the guard to kill the tool
+// and its group, any other signal is forwarded to the group.
+int signal_child(const ChildPids& c, int signal, bool end_all) {
+  if (!c.guarded) {
+    const int error = ::kill(-c.tool, signal) == 0 ? 0 : errno;
+    if (end_all) ::kill(c.waited, signal);
+    return error;
+  }
+  if (end_all) return ::kill(c.waited, SIGTERM) == 0 ? 0 : errno;
+  sigval value{};
+  value.sival_int = signal;
+  return ::sigqueue(c.waited, TIE_FORWARD_SIGNAL, value) == 0 ? 0 : errno;
 }
 
 // The kernel sends the parent-death signal when the *thread* that forked
@@ -220,6 +226,17 @@ std::expected<pid_t, int> launch_spawned(const Launch& l) {
   return pid;
 }
 
+// Said once: every tied child started after it runs without a guard too.
+void guard_refused(int error) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    base::log("[shell] ",
+              "cannot start the guard of tied programs ({}); they end with this program by the parent-death signal "
+              "alone, and what they start may outlive it",
+              std::strerror(error));
+  });
+}
+
 // The guard program in a sealed memory file, made once; -1 when the system
 // refuses one (tied children are then started without a guard).
 int tie_guard_fd() {
@@ -232,14 +249,20 @@ int tie_guard_fd() {
     constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
     int made = ::memfd_create("corvash-tie-guard", kFlags | kExec);
     if (made < 0 && errno == EINVAL) made = ::memfd_create("corvash-tie-guard", kFlags);  // older kernels
-    if (made < 0) return -1;
+    if (made < 0) {
+      guard_refused(errno);
+      return -1;
+    }
     Fd image(made);
     const auto* data = detail::kTieGuardImage;
     std::size_t left = detail::kTieGuardImageSize;
     while (left > 0) {
       ssize_t n = ::write(image.get(), data, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return -1;
+      if (n <= 0) {
+        guard_refused(n < 0 ? errno : EIO);
+        return -1;
+      }
       data += n;
       left -= static_cast<std::size_t>(n);
     }
@@ -259,6 +282,9 @@ struct TiedLaunch {
   pid_t child = -1;  // ours to reap: the guard, or the tool itself
   pid_t tool = -1;   // also the tool's process group
   bool pdeath_refused = false;
+  bool guarded = false;
+  // A guard's report pipe, open while its pin holds the tool's group.
+  Fd pin_watch;
 };
 
 void write_record(int fd, int kind, int value) {
@@ -312,6 +338,7 @@ std::expected<TiedLaunch, int> launch_tied(const Launch& l) {
       if (guard >= 0) {
         ::fcntl(report, F_SETFD, 0);  // the guard reports on it
         ::fexecve(guard, guard_argv.data(), l.envp);
+        write_record(report, TIE_GUARD_REFUSED, errno);
         ::fcntl(report, F_SETFD, FD_CLOEXEC);
       }
       ::execve(l.program, l.argv, l.envp);
@@ -325,21 +352,27 @@ std::expected<TiedLaunch, int> launch_tied(const Launch& l) {
   report_write.reset();
   if (pid < 0) return std::unexpected(fork_error);
   ::setpgid(pid, pid);  // also here, so the group exists before we return
-  TiedLaunch launched{.child = pid, .tool = pid};
+  TiedLaunch launched;
+  launched.child = launched.tool = pid;
   std::optional<int> start_error;
-  for (;;) {
+  for (bool more = true; more;) {
     int record[2] = {0, 0};
     ssize_t n;
     do {
       n = ::read(report_read.get(), record, sizeof record);
     } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof record)) break;  // the tool runs, or nothing will
+    if (n != static_cast<ssize_t>(sizeof record)) break;  // a tool without a guard runs, or nothing will
     switch (record[0]) {
       case TIE_TOOL_PID:
         launched.tool = record[1];
+        launched.guarded = true;
+        more = false;
         break;
       case TIE_PDEATH_REFUSED:
         launched.pdeath_refused = true;
+        break;
+      case TIE_GUARD_REFUSED:
+        guard_refused(record[1]);
         break;
       case TIE_START_ERROR:
         start_error = record[1];
@@ -352,6 +385,7 @@ std::expected<TiedLaunch, int> launch_tied(const Launch& l) {
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(*start_error);
   }
+  if (launched.guarded) launched.pin_watch = std::move(report_read);
   return launched;
 }
 
@@ -411,19 +445,55 @@ struct Child::State {
   pid_t pid = -1;     // the program's, and its process group
   pid_t waited = -1;  // ours to reap: the same, or the guard of a tied program
   bool tied = false;
+  bool guarded = false;
   Tie tie = Tie::NotAsked;
   Fd pidfd;
+  Fd pin_watch;  // a guard's report pipe: no end of file while its pin lives
   Fd stdin_fd;
   Fd stop;  // eventfd; readers quit when it is signalled
   std::optional<ExitStatus> status;
+  bool reaped_ = false;  // under children().mutex
   std::string out;
   std::string err;
   base::Thread out_reader;
   base::Thread err_reader;
 
-  void reaped(ExitStatus s) {
-    status = s;
-    if (tied) forget_tied(pid);
+  ChildPids pids() const { return {waited, pid, guarded}; }
+
+  // Reaps the child if it has ended: its status, nothing while it runs, or
+  // an empty status when someone else reaped it.
+  std::optional<ExitStatus> reap() {
+    std::lock_guard lock(children().mutex);
+    int raw = 0;
+    pid_t r;
+    do r = ::waitpid(waited, &raw, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
+    reaped_ = true;
+    if (tied) forget_tied(waited);
+    if (r < 0) return ExitStatus{};  // the status is lost
+    if (guarded && guard_was_killed()) {
+      // The tool died with its guard, but what it started lives on and may
+      // hold the pipes; the pin keeps the group's number theirs.
+      ::kill(-pid, SIGKILL);
+      stop_readers();
+    }
+    return decode(raw);
+  }
+
+  // A guard that ended on its own reaped its pin first, so the report pipe
+  // has reached its end; one that was killed left the pin holding it.
+  bool guard_was_killed() const {
+    if (!pin_watch) return false;
+    pollfd p{pin_watch.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  void stop_readers() {
+    if (!stop) return;
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(stop.get(), &one, sizeof one);
+    (void)ignored;
   }
 };
 
@@ -509,6 +579,8 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
 
   std::expected<pid_t, int> pid = std::unexpected(EAGAIN);
   pid_t waited = -1;
+  bool guarded = false;
+  Fd pin_watch;
   Tie tie = Tie::NotAsked;
   if (command.tied_to_program) {
     std::expected<TiedLaunch, int> tied = std::unexpected(EAGAIN);
@@ -517,7 +589,9 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
       if (tied) {
         pid = tied->tool;
         waited = tied->child;
-        tie = tied->pdeath_refused ? Tie::Refused : Tie::Tied;
+        guarded = tied->guarded;
+        pin_watch = std::move(tied->pin_watch);
+        tie = tied->pdeath_refused ? Tie::Refused : guarded ? Tie::Tied : Tie::WithoutGuard;
       } else {
         pid = std::unexpected(tied.error());
       }
@@ -534,12 +608,14 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
   if (waited < 0) waited = *pid;
   // A child without its parent-death signal is still ended with the group
   // when this program exits normally.
-  if (command.tied_to_program) remember_tied(*pid);
+  if (command.tied_to_program) remember_tied({waited, *pid, guarded});
 
   auto state = std::make_unique<Child::State>();
   state->pid = *pid;
   state->waited = waited;
   state->tied = command.tied_to_program;
+  state->guarded = guarded;
+  state->pin_watch = std::move(pin_watch);
   state->tie = tie;
   state->stdin_fd = std::move(stdin_parent);
   state->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, waited, 0)));
@@ -584,17 +660,15 @@ Child::~Child() {
   State& s = *state_;
   s.stdin_fd.reset();
   if (!s.status) {
-    ::kill(-s.pid, SIGKILL);
-    // Unreaped, so the pid is still ours. A guard is asked to end the tool,
-    // which it reaps before it ends itself: the tool is gone on return.
-    ::kill(s.waited, s.waited == s.pid ? SIGKILL : SIGTERM);
+    {
+      std::lock_guard lock(children().mutex);
+      // A guard is asked to end the tool and its group, and reaps the tool
+      // before it ends itself: the tool is gone once the guard is reaped.
+      if (!s.reaped_) signal_child(s.pids(), SIGKILL, /*end_all=*/true);
+    }
     wait();
   }
-  if (s.stop) {
-    std::uint64_t one = 1;
-    ssize_t ignored = ::write(s.stop.get(), &one, sizeof one);
-    (void)ignored;
-  }
+  s.stop_readers();
   if (s.out_reader.joinable()) s.out_reader.join();
   if (s.err_reader.joinable()) s.err_reader.join();
 }
@@ -643,15 +717,8 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
   if (s.status) return s.status;
   const auto start = Clock::now();
   for (;;) {
-    int raw = 0;
-    pid_t r = ::waitpid(s.waited, &raw, WNOHANG);
-    if (r == s.waited) {
-      s.reaped(decode(raw));
-      return s.status;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      s.reaped(ExitStatus{});  // reaped elsewhere; the status is lost
+    if (auto ended = s.reap()) {
+      s.status = ended;
       return s.status;
     }
     auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -673,8 +740,12 @@ ExitStatus Child::wait() {
 }
 
 base::Result<void> Child::kill(int signal) {
-  if (::kill(-state_->pid, signal) == 0 || errno == ESRCH) return base::ok();
-  return base::fail(fmt::format("cannot signal process group {}: {}", state_->pid, std::strerror(errno)));
+  State& s = *state_;
+  std::lock_guard lock(children().mutex);
+  if (s.reaped_) return base::ok();
+  const int error = signal_child(s.pids(), signal, /*end_all=*/false);
+  if (error == 0 || error == ESRCH) return base::ok();
+  return base::fail(fmt::format("cannot signal process group {}: {}", s.pid, std::strerror(error)));
 }
 
 CollectedOutput Child::read_output() {
@@ -685,9 +756,10 @@ CollectedOutput Child::read_output() {
 }
 
 void kill_all_tied_children() {
-  auto& r = tied_registry();
+  auto& r = children();
   std::lock_guard lock(r.mutex);
-  for (pid_t group : r.groups) ::kill(-group, SIGKILL);
+  // Listed means not reaped yet, so each pid is still the child's.
+  for (const ChildPids& c : r.tied) signal_child(c, SIGKILL, /*end_all=*/true);
 }
 
 }  // namespace platform::process

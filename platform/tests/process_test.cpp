@@ -2,16 +2,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/thread.hpp"
@@ -75,6 +83,33 @@ bool ends_within(pid_t pid, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+// Makes the system refuse one system call to this process and what it
+// starts, as a locked-down system refuses it.
+bool refuse_system_call(long number) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 // The test program doubles as the middle process of the tied-child tests:
 // started with this variable set, it runs the helper instead of the tests.
 constexpr const char* kHelperVariable = "CORVASH_PROCESS_TEST_HELPER";
@@ -94,6 +129,24 @@ constexpr const char* kHelperVariable = "CORVASH_PROCESS_TEST_HELPER";
     std::printf("%d\n%s\n", child->pid(), log->lines()[0].c_str());
     std::fflush(stdout);
     if (mode == "exit") std::exit(0);
+    for (;;) ::pause();
+  }
+  // Where the guard cannot start: two tied children, each reported as its
+  // tie and pid.
+  if (mode == "no-memory-file" || mode == "no-exec-from-file") {
+    if (!refuse_system_call(mode == "no-memory-file" ? SYS_memfd_create : SYS_execveat)) _exit(4);
+    std::vector<proc::Child> children;
+    for (int i = 0; i < 2; ++i) {
+      Command c;
+      c.program = "sleep";
+      c.args = {"1000"};
+      c.tied_to_program = true;
+      auto child = proc::spawn(c);
+      if (!child) _exit(2);
+      std::printf("%d\n%d\n", static_cast<int>(child->tie()), child->pid());
+      children.push_back(std::move(*child));
+    }
+    std::fflush(stdout);
     for (;;) ::pause();
   }
   _exit(3);
@@ -122,6 +175,7 @@ std::unique_ptr<Middle> start_middle(const char* mode, std::size_t pids) {
   c.env = {{kHelperVariable, mode},
            {"TSAN_OPTIONS", std::string(checker ? checker : "") + " report_thread_leaks=0"}};
   c.stdout_mode = Output::lines(middle->log.sink());
+  c.stderr_mode = Output::collect();
   auto child = proc::spawn(c);
   if (!child) {
     ADD_FAILURE() << child.error().text;
@@ -392,6 +446,90 @@ TEST(Process, TiedGroupsEndWhenTheProgramExits) {
   // The death signal reaches only the direct child; the group kill at exit
   // ends what it started.
   EXPECT_TRUE(ends_within(middle->reported[1]));
+}
+
+TEST(Process, AKilledGuardTakesWhatItsToolStartedWithIt) {
+  // The tool's own child holds its pipes, and nothing ends it but its group.
+  LineLog log;
+  Command c = sh("sleep 1000 & echo $!; wait");
+  c.tied_to_program = true;
+  c.stdout_mode = Output::lines(log.sink());
+  c.stderr_mode = Output::collect();
+  auto child = proc::spawn(c);
+  ASSERT_TRUE(child) << child.error().text;
+  ASSERT_TRUE(log.wait_for(1));
+  const pid_t grandchild = std::stoi(log.lines()[0]);
+  const pid_t guard = parent_of(child->pid());
+  ASSERT_NE(guard, ::getpid());
+
+  ::kill(guard, SIGKILL);  // as a memory killer would
+  auto status = child->wait_for(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(ends_within(grandchild));
+  // The pipes' last holder is gone, so the readers stop.
+  auto output = std::async(std::launch::async, [&] { return child->read_output(); });
+  const bool read = output.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(read) << "the readers still wait for the pipes";
+  if (!ended(grandchild)) ::kill(grandchild, SIGKILL);
+  output.get();
+}
+
+TEST(Process, AGroupNumberTakenAgainIsNeverSignalled) {
+  // The tool has ended and its guard reaped it; the guard waits to be
+  // reaped. A new program then leads a group of the same number.
+  if (!std::ofstream("/proc/sys/kernel/ns_last_pid")) GTEST_SKIP() << "cannot choose the next pid here";
+  enum class Way { Kill, Drop, KillAllTied };
+  for (Way way : {Way::Kill, Way::Drop, Way::KillAllTied}) {
+    Command c = sh("read line");
+    c.tied_to_program = true;
+    c.stdin_mode = proc::Input::Pipe;
+    std::optional<proc::Child> child;
+    if (auto started = proc::spawn(c)) child.emplace(std::move(*started));
+    ASSERT_TRUE(child);
+    const pid_t tool = child->pid();
+    const pid_t guard = parent_of(tool);
+    child->close_stdin();
+    ASSERT_TRUE(ends_within(guard));
+
+    std::optional<proc::Child> stranger;
+    for (int attempt = 0; attempt < 50 && !stranger; ++attempt) {
+      std::ofstream next("/proc/sys/kernel/ns_last_pid");
+      next << tool - 1 << std::flush;
+      Command sleeper;
+      sleeper.program = "sleep";
+      sleeper.args = {"1000"};
+      auto started = proc::spawn(sleeper);
+      ASSERT_TRUE(started) << started.error().text;
+      if (started->pid() == tool) stranger.emplace(std::move(*started));
+    }
+    if (!stranger) GTEST_SKIP() << "another program took pid " << tool << " first";
+
+    if (way == Way::Kill) (void)child->kill(SIGKILL);
+    if (way == Way::Drop) child.reset();
+    if (way == Way::KillAllTied) proc::kill_all_tied_children();
+    EXPECT_EQ(stranger->wait_for(200ms), std::nullopt) << "way " << static_cast<int>(way);
+  }
+}
+
+TEST(Process, WithoutAGuardTiedChildrenSaySoAndStillEndWithTheProgram) {
+  for (const char* mode : {"no-memory-file", "no-exec-from-file"}) {
+    auto middle = start_middle(mode, 4);
+    ASSERT_TRUE(middle) << mode;
+    for (std::size_t i = 0; i < 4; i += 2) {
+      EXPECT_EQ(static_cast<proc::Tie>(middle->reported[i]), proc::Tie::WithoutGuard) << mode;
+      EXPECT_EQ(parent_of(middle->reported[i + 1]), middle->child->pid()) << mode;
+    }
+    ::kill(middle->child->pid(), SIGKILL);
+    EXPECT_EQ(middle->child->wait().signal, SIGKILL);
+    for (std::size_t i = 1; i < 4; i += 2) EXPECT_TRUE(ends_within(middle->reported[i])) << mode;
+    const std::string said = middle->child->read_output().err;
+    std::size_t lines = 0;
+    for (std::size_t at = said.find("cannot start the guard"); at != std::string::npos;
+         at = said.find("cannot start the guard", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << mode << ": " << said;
+  }
 }
 
 }  // namespace

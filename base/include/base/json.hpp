@@ -7,17 +7,17 @@
 //   auto rec = base::json::from_value<Liked>(*v);          // errors without a place
 //   std::string out = base::json::to_string(rec);          // compact, declared order
 //
-// Reading follows serde_json exactly, since listener-facing texts quote it:
+// Reading is exact, since listener-facing texts quote its errors:
 //   * a known key given twice is "duplicate field `k`"; integers are checked
 //     against the target's exact range; `1500.0` is a float, never an integer;
 //   * errors read from text end with " at line L column C" (line from 1,
-//     column in bytes consumed on that line), placed where serde_json places
-//     them; errors from from_value carry no place;
-//   * `parse` (and a Value field) keeps a repeated key's later value, as a
-//     generic serde_json::Value does.
+//     column in bytes consumed on that line), placed just after the token
+//     that failed; errors from from_value carry no place;
+//   * `parse` (and a Value field) keeps a repeated key's later value: a
+//     generic value is a map, and the last write wins.
 // Writing: compact (or pretty: two-space indent, "key": value), raw UTF-8
-// escaping only what JSON requires, floats in shortest round-trip form as
-// serde_json (ryu) writes them (1.0, 1e20, 1e-7; f32 values as f32), non-finite
+// escaping only what JSON requires, floats in shortest round-trip form
+// (1.0, 1e20, 1e-7; f32 values as f32), non-finite
 // numbers as null.
 //
 // Types become readable and writable through Record<T>, Enum<T>, Union<T> or
@@ -66,8 +66,8 @@ Result<T> from_str(std::string_view text) {
 }
 
 // Reads a T from a generic value; errors carry no place. Object members are
-// visited in byte order of their keys, as serde_json's generic value (a
-// sorted map) visits them, so the same fault is reported first.
+// visited in byte order of their keys (a generic value is a sorted map), so
+// of several faults the one under the smallest key is reported.
 template <class T>
 Result<T> from_value(const Value& v) {
   auto r = read_value<T>(v);
@@ -102,13 +102,14 @@ Value to_value(const T& v) {
   return detail::encode_value(&detail::encode_thunk<T>, &v);
 }
 
-// A value written with every object's keys in byte order (as a generic
-// serde_json::Value, whose maps are sorted, writes them).
+// A value written with every object's keys in byte order, the order its
+// sorted maps hold them in.
 std::string to_string_sorted(const Value& v);
 std::string to_string_pretty_sorted(const Value& v);
 
-// Number texts as the writer writes them: shortest round-trip, serde_json's
-// (ryu's) layout. Finite input only (non-finite numbers are written as null).
+// Number texts as the writer writes them: the shortest digits that read
+// back to the same value, laid out as json_number.cpp says. Finite input
+// only (non-finite numbers are written as null).
 std::string format_f64(double f);
 std::string format_f32(float f);
 

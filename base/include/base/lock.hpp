@@ -10,29 +10,39 @@
 
 namespace base {
 
+// The guard of a lock below: it unlocks when dropped. An exclusive guard
+// destroyed while an exception unwinds marks its lock poisoned; a shared one
+// only reads, so it leaves the value as it found it.
+template <class Lock, class Value, bool Exclusive>
+class LockGuard {
+ public:
+  LockGuard(LockGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), depth_(o.depth_) {}
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  LockGuard& operator=(LockGuard&&) = delete;
+  ~LockGuard() {
+    if (!owner_) return;
+    if constexpr (Exclusive) {
+      if (std::uncaught_exceptions() > depth_) owner_->poisoned_ = true;
+      owner_->mutex_.unlock();
+    } else {
+      owner_->mutex_.unlock_shared();
+    }
+  }
+  Value& operator*() const { return owner_->value_; }
+  Value* operator->() const { return &owner_->value_; }
+
+ private:
+  friend Lock;
+  explicit LockGuard(Lock* owner) : owner_(owner), depth_(std::uncaught_exceptions()) {}
+  Lock* owner_;
+  int depth_;
+};
+
 template <class T>
 class Mutex {
  public:
-  class Guard {
-   public:
-    Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), depth_(o.depth_) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (!owner_) return;
-      if (std::uncaught_exceptions() > depth_) owner_->poisoned_ = true;
-      owner_->mutex_.unlock();
-    }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-
-   private:
-    friend class Mutex;
-    explicit Guard(Mutex* owner) : owner_(owner), depth_(std::uncaught_exceptions()) {}
-    Mutex* owner_;
-    int depth_;
-  };
+  using Guard = LockGuard<Mutex, T, true>;
 
   Mutex() = default;
   explicit Mutex(T value) : value_(std::move(value)) {}
@@ -58,6 +68,7 @@ class Mutex {
   void clear_poison() { poisoned_ = false; }
 
  private:
+  friend Guard;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_{};
@@ -66,44 +77,8 @@ class Mutex {
 template <class T>
 class RwLock {
  public:
-  class ReadGuard {
-   public:
-    ReadGuard(ReadGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-    ReadGuard& operator=(ReadGuard&&) = delete;
-    ~ReadGuard() {
-      if (owner_) owner_->mutex_.unlock_shared();
-    }
-    const T& operator*() const { return owner_->value_; }
-    const T* operator->() const { return &owner_->value_; }
-
-   private:
-    friend class RwLock;
-    explicit ReadGuard(RwLock* owner) : owner_(owner) {}
-    RwLock* owner_;
-  };
-
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), depth_(o.depth_) {}
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-    WriteGuard& operator=(WriteGuard&&) = delete;
-    ~WriteGuard() {
-      if (!owner_) return;
-      if (std::uncaught_exceptions() > depth_) owner_->poisoned_ = true;
-      owner_->mutex_.unlock();
-    }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-
-   private:
-    friend class RwLock;
-    explicit WriteGuard(RwLock* owner) : owner_(owner), depth_(std::uncaught_exceptions()) {}
-    RwLock* owner_;
-    int depth_;
-  };
+  using ReadGuard = LockGuard<RwLock, const T, false>;
+  using WriteGuard = LockGuard<RwLock, T, true>;
 
   RwLock() = default;
   explicit RwLock(T value) : value_(std::move(value)) {}
@@ -123,6 +98,8 @@ class RwLock {
   bool is_poisoned() const { return poisoned_; }
 
  private:
+  friend ReadGuard;
+  friend WriteGuard;
   std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_{};

@@ -66,6 +66,10 @@ enum class Tie {
   Tied,
   NoSpawner,  // the thread that starts tied children could not start
   Refused,    // the child could not set its parent-death signal
+  // No guard could run (the system refused the memory file or starting
+  // from it): the child itself holds the parent-death signal, so it ends
+  // with this program, but what it starts may outlive the program.
+  WithoutGuard,
 };
 
 struct Command {
@@ -121,7 +125,8 @@ class Child {
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
   ExitStatus wait();
 
-  // Sends `signal` to the child's whole process group.
+  // Sends `signal` to the child's whole process group (a tied child's
+  // through its guard). Nothing is sent once the child has been reaped.
   base::Result<void> kill(int signal = SIGKILL);
 
   // Waits until the child's output pipes have closed (the child and

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/file.hpp"
 #include "base/result.hpp"
 
@@ -26,25 +27,10 @@ inline base::Result<void> write_all(int fd, const char* data, std::size_t size) 
   return base::ok();
 }
 
-// An open file descriptor, closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error.
-  base::Result<void> close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return base::fail(base::os_error_text(errno));
-    return base::ok();
-  }
-
- private:
-  int fd_;
-};
+// Closes `fd` now, reporting the error a write may only show there.
+inline base::Result<void> close_reporting(base::Fd& fd) {
+  if (int error = fd.close(); error != 0) return base::fail(base::os_error_text(error));
+  return base::ok();
+}
 
 }  // namespace desktop::detail

@@ -349,11 +349,11 @@ base::Result<void> upgrade_library_schema(Connection& db) {
 }
 
 base::Result<void> write_verified_copy(const fs::path& destination, std::string_view bytes) {
-  detail::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  base::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (out.get() < 0) return base::fail(base::os_error_text(errno));
   if (auto r = detail::write_all(out.get(), bytes.data(), bytes.size()); !r) return r;
   if (::fsync(out.get()) != 0) return base::fail(base::os_error_text(errno));
-  if (auto r = out.close(); !r) return r;
+  if (auto r = detail::close_reporting(out); !r) return r;
   auto back = base::read_file(destination);
   if (!back) return base::fail(std::move(back.error()));
   if (*back != bytes) return base::fail("Backup verification failed");

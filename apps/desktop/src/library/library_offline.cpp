@@ -118,13 +118,13 @@ base::Result<void> copy_file_into_place(const fs::path& source, const fs::path& 
   fs::path temporary = destination;
   temporary.replace_extension(".pin-" + base::Uuid::new_v4().to_string());
 
-  detail::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return base::fail(base::os_error_text(errno));
-  detail::Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  base::Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (out.get() < 0) return base::fail(base::os_error_text(errno));
 
   auto placed = copy_and_flush(in.get(), out.get());
-  if (placed) placed = out.close();
+  if (placed) placed = detail::close_reporting(out);
   if (placed) placed = replace_file_retrying(temporary, destination);
   if (!placed) {
     std::error_code ignored;

@@ -50,7 +50,7 @@ http::Client audio_client(std::optional<std::string> user_agent) {
 base::Result<void> flush_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::os_error_text(errno));
-  detail::Fd held(fd);
+  base::Fd held(fd);
   if (::fsync(fd) != 0) return base::fail(base::os_error_text(errno));
   return base::ok();
 }
@@ -210,7 +210,7 @@ base::Result<void> http_download_audio(const http::Client& client, http::Request
 
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::fail(disk_write_error_text("создать временный файл", base::os_error_text(errno)));
-  detail::Fd out(fd);
+  base::Fd out(fd);
   std::vector<char> buffer(kChunkSize);
   std::uint64_t written = 0;
   for (;;) {
@@ -226,7 +226,7 @@ base::Result<void> http_download_audio(const http::Client& client, http::Request
     written += got->size;
   }
   if (written == 0) return base::fail("пустой ответ сервера");
-  if (auto closed = out.close(); !closed) return base::fail(disk_write_error_text("записать аудио в кэш", closed.error()));
+  if (auto closed = detail::close_reporting(out); !closed) return base::fail(disk_write_error_text("записать аудио в кэш", closed.error()));
   return base::ok();
 }
 

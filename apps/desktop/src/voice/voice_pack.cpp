@@ -20,16 +20,6 @@ constexpr std::size_t kHealthBodyLimit = 64 * 1024;
 constexpr std::size_t kDetailChars = 300;
 constexpr std::size_t kLineChars = 200;
 
-// The first `count` characters of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t seen = 0; at < text.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if ((byte & 0xC0) != 0x80 && seen++ == count) break;
-  }
-  return std::string(text.substr(0, at));
-}
-
 }  // namespace
 
 EventSink app_events(const platform::shell::AppHandle& app) {
@@ -67,7 +57,7 @@ ServerState read_voice_server_state(const VoiceConfig& config) {
     const auto* error = object->find("error");
     const std::string* error_text = error ? error->as_string() : nullptr;
     if (!error_text) return {"failed", std::nullopt};
-    return {"failed", first_chars(*error_text, kDetailChars)};
+    return {"failed", std::string(base::text::first_chars(*error_text, kDetailChars))};
   }
   if (stage_text) return {"loading", *stage_text};
   return {"loading", std::nullopt};
@@ -130,7 +120,7 @@ std::vector<std::string> installer_line_pieces(std::string_view line) {
   while (true) {
     const auto end = rest.find_first_of("\r\n");
     auto piece = base::text::trim(rest.substr(0, end));
-    if (!piece.empty()) pieces.push_back(first_chars(piece, kLineChars));
+    if (!piece.empty()) pieces.push_back(std::string(base::text::first_chars(piece, kLineChars)));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

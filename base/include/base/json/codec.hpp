@@ -27,8 +27,8 @@
 //     static void encode(Encoder& e, const Uuid& u) { e.string(u.to_string()); }
 //   };
 //
-// `fail_type` / `fail` give the error the place serde_json would give it (just
-// after the value read), so custom codecs word and place errors like the rest.
+// `fail_type` / `fail` give the error the reader's usual place (just after
+// the value read), so custom codecs word and place errors like the rest.
 // A codec that walks an array or object itself returns an error from inside it
 // through `abandon_array` / `abandon_object` (see the std::vector codec below);
 // a codec that only needs the value whole can take `read_value()` and decode
@@ -58,7 +58,7 @@ struct Token {
   std::string_view string;  // valid until the next call on the decoder
 };
 
-// The serde_json description of what a token is: "integer `5`", "null", "map"...
+// The error texts' description of what a token is: "integer `5`", "null", "map"...
 std::string describe(const Token& t);
 
 // What comes next, without reading it.
@@ -102,10 +102,11 @@ class Decoder {
   virtual Decoded<bool> enter_enum(std::string& variant) = 0;
   virtual Status leave_enum() = 0;
 
-  // Gives an error without a place the current place (serde's fix_position).
+  // Gives an error without a place the current place; one with a place
+  // keeps it.
   virtual DecodeError place(DecodeError e) = 0;
-  // After an error inside an array or object: read on to its end as serde
-  // does, then place the error if it has no place yet.
+  // After an error inside an array or object: read on to its end, then
+  // place the error if it has no place yet.
   virtual DecodeError abandon_array(DecodeError e) = 0;
   virtual DecodeError abandon_object(DecodeError e) = 0;
 
@@ -158,7 +159,8 @@ struct Codec<bool> {
 };
 
 namespace detail {
-// Reads an integer within [lo, hi]; `name` is serde's ("u32", "i64", ...).
+// Reads an integer within [lo, hi]; `name` is the type's name in the error
+// texts ("u32", "i64", ...).
 Status decode_unsigned(Decoder& d, std::uint64_t& out, std::uint64_t hi, std::string_view name);
 Status decode_signed(Decoder& d, std::int64_t& out, std::int64_t lo, std::int64_t hi, std::string_view name);
 Status decode_double(Decoder& d, double& out, std::string_view name);
@@ -275,8 +277,8 @@ struct Codec<std::vector<T, A>> {
   }
 };
 
-// A JSON object keyed by text; a repeated key keeps its later value (as
-// serde's map readers do). Written in key order.
+// A JSON object keyed by text; a repeated key keeps its later value (each
+// key is stored as it is read). Written in key order.
 template <class T, class C, class A>
 struct Codec<std::map<std::string, T, C, A>> {
   static Status decode(Decoder& d, std::map<std::string, T, C, A>& out) {

@@ -1,6 +1,6 @@
 #pragma once
-// Decoding errors, worded as serde_json words them: the listener-facing texts
-// of stored files and command arguments depend on this exact wording.
+// Decoding errors in their fixed wording: the listener-facing texts of
+// stored files and command arguments depend on it to the letter.
 //
 // An error read from text carries the place where reading stopped: the line
 // counted from 1 and the column in bytes within it (the bytes consumed on that
@@ -28,7 +28,7 @@ template <class T>
 using Decoded = std::expected<T, DecodeError>;
 using Status = std::expected<void, DecodeError>;
 
-// The builders of serde's standard messages. `found` is a description such as
+// The builders of the standard messages. `found` is a description such as
 // unexpected_*() gives; `expected` the description of what the target takes
 // ("a string", "u32", "struct Liked", ...).
 namespace errors {
@@ -42,7 +42,7 @@ DecodeError invalid_length(std::size_t n, std::string_view expected);
 DecodeError missing_field(std::string_view name);
 // "duplicate field `{name}`"
 DecodeError duplicate_field(std::string_view name);
-// "unknown field `{name}`, expected one of `a`, `b`" (serde's one-of list:
+// "unknown field `{name}`, expected one of `a`, `b`" (the one-of list:
 // "`a`" alone, "`a` or `b`" for two, "there are no fields" for none)
 DecodeError unknown_field(std::string_view name, std::span<const std::string_view> expected);
 // "unknown variant `{name}`, expected ..." (same list wording)
@@ -50,16 +50,16 @@ DecodeError unknown_variant(std::string_view name, std::span<const std::string_v
 // Any other text (a custom decoder's own reason).
 DecodeError custom(std::string message);
 
-// serde's list: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+// The list of names: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
 }  // namespace errors
 
-// Descriptions of a found value, as serde_json writes them.
+// Descriptions of a found value, as the error texts give them.
 std::string unexpected_bool(bool b);                // boolean `true`
 std::string unexpected_unsigned(std::uint64_t u);   // integer `5`
 std::string unexpected_signed(std::int64_t i);      // integer `-5`
 std::string unexpected_float(double f);             // floating point `1.5`
-std::string unexpected_string(std::string_view s);  // string "abc" (Rust's debug quoting)
+std::string unexpected_string(std::string_view s);  // string "abc" (quoted as json_error.cpp says)
 // The fixed ones: "null", "sequence", "map", "unit variant", ...
 inline constexpr std::string_view unexpected_null = "null";
 inline constexpr std::string_view unexpected_seq = "sequence";

@@ -22,7 +22,7 @@
 //     // static constexpr bool no_array_form = true;         // else an array of the fields is read too
 //   };
 //
-// Field rules, as serde derives them:
+// Field rules:
 //   * required: absent → "missing field `key`" (the first missing, in declared order);
 //   * std::optional member: absent or null → empty; written as null, or left out
 //     with .skip_none();
@@ -59,11 +59,11 @@
 //   };
 //
 // Internally tagged ({"action":"SEEK","position_ms":5}): the tag key picks the
-// variant (missing, duplicate, unknown and wrongly typed tags fail as serde
-// fails them), the other keys belong to the variant; a unit variant ignores
+// variant (a missing, duplicate, unknown or wrongly typed tag fails with
+// the usual field and variant texts), the other keys belong to the variant; a unit variant ignores
 // them. A newtype variant's member must be a record; its fields sit beside the tag.
 //
-// Externally tagged (serde's default, {"LocalFile":"/a.mp3"}, "Unit"):
+// Externally tagged (the usual form, {"LocalFile":"/a.mp3"}, "Unit"):
 // record<Alt>(name) reads {"Name":{fields}}, newtype<Alt>(name, &Alt::member)
 // reads {"Name":payload}, unit<Alt>(name) reads "Name".
 #include <array>

@@ -275,7 +275,7 @@ Status decode_internal(Decoder& d, U& out) {
     if (auto st = d.leave_object(); !st) return st;
     content = Value(std::move(body));
   } else if (tok->kind == Kind::Array) {
-    // serde's sequence form: the tag first, then the variant's fields.
+    // The array form: the tag first, then the variant's fields.
     if (auto st = d.enter_array(); !st) return st;
     auto more = d.next_element();
     if (!more) return std::unexpected(d.abandon_array(std::move(more.error())));
@@ -298,7 +298,7 @@ Status decode_internal(Decoder& d, U& out) {
     return d.fail_type(*tok, internal_expecting<U>());
   }
   // The body is read from the buffer, so its errors carry no place of their
-  // own; the enclosing array or object places them (as serde_json does).
+  // own; the enclosing array or object places them.
   return decode_internal_at(out, *which, content, std::make_index_sequence<N>{});
 }
 

@@ -73,7 +73,7 @@ class Value {
   Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
   Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
   Value(double f) : v_(f) {}
-  // An f32 is held widened, as serde_json holds it.
+  // An f32 is held widened: one float kind, whatever the target was.
   Value(float f) : v_(static_cast<double>(f)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
@@ -114,7 +114,7 @@ class Value {
   // Element lookup; the null value when out of range or no array.
   const Value& operator[](std::size_t index) const;
 
-  // Unsigned 1 and Float 1.0 are different values, as in serde_json.
+  // Unsigned 1 and Float 1.0 are different values: the kind is part of it.
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
  private:
