@@ -150,21 +150,20 @@ TEST(MprisPlayer, ATrackTheEngineStartsByItselfReachesTheFollowers) {
   Follower titles(r.bus, {"metadata", "--format", "{{xesam:title}}"});
   Follower status(r.bus, {"status"});
   r.ctl({"play"});
-  const auto queued = r.kelo.call("run_command", R"({"command":{"action":"QUEUE_ADD"}})").body;
-  ASSERT_THAT(queued, HasSubstr("queued 1")) << queued;
   ASSERT_TRUE(r.playback_becomes("PLAYING"));
   const auto first = r.title();
+  ASSERT_NE(first, "That Zen Moment");
+  const auto queued =
+      r.kelo.call("run_command", R"({"command":{"action":"QUEUE_ADD","filters":{"genre":"ambient"}}})").body;
+  ASSERT_THAT(queued, HasSubstr("queued 1 track(s): That Zen Moment")) << queued;
   ASSERT_TRUE(titles.prints(first));
   EXPECT_TRUE(status.prints("Playing"));
 
   // Near the end, the next track follows without any client asking.
   const auto length_us = std::stoll(r.ctl({"metadata", "mpris:length"}));
   r.ctl({"position", std::to_string(length_us / 1'000'000 - 1)});
-  ASSERT_TRUE(eventually([&] {
-    const auto now = r.title();
-    return !now.empty() && now != first;
-  })) << r.state().dump() << r.progress().dump();
-  EXPECT_TRUE(titles.prints(r.title()));
+  ASSERT_TRUE(eventually([&] { return r.title() == "That Zen Moment"; })) << r.state().dump();
+  EXPECT_TRUE(titles.prints("That Zen Moment"));
   EXPECT_EQ(r.kelo.terminate(), 0);
 }
 
