@@ -72,6 +72,7 @@ struct PublishedState {
   PlayerStateView view;
   std::string state_json;
   ProgressSource progress;
+  float speed = 1.0f;  // not part of the view: the front end keeps its own
 };
 
 struct StateBoard {

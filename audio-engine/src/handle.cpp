@@ -76,9 +76,13 @@ std::shared_ptr<const PublishedState> published_state(const EngineHandle& handle
 
 const std::string& published_state_json(const PublishedState& published) { return published.state_json; }
 
+const PlayerStateView& published_view(const PublishedState& published) { return published.view; }
+
 std::optional<PlaybackProgress> published_progress(const PublishedState& published) {
   return read_progress_source(published.progress);
 }
+
+float published_speed(const PublishedState& published) { return published.speed; }
 
 base::Result<QueueState> request_queue_op(const EngineHandle& handle, QueueOp op) {
   return request_engine<QueueState>(

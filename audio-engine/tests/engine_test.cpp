@@ -119,6 +119,19 @@ TEST(Commands, SpeedIsClampedAndAppliedToThePlayback) {
   EXPECT_EQ(r.progress()->position_ms, 250u);
 }
 
+TEST(Published, CarriesTheSpeedAsClamped) {
+  EngineRig r({.entries = {entry("Song", tone_file("one.wav", 1.0))}, .store = false});
+  auto speed_after = [&](float speed) -> std::optional<float> {
+    EXPECT_TRUE(request_engine<void>(*r.engine, [&](ReplySender<void> reply) { return msg::SetSpeed{std::move(reply), speed}; }));
+    std::shared_ptr<const PublishedState> published;
+    if (!testing::eventually([&] { return (published = published_state(*r.engine)) != nullptr; })) return std::nullopt;
+    return published_speed(*published);
+  };
+  EXPECT_EQ(speed_after(1.5f), 1.5f);
+  EXPECT_EQ(speed_after(9.0f), 3.0f);
+  EXPECT_EQ(speed_after(0.0f), 0.5f);
+}
+
 TEST(Commands, PlayMatchesTitleArtistAndGenreInCatalogOrder) {
   auto file = tone_file("one.wav", 1.0);
   EngineRig r({.entries = {entry("Morning", file, "Zed", "jazz"), entry("Evening", file, "Yan", "Ünïcode Rock")},

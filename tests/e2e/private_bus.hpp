@@ -17,8 +17,21 @@ class PrivateBus : public platform::testing::PrivateBus {
     std::vector<std::string> argv = {"call", "--address", address(), "--dest", dest, "--object-path", path,
                                      "--method", method, "--"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = platform::process::spawn({.program = "gdbus",
-                                           .args = argv,
+    return run("gdbus", std::move(argv));
+  }
+
+  // playerctl, Debian's MPRIS client, on this bus and the program's player.
+  ClientRun playerctl(std::vector<std::string> args) const {
+    args.insert(args.begin(), "--player=corvash");
+    return run("playerctl", std::move(args));
+  }
+
+ private:
+  // A client of this bus to its end.
+  ClientRun run(const std::string& program, std::vector<std::string> args) const {
+    auto child = platform::process::spawn({.program = program,
+                                           .args = std::move(args),
+                                           .env = {{"DBUS_SESSION_BUS_ADDRESS", address()}},
                                            .stdout_mode = platform::process::Output::collect(),
                                            .stderr_mode = platform::process::Output::collect()});
     if (!child) return ClientRun{-1, "", child.error().text};

@@ -231,8 +231,11 @@ base::Result<PlayerStateView> request_player_state(const EngineHandle& handle);
 std::shared_ptr<const PublishedState> published_state(const EngineHandle& handle);
 // `get_state`'s reply, written as a request's reply is written.
 const std::string& published_state_json(const PublishedState& published);
+const PlayerStateView& published_view(const PublishedState& published);
 // `get_progress`'s reply now: a playing position is read from the output.
 std::optional<PlaybackProgress> published_progress(const PublishedState& published);
+// The playback speed, 0.5 to 3.
+float published_speed(const PublishedState& published);
 base::Result<QueueState> request_queue_op(const EngineHandle& handle, QueueOp op);
 
 }  // namespace audio_engine

@@ -86,6 +86,7 @@ void post_state(EngineState& s) {
   next->state_json = s.published && s.published->view == next->view ? s.published->state_json
                                                                       : base::json::to_string(next->view);
   next->progress = progress_source(s);
+  next->speed = s.output.speed;
   s.published = next;
   std::lock_guard lock(s.board->mutex);
   s.board->published = std::move(next);

@@ -44,6 +44,42 @@ std::optional<PlayerLink> link_to_engine(const AppHandle& app, std::shared_ptr<a
   };
 }
 
+// On a desktop the keys reach the program as an MPRIS player: its PlayPause,
+// Next and Previous come back through the shell as presses of the keys they
+// stand for; the rest of the player reads the engine's published state and
+// sends it commands from the player's own worker.
+bus::MediaPlayerSpec media_player_spec(const AppHandle& app) {
+  auto engine = app.try_state<audio_engine::EngineHandle>();
+  bus::MediaPlayerSpec spec{
+      .identity = std::string(kProductName),
+      .on_key =
+          [app](std::string_view key) {
+            app.post([app, key = std::string(key)] {
+              (void)app.deliver_shortcut(key, platform::shell::ShortcutState::Pressed);
+            });
+          },
+      .raise = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayOpen)); }); },
+      .quit = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayQuit)); }); },
+  };
+  if (!engine) return spec;
+  spec.read = [engine]() -> std::optional<bus::PlayerReading> {
+    auto published = audio_engine::published_state(*engine);
+    if (!published) return std::nullopt;
+    return bus::PlayerReading{audio_engine::published_view(*published), audio_engine::published_progress(*published),
+                              audio_engine::published_speed(*published)};
+  };
+  spec.player = *link_to_engine(app, engine);
+  spec.request_progress = [engine] {
+    return audio_engine::request_engine<std::optional<audio_engine::PlaybackProgress>>(
+        *engine, [](auto reply) { return audio_engine::msg::GetProgress{std::move(reply)}; });
+  };
+  spec.set_speed = [engine](float speed) {
+    return audio_engine::request_engine<void>(
+        *engine, [&](auto reply) { return audio_engine::msg::SetSpeed{std::move(reply), speed}; });
+  };
+  return spec;
+}
+
 }  // namespace
 
 std::vector<MenuEntry> tray_menu() {
@@ -61,7 +97,10 @@ std::optional<PlayerLink> player_link(const AppHandle& app) {
 }
 
 base::Result<void> emit_player_state(const AppHandle& app, const PlayerStateView& state) {
-  return app.emit_json(kPlayerStateEvent, base::json::to_string(state));
+  auto emitted = app.emit_json(kPlayerStateEvent, base::json::to_string(state));
+  // The desktop's player shows every state the program publishes.
+  if (auto player = app.try_state<bus::MediaPlayer>()) player->show(state);
+  return emitted;
 }
 
 void show_main_window(const AppHandle& app) {
@@ -165,19 +204,16 @@ std::optional<MusicCommand> media_key_command(std::uint32_t code,
 void register_media_keys(const AppHandle& app) {
   std::vector<base::Result<void>> registered;
   for (const auto& key : kMediaKeys) registered.push_back(app.register_shortcut(key.name));
-  // On a desktop the keys reach the program as an MPRIS player: its methods
-  // come back through the shell as presses of the keys they stand for.
-  auto player = bus::MediaPlayer::start(std::string(kProductName), [app](std::string_view key) {
-    app.post([app, key = std::string(key)] {
-      (void)app.deliver_shortcut(key, platform::shell::ShortcutState::Pressed);
-    });
-  });
+  auto player = bus::MediaPlayer::start(media_player_spec(app));
   for (std::size_t i = 0; i < kMediaKeys.size(); ++i) {
     auto& result = registered[i];
     if (result && !player) result = base::fail(player.error());
     if (!result) base::log("[media-keys] ", "could not register {}: {}", kMediaKeys[i].name, result.error());
   }
-  if (player) keep_for_process(std::shared_ptr<bus::MediaPlayer>(std::move(*player)));
+  if (!player) return;
+  auto shared = std::shared_ptr<bus::MediaPlayer>(std::move(*player));
+  app.manage(shared);
+  keep_for_process(shared);
 }
 
 bool start_media_key(platform::shell::ShortcutState state, std::uint32_t code,

@@ -1,0 +1,171 @@
+// The desktop's player as its clients meet it: Debian's playerctl on a
+// private session bus, against a run that is not a smoke run, with the
+// program's own get_state and get_progress as the judge of what happened.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelo_harness.hpp"
+#include "platform/process.hpp"
+#include "private_bus.hpp"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// `playerctl --follow …`: every line it prints, as it prints them.
+class Follower {
+ public:
+  Follower(const PrivateBus& bus, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--player=corvash", "--follow"});
+    auto child = platform::process::spawn({.program = "playerctl",
+                                           .args = args,
+                                           .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                                           .stdout_mode = platform::process::Output::lines([this](std::string_view line) {
+                                             std::lock_guard lock(mutex_);
+                                             lines_.emplace_back(line);
+                                           })});
+    if (!child) throw std::runtime_error(child.error().text);
+    child_.emplace(std::move(*child));
+  }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool prints(const std::string& line) const {
+    return eventually([&] {
+      auto seen = lines();
+      return std::find(seen.begin(), seen.end(), line) != seen.end();
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::optional<platform::process::Child> child_;  // last: its reader goes first
+};
+
+struct Desktop {
+  PrivateBus bus;
+  Kelo kelo{{.smoke = false, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}}};
+
+  nlohmann::json state() { return nlohmann::json::parse(kelo.call("get_state").body); }
+  nlohmann::json progress() { return nlohmann::json::parse(kelo.call("get_progress").body); }
+  std::string playback() { return state()["playback_state"].get<std::string>(); }
+  std::string title() {
+    auto s = state();
+    return s["current_track"].is_null() ? "" : s["current_track"]["title"].get<std::string>();
+  }
+
+  // A playerctl command that must succeed; its output without the line end.
+  std::string ctl(std::vector<std::string> args) {
+    auto run = bus.playerctl(std::move(args));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+    return run.out;
+  }
+  bool status_becomes(const std::string& status) {
+    return eventually([&] { return bus.playerctl({"status"}).out == status + "\n"; });
+  }
+  bool playback_becomes(const std::string& state) {
+    return eventually([&] { return playback() == state; });
+  }
+  // The player is on the bus a little after the command channel listens.
+  bool player_there() {
+    return eventually([&] { return bus.playerctl({"status"}).exit_code == 0; });
+  }
+};
+
+TEST(MprisPlayer, PlayerctlSeesAndSteersWhatTheProgramPlays) {
+  Desktop r;
+  ASSERT_TRUE(r.player_there());
+  Follower status(r.bus, {"status"});
+  EXPECT_EQ(r.ctl({"status"}), "Stopped");
+  ASSERT_TRUE(status.prints("Stopped"));
+
+  r.ctl({"play"});
+  ASSERT_TRUE(r.playback_becomes("PLAYING"));
+  EXPECT_TRUE(r.status_becomes("Playing"));
+  EXPECT_TRUE(status.prints("Playing"));
+
+  // The metadata of the track get_state names.
+  const auto state = r.state();
+  const auto& track = state["current_track"];
+  ASSERT_TRUE(track.is_object()) << state.dump();
+  std::string id = track["id"].get<std::string>();
+  std::replace(id.begin(), id.end(), '-', '_');
+  const auto metadata = r.ctl({"metadata", "--format", "{{mpris:trackid}}|{{xesam:title}}|{{xesam:artist}}"});
+  // playerctl quotes an object path.
+  EXPECT_EQ(metadata, "'/com/tavilune/desktop/track/" + id + "'|" + track["title"].get<std::string>() + "|" +
+                          track["artist"].get<std::string>());
+  const auto length_us = std::stoll(r.ctl({"metadata", "mpris:length"}));
+  EXPECT_EQ(length_us / 1000, r.progress()["duration_ms"].get<long long>());
+
+  r.ctl({"pause"});
+  ASSERT_TRUE(r.playback_becomes("PAUSED"));
+  EXPECT_TRUE(r.status_becomes("Paused"));
+  EXPECT_TRUE(status.prints("Paused"));
+
+  r.ctl({"position", "10"});
+  EXPECT_TRUE(eventually([&] { return r.progress()["position_ms"] == 10000; })) << r.progress().dump();
+  EXPECT_THAT(r.ctl({"position"}), StartsWith("10.0"));
+
+  r.ctl({"volume", "0.3"});
+  EXPECT_TRUE(eventually([&] { return r.state()["volume"] == 0.3; })) << r.state().dump();
+  EXPECT_THAT(r.ctl({"volume"}), StartsWith("0.3"));
+
+  const auto first = r.title();
+  r.ctl({"next"});
+  ASSERT_TRUE(eventually([&] { return r.title() != first; }));
+  const auto second = r.title();
+  EXPECT_TRUE(eventually([&] { return r.ctl({"metadata", "xesam:title"}) == second; }));
+
+  r.ctl({"previous"});
+  EXPECT_TRUE(eventually([&] { return r.title() == first; }));
+
+  // Stop: paused at the start, and play begins the track there again.
+  r.ctl({"play"});
+  ASSERT_TRUE(r.playback_becomes("PLAYING"));
+  r.ctl({"stop"});
+  ASSERT_TRUE(r.playback_becomes("PAUSED"));
+  EXPECT_TRUE(eventually([&] { return r.progress()["position_ms"] == 0; })) << r.progress().dump();
+  EXPECT_TRUE(r.status_becomes("Paused"));
+  r.ctl({"play"});
+  EXPECT_TRUE(r.playback_becomes("PLAYING"));
+  EXPECT_TRUE(r.status_becomes("Playing"));
+  EXPECT_EQ(r.kelo.terminate(), 0);
+}
+
+TEST(MprisPlayer, ATrackTheEngineStartsByItselfReachesTheFollowers) {
+  Desktop r;
+  ASSERT_TRUE(r.player_there());
+  Follower titles(r.bus, {"metadata", "--format", "{{xesam:title}}"});
+  Follower status(r.bus, {"status"});
+  r.ctl({"play"});
+  ASSERT_TRUE(r.playback_becomes("PLAYING"));
+  const auto first = r.title();
+  ASSERT_NE(first, "That Zen Moment");
+  const auto queued =
+      r.kelo.call("run_command", R"({"command":{"action":"QUEUE_ADD","filters":{"genre":"ambient"}}})").body;
+  ASSERT_THAT(queued, HasSubstr("queued 1 track(s): That Zen Moment")) << queued;
+  ASSERT_TRUE(titles.prints(first));
+  EXPECT_TRUE(status.prints("Playing"));
+
+  // Near the end, the next track follows without any client asking.
+  const auto length_us = std::stoll(r.ctl({"metadata", "mpris:length"}));
+  r.ctl({"position", std::to_string(length_us / 1'000'000 - 1)});
+  ASSERT_TRUE(eventually([&] { return r.title() == "That Zen Moment"; })) << r.state().dump();
+  EXPECT_TRUE(titles.prints("That Zen Moment"));
+  EXPECT_EQ(r.kelo.terminate(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
