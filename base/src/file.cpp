@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/random.hpp"
 #include "file_internal.hpp"
 
@@ -268,6 +269,16 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                         std::string_view log_tag) {
+  auto bytes = read_regular_file(path, max_bytes, Links::Refuse);
+  if (bytes) return std::move(*bytes);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  log(log_tag, "{} set aside: {}", path.string(), bytes.error());
+  return std::nullopt;
 }
 
 Result<void> create_dirs(const std::filesystem::path& path) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "file_internal.hpp"
 #include "temp_dir.hpp"
 
@@ -260,6 +262,23 @@ TEST(ReadRegularFile, OnlyRegularFilesWithinTheLimit) {
     auto bytes = base::read_regular_file(dir / c.name, c.limit, c.links);
     EXPECT_EQ(bytes ? *bytes : "error: " + bytes.error(), c.expected) << c.name;
   }
+}
+
+TEST(ReadOwnFile, AMissingFileIsQuietAnyOtherRefusalIsLoggedAsSetAside) {
+  base::testing::TempDir dir;
+  ASSERT_TRUE(base::write_file_atomic(dir / "ten", "0123456789"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::vector<std::string> lines;
+  auto previous = base::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(base::read_own_file(dir / "ten", 10, "[t] "), "0123456789");
+  EXPECT_EQ(base::read_own_file(dir / "absent", 10, "[t] "), std::nullopt);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(base::read_own_file(dir / "fifo", 10, "[t] "), std::nullopt);
+  EXPECT_EQ(base::read_own_file(dir / "ten", 9, "[t] "), std::nullopt);
+  base::set_log_sink(std::move(previous));
+  EXPECT_THAT(lines, ::testing::ElementsAre("[t] " + (dir / "fifo").string() + " set aside: not a regular file",
+                                            "[t] " + (dir / "ten").string() +
+                                                " set aside: file too large: more than 9 bytes"));
 }
 
 TEST(ExclusiveFileLock, OneHolderAtATimeAndTheFileIsLeftAsItWas) {

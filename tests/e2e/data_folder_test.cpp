@@ -291,5 +291,33 @@ TEST(DataFolder, APetManifestThatIsAFifoOrADeviceHoldsNothingUp) {
   EXPECT_EQ(kelo.terminate(), 0);
 }
 
+// Each file a start reads from the data folder, once as a FIFO (a read would
+// wait for a writer that never comes) and once as a link to /dev/zero (a read
+// would never end): the start goes on without it and names it in the log.
+TEST(DataFolder, AFifoOrADeviceAtAFileReadAtStartIsSetAside) {
+  TempDir data;
+  {
+    Kelo first({.data_dir = data.path()});
+    ASSERT_EQ(first.call("get_state").status, 200);
+    ASSERT_EQ(first.terminate(), 0);
+  }
+  const char* const files[] = {"device_id", "voice_settings.json", "conversation.json", "playback.sqlite3"};
+  for (const char* name : files) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (fifo ? " as a FIFO" : " linked to /dev/zero"));
+      const fs::path file = data.path() / name;
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      if (fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      else fs::create_symlink("/dev/zero", file);
+      Kelo kelo({.data_dir = data.path()});
+      EXPECT_EQ(kelo.call("get_state").status, 200);
+      EXPECT_EQ(kelo.terminate(), 0);
+      EXPECT_THAT(kelo.stderr_lines(), ::testing::Contains(HasSubstr(file.string())));
+      fs::remove(file, ignored);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -69,6 +69,14 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                       Links links = Links::Follow);
 
+// A file the program keeps in its own folders: read as read_regular_file
+// does, never through a link. None when it is missing; none as well, after a
+// line under `log_tag` that names it as set aside, when it is no regular file
+// of at most `max_bytes` or cannot be read: a FIFO or a device in its place
+// must not hold the caller, nor an outgrown file fill its memory.
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                         std::string_view log_tag);
+
 // Creates the folder and every missing parent; an existing folder is fine.
 Result<void> create_dirs(const std::filesystem::path& path);
 

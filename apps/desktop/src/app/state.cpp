@@ -39,7 +39,9 @@ namespace fs = std::filesystem;
 std::string read_device_id(const fs::path& data_dir, base::Random& random) {
   (void)base::create_dirs(data_dir);
   const auto file = data_dir / kDeviceIdFile;
-  if (auto text = base::read_file(file)) {
+  // An identifier is 36 characters; anything much longer is no identifier.
+  constexpr std::uint64_t kMaxDeviceIdBytes = 4096;
+  if (auto text = base::read_own_file(file, kMaxDeviceIdBytes, "[listens] ")) {
     auto id = base::text::trim(*text);
     if (!id.empty()) return std::string(id);
   }
