@@ -288,6 +288,25 @@ Result<void> create_dirs(const std::filesystem::path& path) {
   return ok();
 }
 
+Result<void> create_private_dirs(const std::filesystem::path& path) {
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto made = create_dirs(path.parent_path()); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  return ok();
+}
+
+Result<void> narrow_to_owner(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? ok() : os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  if ((st.st_mode & 077) == 0) return ok();
+  if (st.st_uid != ::geteuid()) return fail("owned by another user; left as it is");
+  if ((st.st_mode & (S_ISVTX | S_IWOTH)) != 0) return fail("shared with other users; left as it is");
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return os_error(errno);
+  return ok();
+}
+
 Result<std::filesystem::path> create_private_temp_file(const std::filesystem::path& dir,
                                                        std::string_view prefix) {
   auto created = create_new_file([&] { return dir / (std::string(prefix) + random_suffix()); }, 0600);

@@ -32,6 +32,12 @@ unsigned mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
+// With the sticky, setuid and setgid bits.
+unsigned full_mode_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 TEST(WriteFileAtomic, ReplacesContentAndLeavesOnlyTheTarget) {
   base::testing::TempDir dir;
   const fs::path target = dir / "state.json";
@@ -279,6 +285,51 @@ TEST(ReadOwnFile, AMissingFileIsQuietAnyOtherRefusalIsLoggedAsSetAside) {
   EXPECT_THAT(lines, ::testing::ElementsAre("[t] " + (dir / "fifo").string() + " set aside: not a regular file",
                                             "[t] " + (dir / "ten").string() +
                                                 " set aside: file too large: more than 9 bytes"));
+}
+
+TEST(NarrowToOwner, OnlyTheUsersOwnFolderThatIsNotSharedIsNarrowed) {
+  base::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t before;
+    mode_t after;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"open", 0755, 0700, true},
+      {"group", 0770, 0700, true},
+      {"private", 0700, 0700, true},
+      {"setgid", 02755, 02700, true},
+      // Shared on purpose, as /tmp is: never changed.
+      {"sticky", 01777, 01777, false},
+      {"world-writable", 0777, 0777, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = dir / c.name;
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.before), 0);
+    EXPECT_EQ(base::narrow_to_owner(folder).has_value(), c.ok) << c.name;
+    EXPECT_EQ(full_mode_of(folder), c.after) << c.name;
+  }
+  EXPECT_TRUE(base::narrow_to_owner(dir / "absent"));
+  if (::geteuid() == 0) {
+    const fs::path theirs = dir / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(base::narrow_to_owner(theirs).error(), "owned by another user; left as it is");
+    EXPECT_EQ(full_mode_of(theirs), 0755u);
+  }
+}
+
+TEST(CreatePrivateDirs, TheFolderIsTheOwnersAloneItsParentsFollowTheUmask) {
+  base::testing::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(base::create_private_dirs(dir / "parent" / "folder"));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "parent"), 0755u);
+  EXPECT_EQ(mode_of(dir / "parent" / "folder"), 0700u);
+  EXPECT_TRUE(base::create_private_dirs(dir / "parent" / "folder"));
 }
 
 TEST(ExclusiveFileLock, OneHolderAtATimeAndTheFileIsLeftAsItWas) {

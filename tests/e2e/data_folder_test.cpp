@@ -132,12 +132,14 @@ TEST(DataFolder, TheDataFolderIsTheOwnersAloneWhetherMadeNowOrFoundOpen) {
     EXPECT_EQ(mode_of(made.dir()), 0700u);
     EXPECT_EQ(made.terminate(), 0);
   }
-  for (const unsigned found : {0755u, 0777u, 0750u}) {
+  // Found open: narrowed, unless it is open for all to write in, which
+  // says it is shared on purpose.
+  for (const auto [found, left] : {std::pair{0755u, 0700u}, {0750u, 0700u}, {0777u, 0777u}}) {
     SCOPED_TRACE(found);
     TempDir data;
     ASSERT_EQ(::chmod(data.path().c_str(), found), 0);
     Kelo kelo({.data_dir = data.path()});
-    EXPECT_EQ(mode_of(data.path()), 0700u);
+    EXPECT_EQ(mode_of(data.path()), left);
     EXPECT_EQ(kelo.terminate(), 0);
   }
   ::umask(previous);
@@ -317,6 +319,36 @@ TEST(DataFolder, AFifoOrADeviceAtAFileReadAtStartIsSetAside) {
       fs::remove(file, ignored);
     }
   }
+}
+
+// The cache's file names say what the user played: a start narrows the
+// cache folder and the audio cache that an earlier version left open, as it
+// does the data folder, but never a folder shared on purpose.
+TEST(DataFolder, TheCacheFoldersAreTheOwnersAloneButASharedFolderIsLeftAsItIs) {
+  TempDir data;
+  const fs::path cache = data.path() / "caches";
+  fs::create_directories(cache / "audio-hq-v2");
+  ASSERT_EQ(::chmod(data.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(cache.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((cache / "audio-hq-v2").c_str(), 0755), 0);
+  {
+    Kelo kelo({.data_dir = data.path()});
+    ASSERT_EQ(kelo.call("get_state").status, 200);
+    EXPECT_EQ(kelo.terminate(), 0);
+  }
+  EXPECT_EQ(mode_of(data.path()), 0700u);
+  EXPECT_EQ(mode_of(cache), 0700u);
+  EXPECT_EQ(mode_of(cache / "audio-hq-v2"), 0700u);
+
+  // A smoke folder in a place like /tmp: sticky and open to all.
+  TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  {
+    Kelo kelo({.data_dir = shared.path()});
+    ASSERT_EQ(kelo.call("get_state").status, 200);
+    EXPECT_EQ(kelo.terminate(), 0);
+  }
+  EXPECT_EQ(mode_of(shared.path()), 01777u);
 }
 
 }  // namespace

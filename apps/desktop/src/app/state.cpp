@@ -118,6 +118,7 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   //      playlists stores, each failure ending the step with its text.
   if (auto loaded = load_library_stores(*data_dir); !loaded) return loaded;
   remove_dead_downloads(app_dirs(app));
+  narrow_cache_folders(app_dirs(app));
 
   // 7. The device identifier, for the listening log.
   if (auto dir = app.data_dir()) {
