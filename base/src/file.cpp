@@ -292,8 +292,13 @@ Result<void> create_private_dirs(const std::filesystem::path& path) {
   if (path.has_parent_path() && path.parent_path() != path) {
     if (auto made = create_dirs(path.parent_path()); !made) return made;
   }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-  return ok();
+  if (::mkdir(path.c_str(), 0700) == 0) return ok();
+  const int err = errno;
+  struct stat st;
+  if (err != EEXIST) return os_error(err);
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+  // Something else in the folder's place.
+  return os_error(ENOTDIR);
 }
 
 Result<void> narrow_to_owner(const std::filesystem::path& path) {

@@ -330,6 +330,8 @@ TEST(CreatePrivateDirs, TheFolderIsTheOwnersAloneItsParentsFollowTheUmask) {
   EXPECT_EQ(mode_of(dir / "parent"), 0755u);
   EXPECT_EQ(mode_of(dir / "parent" / "folder"), 0700u);
   EXPECT_TRUE(base::create_private_dirs(dir / "parent" / "folder"));
+  ASSERT_TRUE(base::write_file_atomic(dir / "plain", "a file where the folder should be"));
+  EXPECT_EQ(base::create_private_dirs(dir / "plain").error(), "Not a directory (os error 20)");
 }
 
 TEST(ExclusiveFileLock, OneHolderAtATimeAndTheFileIsLeftAsItWas) {
