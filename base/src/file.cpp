@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/log.hpp"
 #include "base/random.hpp"
 #include "file_internal.hpp"
 
@@ -251,10 +252,44 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
   return out;
 }
 
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                         std::string_view log_tag) {
+  auto bytes = read_regular_file(path, max_bytes, Links::Refuse);
+  if (bytes) return std::move(*bytes);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  log(log_tag, "{} set aside: {}", path.string(), bytes.error());
+  return std::nullopt;
+}
+
 Result<void> create_dirs(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return os_error(ec.value());
+  return ok();
+}
+
+Result<void> create_private_dirs(const std::filesystem::path& path) {
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto made = create_dirs(path.parent_path()); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0700) == 0) return ok();
+  const int err = errno;
+  struct stat st;
+  if (err != EEXIST) return os_error(err);
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+  // Something else in the folder's place.
+  return os_error(ENOTDIR);
+}
+
+Result<void> narrow_to_owner(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? ok() : os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  if ((st.st_mode & 077) == 0) return ok();
+  if (st.st_uid != ::geteuid()) return fail("owned by another user; left as it is");
+  if ((st.st_mode & (S_ISVTX | S_IWOTH)) != 0) return fail("shared with other users; left as it is");
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return os_error(errno);
   return ok();
 }
 

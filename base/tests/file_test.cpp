@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "file_internal.hpp"
 #include "temp_dir.hpp"
 
@@ -32,6 +34,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
 unsigned mode_of(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// With the sticky, setuid and setgid bits.
+unsigned full_mode_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 TEST(WriteFileAtomic, ReplacesContentAndLeavesOnlyTheTarget) {
@@ -264,6 +272,70 @@ TEST(ReadRegularFile, OnlyRegularFilesWithinTheLimit) {
     auto bytes = base::read_regular_file(dir / c.name, c.limit, c.links);
     EXPECT_EQ(bytes ? *bytes : "error: " + bytes.error(), c.expected) << c.name;
   }
+}
+
+TEST(ReadOwnFile, AMissingFileIsQuietAnyOtherRefusalIsLoggedAsSetAside) {
+  base::testing::TempDir dir;
+  ASSERT_TRUE(base::write_file_atomic(dir / "ten", "0123456789"));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::vector<std::string> lines;
+  auto previous = base::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(base::read_own_file(dir / "ten", 10, "[t] "), "0123456789");
+  EXPECT_EQ(base::read_own_file(dir / "absent", 10, "[t] "), std::nullopt);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(base::read_own_file(dir / "fifo", 10, "[t] "), std::nullopt);
+  EXPECT_EQ(base::read_own_file(dir / "ten", 9, "[t] "), std::nullopt);
+  base::set_log_sink(std::move(previous));
+  EXPECT_THAT(lines, ::testing::ElementsAre("[t] " + (dir / "fifo").string() + " set aside: not a regular file",
+                                            "[t] " + (dir / "ten").string() +
+                                                " set aside: file too large: more than 9 bytes"));
+}
+
+TEST(NarrowToOwner, OnlyTheUsersOwnFolderThatIsNotSharedIsNarrowed) {
+  base::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    mode_t before;
+    mode_t after;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"open", 0755, 0700, true},
+      {"group", 0770, 0700, true},
+      {"private", 0700, 0700, true},
+      {"setgid", 02755, 02700, true},
+      // Shared on purpose, as /tmp is: never changed.
+      {"sticky", 01777, 01777, false},
+      {"world-writable", 0777, 0777, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = dir / c.name;
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.before), 0);
+    EXPECT_EQ(base::narrow_to_owner(folder).has_value(), c.ok) << c.name;
+    EXPECT_EQ(full_mode_of(folder), c.after) << c.name;
+  }
+  EXPECT_TRUE(base::narrow_to_owner(dir / "absent"));
+  if (::geteuid() == 0) {
+    const fs::path theirs = dir / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(base::narrow_to_owner(theirs).error(), "owned by another user; left as it is");
+    EXPECT_EQ(full_mode_of(theirs), 0755u);
+  }
+}
+
+TEST(CreatePrivateDirs, TheFolderIsTheOwnersAloneItsParentsFollowTheUmask) {
+  base::testing::TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(base::create_private_dirs(dir / "parent" / "folder"));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir / "parent"), 0755u);
+  EXPECT_EQ(mode_of(dir / "parent" / "folder"), 0700u);
+  EXPECT_TRUE(base::create_private_dirs(dir / "parent" / "folder"));
+  ASSERT_TRUE(base::write_file_atomic(dir / "plain", "a file where the folder should be"));
+  EXPECT_EQ(base::create_private_dirs(dir / "plain").error(), "Not a directory (os error 20)");
 }
 
 TEST(ExclusiveFileLock, OneHolderAtATimeAndTheFileIsLeftAsItWas) {

@@ -833,7 +833,9 @@ ClapResult<Tokenizer> Tokenizer::from_json(std::string_view json) {
 }
 
 ClapResult<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  auto text = base::read_file(path);
+  // The model's vocabulary and merges: a few MiB.
+  constexpr std::uint64_t kMaxTokenizerBytes = 64 << 20;
+  auto text = base::read_regular_file(path, kMaxTokenizerBytes);
   if (!text) return std::unexpected(ClapError::tokenizer(text.error()));
   return from_json(*text);
 }

@@ -137,12 +137,14 @@ TEST(DataFolder, TheDataFolderIsTheOwnersAloneWhetherMadeNowOrFoundOpen) {
     EXPECT_EQ(mode_of(made.dir()), 0700u);
     EXPECT_EQ(made.terminate(), 0);
   }
-  for (const unsigned found : {0755u, 0777u, 0750u}) {
+  // Found open: narrowed, unless it is open for all to write in, which
+  // says it is shared on purpose.
+  for (const auto [found, left] : {std::pair{0755u, 0700u}, {0750u, 0700u}, {0777u, 0777u}}) {
     SCOPED_TRACE(found);
     TempDir data;
     ASSERT_EQ(::chmod(data.path().c_str(), found), 0);
     Kelo kelo({.data_dir = data.path()});
-    EXPECT_EQ(mode_of(data.path()), 0700u);
+    EXPECT_EQ(mode_of(data.path()), left);
     EXPECT_EQ(kelo.terminate(), 0);
   }
   ::umask(previous);
@@ -438,6 +440,64 @@ TEST(DataFolder, APetManifestThatIsAFifoOrADeviceHoldsNothingUp) {
   EXPECT_THAT(pets.body, Not(HasSubstr(R"("id":"fifo")")));
   EXPECT_EQ(kelo.call("get_state").status, 200);
   EXPECT_EQ(kelo.terminate(), 0);
+}
+
+// Each file a start reads from the data folder, once as a FIFO (a read would
+// wait for a writer that never comes) and once as a link to /dev/zero (a read
+// would never end): the start goes on without it and names it in the log.
+TEST(DataFolder, AFifoOrADeviceAtAFileReadAtStartIsSetAside) {
+  TempDir data;
+  {
+    Kelo first({.data_dir = data.path()});
+    ASSERT_EQ(first.call("get_state").status, 200);
+    ASSERT_EQ(first.terminate(), 0);
+  }
+  const char* const files[] = {"device_id", "voice_settings.json", "conversation.json", "playback.sqlite3"};
+  for (const char* name : files) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (fifo ? " as a FIFO" : " linked to /dev/zero"));
+      const fs::path file = data.path() / name;
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      if (fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      else fs::create_symlink("/dev/zero", file);
+      Kelo kelo({.data_dir = data.path()});
+      EXPECT_EQ(kelo.call("get_state").status, 200);
+      EXPECT_EQ(kelo.terminate(), 0);
+      EXPECT_THAT(kelo.stderr_lines(), ::testing::Contains(HasSubstr(file.string())));
+      fs::remove(file, ignored);
+    }
+  }
+}
+
+// The cache's file names say what the user played: a start narrows the
+// cache folder and the audio cache that an earlier version left open, as it
+// does the data folder, but never a folder shared on purpose.
+TEST(DataFolder, TheCacheFoldersAreTheOwnersAloneButASharedFolderIsLeftAsItIs) {
+  TempDir data;
+  const fs::path cache = data.path() / "caches";
+  fs::create_directories(cache / "audio-hq-v2");
+  ASSERT_EQ(::chmod(data.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(cache.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((cache / "audio-hq-v2").c_str(), 0755), 0);
+  {
+    Kelo kelo({.data_dir = data.path()});
+    ASSERT_EQ(kelo.call("get_state").status, 200);
+    EXPECT_EQ(kelo.terminate(), 0);
+  }
+  EXPECT_EQ(mode_of(data.path()), 0700u);
+  EXPECT_EQ(mode_of(cache), 0700u);
+  EXPECT_EQ(mode_of(cache / "audio-hq-v2"), 0700u);
+
+  // A smoke folder in a place like /tmp: sticky and open to all.
+  TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  {
+    Kelo kelo({.data_dir = shared.path()});
+    ASSERT_EQ(kelo.call("get_state").status, 200);
+    EXPECT_EQ(kelo.terminate(), 0);
+  }
+  EXPECT_EQ(mode_of(shared.path()), 01777u);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ constexpr std::size_t kRecentTurns = 4;
 constexpr std::int64_t kRecentWindowSecs = 6 * 3600;
 constexpr std::size_t kMaxPreferenceChars = 240;
 constexpr std::size_t kMaxFactWords = 5;
+// Forty turns, a dozen facts and two dozen preferences, with room to spare.
+constexpr std::uint64_t kMaxMemoryBytes = 4 << 20;
 
 // A failure inside the lock unwinds through std::lock_guard, which unlocks:
 // later operations go on with the memory as it was left.
@@ -197,7 +199,7 @@ void extract_preference(Memory& memory, std::string_view stripped) {
 
 void load_memory(const std::filesystem::path& path) {
   Memory loaded;
-  if (auto bytes = base::read_file(path)) {
+  if (auto bytes = base::read_own_file(path, kMaxMemoryBytes, "[voice] ")) {
     if (auto memory = base::json::from_str<Memory>(*bytes)) loaded = std::move(*memory);
   }
   Store& s = store();

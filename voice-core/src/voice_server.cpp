@@ -73,7 +73,7 @@ fs::path voice_cache_path(const VoiceServerClient& client, std::string_view text
 base::Result<std::string> synthesize_line(const VoiceServerClient& client, std::string_view text,
                                           std::string_view language, bool background) {
   const auto cached = voice_cache_path(client, text, language);
-  if (auto bytes = base::read_file(cached)) return bytes;
+  if (auto bytes = base::read_own_file(cached, kMaxSpeakBody, "[voice] ")) return std::move(*bytes);
 
   const http::Duration limit = background ? kBackgroundTimeout : kNowTimeout;
   const http::Client http_client(http::ClientOptions{.timeouts = {.head = limit, .body = limit}});

@@ -71,8 +71,27 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                       Links links = Links::Follow);
 
+// A file the program keeps in its own folders: read as read_regular_file
+// does, never through a link. None when it is missing; none as well, after a
+// line under `log_tag` that names it as set aside, when it is no regular file
+// of at most `max_bytes` or cannot be read: a FIFO or a device in its place
+// must not hold the caller, nor an outgrown file fill its memory.
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                         std::string_view log_tag);
+
 // Creates the folder and every missing parent; an existing folder is fine.
 Result<void> create_dirs(const std::filesystem::path& path);
+
+// As create_dirs, but the folder itself (not its parents, which follow the
+// umask) is made for its owner alone (0700) when it is missing.
+Result<void> create_private_dirs(const std::filesystem::path& path);
+
+// Narrows a folder that others may read or enter to its owner, keeping the
+// owner's bits and the special ones. Only the user's own folder is changed: a
+// folder of another user, and one shared on purpose (sticky or
+// world-writable, as /tmp), is left as it is with a cause. A missing folder
+// is fine.
+Result<void> narrow_to_owner(const std::filesystem::path& path);
 
 // A new empty file "<dir>/<prefix><random>" that only the owner may read and
 // write (0600).

@@ -51,19 +51,8 @@ std::string crash_log_entry(const base::PanicInfo& info, std::int64_t unix_secs)
 
 namespace {
 
-// The data folder holds the listening history, the assistant's memory and the
-// command channel's token: it is the owner's alone. Its parents are made as
-// the umask says.
-base::Result<void> create_private_dir(const fs::path& dir) {
-  if (dir.has_parent_path()) {
-    if (auto made = base::create_dirs(dir.parent_path()); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::os_error_text(errno));
-  return base::ok();
-}
-
 void append_entry(const fs::path& dir, const std::string& entry) {
-  (void)create_private_dir(dir);
+  (void)base::create_private_dirs(dir);
   // A handle of our own and no lock: the hook may run on any thread, and a
   // panic while a lock is held must still be recorded. Never through a link,
   // and a FIFO in the log's place cannot hold the hook.
@@ -215,12 +204,10 @@ void remove_stale_temporaries(const fs::path& data_dir) {
 }
 
 // A folder an earlier version made (0755 under the usual umask) is narrowed
-// to its owner; the owner's own bits and the special ones stay as they are.
+// to its owner.
 void narrow_to_owner(const fs::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return;
-  if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) {
-    base::log("[app] ", "cannot make the data folder {} private: {}", dir.string(), base::os_error_text(errno));
+  if (auto narrowed = base::narrow_to_owner(dir); !narrowed) {
+    base::log("[app] ", "cannot make the data folder {} private: {}", dir.string(), narrowed.error());
   }
 }
 
@@ -228,7 +215,9 @@ void narrow_to_owner(const fs::path& dir) {
 
 DataDirLock hold_data_dir_lock(const fs::path& data_dir) {
   const auto file = (data_dir / kDataLockFile).string();
-  if (auto made = create_private_dir(data_dir); !made) {
+  // It holds the listening history, the assistant's memory and the command
+  // channel's token: it is the owner's alone.
+  if (auto made = base::create_private_dirs(data_dir); !made) {
     base::log("[app] ", "cannot take the lock {}: cannot create the data folder: {}", file, made.error());
     return DataDirLock::CannotTake;
   }

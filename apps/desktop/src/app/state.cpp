@@ -39,7 +39,9 @@ namespace fs = std::filesystem;
 std::string read_device_id(const fs::path& data_dir, base::Random& random) {
   (void)base::create_dirs(data_dir);
   const auto file = data_dir / kDeviceIdFile;
-  if (auto text = base::read_file(file)) {
+  // An identifier is 36 characters; anything much longer is no identifier.
+  constexpr std::uint64_t kMaxDeviceIdBytes = 4096;
+  if (auto text = base::read_own_file(file, kMaxDeviceIdBytes, "[listens] ")) {
     auto id = base::text::trim(*text);
     if (!id.empty()) return std::string(id);
   }
@@ -116,6 +118,7 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   //      playlists stores, each failure ending the step with its text.
   if (auto loaded = load_library_stores(*data_dir); !loaded) return loaded;
   remove_dead_downloads(app_dirs(app));
+  narrow_cache_folders(app_dirs(app));
 
   // 7. The device identifier, for the listening log.
   if (auto dir = app.data_dir()) {

@@ -144,6 +144,9 @@ base::Result<void> write_verified_marker(const fs::path& target, std::string_vie
   return base::write_file_atomic(sibling_path_with_suffix(target, ".verified"), sha256);
 }
 
+// The marker holds one hex digest.
+constexpr std::uint64_t kMaxMarkerBytes = 4096;
+
 bool check_installed_artifact(const fs::path& target, const ComponentArtifact& artifact) {
   const fs::path previous = sibling_path_with_suffix(target, ".previous");
   const fs::path marker = sibling_path_with_suffix(target, ".verified");
@@ -156,7 +159,7 @@ bool check_installed_artifact(const fs::path& target, const ComponentArtifact& a
   auto target_stat = stat_of(target);
   auto marker_stat = stat_of(marker);
   if (target_stat && marker_stat) {
-    if (auto marker_text = base::read_file(marker);
+    if (auto marker_text = base::read_regular_file(marker, kMaxMarkerBytes, base::Links::Refuse);
         marker_text && hex_digest_any_case(artifact.sha256) &&
         static_cast<std::uint64_t>(target_stat->st_size) == artifact.size &&
         base::text::trim(*marker_text) == artifact.sha256 && not_older(marker_stat->st_mtim, target_stat->st_mtim))

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/library/audio_cache.hpp"
 #include "library/library_files.hpp"
@@ -60,14 +61,27 @@ AppDirs app_dirs(const platform::shell::AppHandle& app) {
   return AppDirs{[app] { return app.data_dir(); }, [app] { return app.cache_dir(); }};
 }
 
+void narrow_cache_folders(const AppDirs& app) {
+  auto cache = app.cache_dir();
+  if (!cache) return;
+  for (const fs::path& folder : {*cache, *cache / kAudioCacheFolder}) {
+    if (auto narrowed = base::narrow_to_owner(folder); !narrowed) {
+      base::log("[library] ", "cannot make the cache folder {} private: {}", folder.string(), narrowed.error());
+    }
+  }
+}
+
 base::Result<AudioDirs> resolve_audio_dirs(const AppDirs& app) {
   auto cache = app.cache_dir();
   if (!cache) return base::fail(fmt::format("нет папки кэша: {}", cache.error()));
   auto data = app.data_dir();
   if (!data) return base::fail(fmt::format("нет папки данных: {}", data.error()));
   AudioDirs dirs{*cache / kAudioCacheFolder, *data / kOfflineFolder};
-  if (auto r = base::create_dirs(dirs.cache); !r) {
-    return base::fail(disk_write_error_text("открыть папку кэша", r.error()));
+  // The cached files' names say what the user played.
+  for (const fs::path& folder : {*cache, dirs.cache}) {
+    if (auto r = base::create_private_dirs(folder); !r) {
+      return base::fail(disk_write_error_text("открыть папку кэша", r.error()));
+    }
   }
   if (auto r = base::create_dirs(dirs.offline); !r) {
     return base::fail(disk_write_error_text("открыть папку офлайн-библиотеки", r.error()));

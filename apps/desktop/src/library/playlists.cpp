@@ -121,6 +121,8 @@ namespace {
 
 constexpr std::size_t kMaxDataUrlBytes = 2'097'152;
 constexpr std::size_t kMaxLinkBytes = 500;
+// A stored cover is one of the two above; a larger file is none.
+constexpr std::uint64_t kMaxCoverFileBytes = kMaxDataUrlBytes;
 
 bool is_cover_text(std::string_view text) { return text.starts_with("data:image/") || text.starts_with("https://"); }
 
@@ -161,7 +163,7 @@ std::optional<std::string> read_playlist_cover(const fs::path& data_dir, std::st
   // An id that could name another path (an older or imported record) has no
   // cover file.
   if (!is_safe_cover_id(id)) return std::nullopt;
-  auto text = base::read_file(playlist_cover_file(data_dir, id));
+  auto text = base::read_own_file(playlist_cover_file(data_dir, id), kMaxCoverFileBytes, "[library] ");
   if (!text || !base::text::is_valid_utf8(*text) || !is_cover_text(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -399,7 +401,7 @@ base::Result<PlaylistDetail> PlaylistCommands::playlist_set_cover(std::string_vi
     if (!is_safe_cover_id(id)) return base::fail("некорректный id");
     const fs::path file = playlist_cover_file(store.data_dir, id);
     std::optional<std::string> previous;
-    if (auto bytes = base::read_file(file)) previous = std::move(*bytes);
+    previous = base::read_own_file(file, kMaxCoverFileBytes, "[library] ");
 
     if (!data_url) {
       std::error_code ignored;

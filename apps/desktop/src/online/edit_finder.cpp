@@ -29,7 +29,9 @@ std::optional<fs::path> data_file(const AppDirs& app, std::string_view name) {
 template <class Map>
 Map load_edit_file(const std::optional<fs::path>& path) {
   if (!path) return {};
-  auto text = base::read_file(*path);
+  // A few hundred remembered clips at most.
+  constexpr std::uint64_t kMaxEditFileBytes = 4 << 20;
+  auto text = base::read_own_file(*path, kMaxEditFileBytes, "[edits] ");
   if (!text || !base::text::is_valid_utf8(*text)) return {};
   // Anything but one object of the right values is no memory at all.
   auto map = base::json::from_str<Map>(*text);

@@ -72,7 +72,10 @@ Work<fs::path> clip_folder(const AppDirs& app) {
   auto cache = app.cache_dir();
   if (!cache) return own_failure(fmt::format("нет папки кэша: {}", cache.error()));
   fs::path folder = *cache / "edits";
-  if (auto made = base::create_dirs(folder); !made) return own_failure(std::move(made.error()));
+  // Like the audio cache: the clips' names say what the user watched.
+  for (const fs::path& private_folder : {*cache, folder}) {
+    if (auto made = base::create_private_dirs(private_folder); !made) return own_failure(std::move(made.error()));
+  }
   return folder;
 }
 

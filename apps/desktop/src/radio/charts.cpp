@@ -96,10 +96,17 @@ void remember_country_chart(std::string_view code, const std::vector<ChartSong>&
 
 bool set_charts_cache_path(std::filesystem::path path, ChartCaches& caches) { return caches.path.set(std::move(path)); }
 
+namespace {
+
+// Every country's and genre's list of a hundred songs is well under a MiB.
+constexpr std::uint64_t kMaxChartsCacheBytes = 16 << 20;
+
+}  // namespace
+
 ChartMap read_charts_cache(ChartCaches& caches) {
   const auto* path = caches.path.get();
   if (!path) return {};
-  auto text = base::read_file(*path);
+  auto text = base::read_own_file(*path, kMaxChartsCacheBytes, "[charts] ");
   if (!text) return {};
   auto charts = base::json::from_str<ChartMap>(*text);
   return charts ? std::move(*charts) : ChartMap{};

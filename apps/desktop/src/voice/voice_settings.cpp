@@ -11,8 +11,15 @@ namespace desktop {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Four switches and a device name; an older version let the name grow.
+constexpr std::uint64_t kMaxSettingsBytes = 64 * 1024;
+
+}  // namespace
+
 VoiceSettingsFile read_voice_settings(const fs::path& file) {
-  auto text = base::read_file(file);
+  auto text = base::read_own_file(file, kMaxSettingsBytes, "[voice] ");
   if (!text) return {};
   // One object: the record reader would also take the fields as an array.
   if (!base::text::trim_start(*text).starts_with('{')) return {};

@@ -79,9 +79,11 @@ TEST(VoiceSettings, FileIsReadWholeOrNotAtAll) {
       {R"("mic")", defaults},
       {"", defaults},
       {R"({"mic_enabled": false)", defaults},
+      // An older version saved any device name it was given.
+      {R"({"mic_enabled": false, "input_device": ")" + std::string(8 << 20, 'd') + R"("})", defaults},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.value_or("<no file>"));
+    SCOPED_TRACE(c.text.value_or("<no file>").substr(0, 80));
     base::testing::TempDir tmp;
     const auto file = tmp.path() / "voice_settings.json";
     if (c.text) write_file(file, *c.text);

@@ -31,8 +31,13 @@ struct AudioDirs {
   std::filesystem::path offline;  // <data dir>/offline
 };
 
-// Both folders, created when missing.
+// Both folders, created when missing (the cache folder and the audio
+// cache in it for the owner alone).
 base::Result<AudioDirs> resolve_audio_dirs(const AppDirs& app);
+
+// The cache folder and the audio cache in it, when an earlier version left
+// them open to others, narrowed to the owner; a failure is logged.
+void narrow_cache_folders(const AppDirs& app);
 // The extension when it is one of the seven audio extensions (case counts).
 std::optional<std::string> audio_file_extension(const std::filesystem::path& path);
 // The offline entries whose audio file exists, newest first.
