@@ -50,17 +50,15 @@ std::optional<PlayerLink> link_to_engine(const AppHandle& app, std::shared_ptr<a
 // sends it commands from the player's own worker.
 bus::MediaPlayerSpec media_player_spec(const AppHandle& app) {
   auto engine = app.try_state<audio_engine::EngineHandle>();
-  bus::MediaPlayerSpec spec{
-      .identity = std::string(kProductName),
-      .on_key =
-          [app](std::string_view key) {
-            app.post([app, key = std::string(key)] {
-              (void)app.deliver_shortcut(key, platform::shell::ShortcutState::Pressed);
-            });
-          },
-      .raise = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayOpen)); }); },
-      .quit = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayQuit)); }); },
+  bus::MediaPlayerSpec spec;
+  spec.identity = std::string(kProductName);
+  spec.on_key = [app](std::string_view key) {
+    app.post([app, key = std::string(key)] {
+      (void)app.deliver_shortcut(key, platform::shell::ShortcutState::Pressed);
+    });
   };
+  spec.raise = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayOpen)); }); };
+  spec.quit = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayQuit)); }); };
   if (!engine) return spec;
   spec.read = [engine]() -> std::optional<bus::PlayerReading> {
     auto published = audio_engine::published_state(*engine);
