@@ -5,9 +5,11 @@
 #include <cstdlib>
 
 #include "desktop/app/lib.hpp"
+#include "platform/memory.hpp"
 #include "platform/shell/client.hpp"
 
 int main(int argc, char** argv) {
+  platform::fix_heap_thresholds();
   if (auto code = platform::shell::run_command_line(argc, argv, desktop::kVersion)) return *code;
   // A write past the file-size limit then fails (and is told as no room on
   // the disk) instead of ending the player.
