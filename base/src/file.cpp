@@ -288,7 +288,10 @@ Result<void> narrow_to_owner(const std::filesystem::path& path) {
   if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
   if ((st.st_mode & 077) == 0) return ok();
   if (st.st_uid != ::geteuid()) return fail("owned by another user; left as it is");
-  if ((st.st_mode & (S_ISVTX | S_IWOTH)) != 0) return fail("shared with other users; left as it is");
+  // Only the sticky bit says a folder is shared on purpose: one merely open
+  // to all for writing is the user's own left open, and others could put
+  // their files in it.
+  if ((st.st_mode & S_ISVTX) != 0) return fail("shared with other users; left as it is");
   if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return os_error(errno);
   return ok();
 }

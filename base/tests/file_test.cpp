@@ -304,9 +304,11 @@ TEST(NarrowToOwner, OnlyTheUsersOwnFolderThatIsNotSharedIsNarrowed) {
       {"group", 0770, 0700, true},
       {"private", 0700, 0700, true},
       {"setgid", 02755, 02700, true},
+      // Open to all for writing, yet not shared on purpose.
+      {"world-writable", 0777, 0700, true},
       // Shared on purpose, as /tmp is: never changed.
       {"sticky", 01777, 01777, false},
-      {"world-writable", 0777, 0777, false},
+      {"sticky, not world-writable", 01755, 01755, false},
   };
   for (const Case& c : cases) {
     const fs::path folder = dir / c.name;

@@ -137,9 +137,9 @@ TEST(DataFolder, TheDataFolderIsTheOwnersAloneWhetherMadeNowOrFoundOpen) {
     EXPECT_EQ(mode_of(made.dir()), 0700u);
     EXPECT_EQ(made.terminate(), 0);
   }
-  // Found open: narrowed, unless it is open for all to write in, which
-  // says it is shared on purpose.
-  for (const auto [found, left] : {std::pair{0755u, 0700u}, {0750u, 0700u}, {0777u, 0777u}}) {
+  // Found open, even open for all to write in: narrowed. Another account
+  // could otherwise put its own lock, channel file or settings there.
+  for (const auto [found, left] : {std::pair{0755u, 0700u}, {0750u, 0700u}, {0777u, 0700u}}) {
     SCOPED_TRACE(found);
     TempDir data;
     ASSERT_EQ(::chmod(data.path().c_str(), found), 0);
@@ -489,15 +489,31 @@ TEST(DataFolder, TheCacheFoldersAreTheOwnersAloneButASharedFolderIsLeftAsItIs) {
   EXPECT_EQ(mode_of(cache), 0700u);
   EXPECT_EQ(mode_of(cache / "audio-hq-v2"), 0700u);
 
-  // A smoke folder in a place like /tmp: sticky and open to all.
-  TempDir shared;
-  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
-  {
-    Kelo kelo({.data_dir = shared.path()});
+  // A smoke folder in a place like /tmp (sticky and open to all), and a
+  // folder of another account, which only root may use: each is left as it
+  // is, and the log says why.
+  struct Left {
+    const char* what;
+    mode_t mode;
+    bool theirs;
+    const char* cause;
+  };
+  for (const Left& c : {Left{"sticky", 01777, false, "shared with other users; left as it is"},
+                        Left{"another user's", 0755, true, "owned by another user; left as it is"}}) {
+    SCOPED_TRACE(c.what);
+    if (c.theirs && ::geteuid() != 0) continue;
+    TempDir folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), c.mode), 0);
+    if (c.theirs) {
+      ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+    }
+    Kelo kelo({.data_dir = folder.path()});
     ASSERT_EQ(kelo.call("get_state").status, 200);
     EXPECT_EQ(kelo.terminate(), 0);
+    EXPECT_EQ(mode_of(folder.path()), c.mode);
+    EXPECT_THAT(kelo.stderr_lines(), ::testing::Contains("[app] cannot make the data folder " +
+                                                         folder.path().string() + " private: " + c.cause));
   }
-  EXPECT_EQ(mode_of(shared.path()), 01777u);
 }
 
 }  // namespace

@@ -86,11 +86,10 @@ Result<void> create_dirs(const std::filesystem::path& path);
 // umask) is made for its owner alone (0700) when it is missing.
 Result<void> create_private_dirs(const std::filesystem::path& path);
 
-// Narrows a folder that others may read or enter to its owner, keeping the
-// owner's bits and the special ones. Only the user's own folder is changed: a
-// folder of another user, and one shared on purpose (sticky or
-// world-writable, as /tmp), is left as it is with a cause. A missing folder
-// is fine.
+// Narrows a folder that others may read, enter or write in to its owner,
+// keeping the owner's bits and the special ones. Only the user's own folder
+// is changed: a folder of another user, and one shared on purpose (sticky, as
+// /tmp), is left as it is with a cause. A missing folder is fine.
 Result<void> narrow_to_owner(const std::filesystem::path& path);
 
 // A new empty file "<dir>/<prefix><random>" that only the owner may read and
