@@ -256,6 +256,20 @@ void hold_start_for_tests() {
 }
 #endif
 
+// The steps after the loop touch the disk (the stores' last writes, the
+// recordings' folder): one held by a stalled disk, or by a lock that a
+// worker blocked in a read keeps, must not keep the program, and its lock,
+// alive.
+void end_within(std::chrono::milliseconds limit, int exit_code) {
+  auto watchdog = base::spawn_thread("app-end", 64 * 1024, [limit, exit_code] {
+    std::this_thread::sleep_for(limit);
+    base::log("[app] ", "the last steps of the end did not finish within {} ms; ending now", limit.count());
+    base::flush_standard_streams();
+    std::_Exit(exit_code);
+  });
+  if (watchdog) watchdog->detach();
+}
+
 }  // namespace
 
 int run_app() {
@@ -291,6 +305,7 @@ int run_app() {
 
     platform::shell::Shell shell(shell_config(std::move(*context)));
     auto exit_code = shell.run();
+    end_within(kEndStepsDeadline, exit_code ? *exit_code : kPanicExit);
     remove_voice_recordings_folder();
     close_kept_library_connections();
     if (!exit_code) base::panic("error while running the application: " + exit_code.error());
