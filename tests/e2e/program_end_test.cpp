@@ -10,6 +10,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelo_harness.hpp"
 
@@ -74,6 +75,44 @@ TEST(ProgramEnd, AScanReadsOnlyRegularFilesAndABlockedReadHoldsNoQuit) {
   if (writer >= 0) ::close(writer);
   EXPECT_FALSE(fs::exists(kelo.dir() / "ipc.json"));
   EXPECT_TRUE(lock_is_free(kelo.dir() / "kelo.lock"));
+}
+
+// A clean end folds every store's journal into its file: a backup that takes
+// only the *.sqlite3 files after the program has ended restores everything.
+TEST(ProgramEnd, ACleanEndLeavesEachStoreWholeInItsOwnFile) {
+  TempDir copy;
+  std::string progress;
+  {
+    Kelo kelo;
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})").status, 200);
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PAUSE"}})").status, 200);
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":9000}})").status, 200);
+    progress = kelo.call("get_progress").body;
+    ASSERT_EQ(position_of(progress), 9000u) << progress;
+    ASSERT_EQ(kelo.call("like_toggle", R"({"title":"Song","artist":"Band"})").status, 200);
+    ASSERT_EQ(kelo.call("plays_record", R"({"title":"Song","artist":"Band"})").status, 200);
+    EXPECT_EQ(kelo.terminate(), 0);
+
+    std::vector<std::string> stores, journals;
+    for (const auto& entry : fs::directory_iterator(kelo.dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".sqlite3")) {
+        stores.push_back(name);
+        fs::copy_file(entry.path(), copy.path() / name);
+      }
+      if (name.ends_with("-wal")) journals.push_back(name);
+    }
+    EXPECT_THAT(stores, ::testing::UnorderedElementsAre("library.sqlite3", "playback.sqlite3"));
+    EXPECT_THAT(journals, ::testing::IsEmpty());
+  }
+
+  Kelo restored({.data_dir = copy.path()});
+  EXPECT_THAT(restored.call("get_state").body, HasSubstr(R"("title":"Boogie Party")"));
+  const std::string again = restored.call("get_progress").body;
+  EXPECT_EQ(position_of(again), position_of(progress)) << again;
+  EXPECT_THAT(restored.call("likes_list").body, HasSubstr(R"("title":"Song")"));
+  EXPECT_THAT(restored.call("plays_list").body, HasSubstr(R"("title":"Song")"));
+  EXPECT_EQ(restored.terminate(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "audio_engine/session.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -163,6 +164,9 @@ void hide_on_close(const platform::shell::Window& window, platform::shell::Windo
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// Within the end's last steps: the session writer's last writes and its
+// checkpoint.
+constexpr auto kSessionCloseWait = std::chrono::milliseconds(2000);
 constexpr auto kQuitPauseWait = std::chrono::milliseconds(1000);
 
 }  // namespace
@@ -306,8 +310,10 @@ int run_app() {
     platform::shell::Shell shell(shell_config(std::move(*context)));
     auto exit_code = shell.run();
     end_within(kEndStepsDeadline, exit_code ? *exit_code : kPanicExit);
-    remove_voice_recordings_folder();
+    // Each store's file is to hold everything once the program has ended.
+    audio_engine::close_session_stores(kSessionCloseWait);
     close_kept_library_connections();
+    remove_voice_recordings_folder();
     if (!exit_code) base::panic("error while running the application: " + exit_code.error());
     return *exit_code;
   } catch (...) {
