@@ -384,6 +384,17 @@ Result<std::variant<ExclusiveFileLock, ExclusiveFileLock::Refusal>> ExclusiveFil
   return Answer(std::move(file));
 }
 
+Result<ExclusiveFileLock> ExclusiveFileLock::acquire(const std::filesystem::path& path) {
+  auto fd = open_lock_file(path);
+  if (!fd) return fail(std::move(fd.error()));
+  ExclusiveFileLock file(*fd);
+  int rc;
+  do rc = ::flock(*fd, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return os_error(errno);
+  return file;
+}
+
 ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 ExclusiveFileLock::~ExclusiveFileLock() {

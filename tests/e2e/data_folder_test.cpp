@@ -303,8 +303,25 @@ class SharedHolder {
   pid_t pid_ = -1;
 };
 
+// Whether the system lists `pid` as waiting for an exclusive lock on the
+// file: "1: -> FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF".
+bool waits_in_the_lock(pid_t pid, const fs::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string where = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> FLOCK ") != std::string::npos && line.find(" WRITE " + std::to_string(pid) + " ") != std::string::npos &&
+        line.find(where) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A shared hold on the lock is someone looking, never a running program: the
-// start waits it out, saying what it waits for, and then runs.
+// start waits it out in the lock itself (no retries without end), saying now
+// and then whom it waits for, and runs the moment it is let go.
 TEST(DataFolder, ASharedHoldOnTheLockIsWaitedOutAndNamed) {
   TempDir data, signals;
   const fs::path lock = data.path() / "kelo.lock";
@@ -315,13 +332,9 @@ TEST(DataFolder, ASharedHoldOnTheLockIsWaitedOutAndNamed) {
   Kelo kelo({.data_dir = data.path(), .wait_ready = false});
   const std::string named =
       "[shell] waiting for " + lock.string() + ": held shared by pid " + std::to_string(holder.pid()) + " (flock)";
-  auto said = [&] {
-    for (const auto& line : kelo.stderr_lines())
-      if (line.find(named) != std::string::npos) return true;
-    return false;
-  };
-  EXPECT_TRUE(eventually([&] { return said() || !kelo.running(); }));
-  EXPECT_TRUE(said());
+  EXPECT_TRUE(eventually([&] { return waits_in_the_lock(kelo.pid(), lock) || !kelo.running(); }));
+  EXPECT_TRUE(waits_in_the_lock(kelo.pid(), lock));
+  EXPECT_TRUE(kelo.wait_stderr(named, 2));
   ASSERT_TRUE(kelo.running());
   EXPECT_FALSE(fs::exists(data.path() / "ipc.json"));
 

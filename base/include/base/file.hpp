@@ -130,6 +130,11 @@ class ExclusiveFileLock {
   static Result<std::variant<ExclusiveFileLock, Refusal>> try_take(const std::filesystem::path& path,
                                                                     const std::function<Result<void>()>& unheld);
 
+  // Opens `path` as try_acquire does and waits, for as long as it takes, until
+  // no other holder keeps the file locked; it then holds it. The wait ends
+  // the moment the last other holder lets go.
+  static Result<ExclusiveFileLock> acquire(const std::filesystem::path& path);
+
   ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
   ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
   ExclusiveFileLock(const ExclusiveFileLock&) = delete;
