@@ -90,6 +90,61 @@ class Station {
     });
   }
 
+  // A station as a listener joins it: the body starts `join_at` bytes into
+  // the stream (inside a frame, as a listener joins), sends its `burst` at
+  // once and then `rate` bytes a second, the file looping for ever. With
+  // `hold_after_burst` nothing follows the burst until release().
+  struct OnAir {
+    std::string content_type = "audio/mpeg";  // empty: none sent
+    std::size_t join_at = 0;
+    std::size_t burst = 64 * 1024;
+    std::size_t rate = 16000;  // 128 kbit/s
+    bool hold_after_burst = false;
+  };
+  void on_air(const std::string& path, const std::filesystem::path& file, OnAir how) {
+    auto data = std::make_shared<std::vector<std::uint8_t>>(Fixtures::read(file));
+    routes().Get(path, [this, data, how](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      auto started = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+      auto provider = [this, data, how, started](std::size_t offset, httplib::DataSink& sink) {
+        std::size_t n = how.burst - std::min(offset, how.burst);
+        if (n == 0) {
+          if (how.hold_after_burst) {
+            while (!released()) {
+              if (hold(std::chrono::milliseconds(20))) return false;
+            }
+          }
+          // Paced from the end of the burst, in tenths of a second.
+          if (!*started) *started = std::chrono::steady_clock::now();
+          n = std::max<std::size_t>(how.rate / 10, 1);
+          const auto due = **started + std::chrono::microseconds((offset - how.burst) * 1'000'000 / how.rate);
+          const auto now = std::chrono::steady_clock::now();
+          if (due > now && hold(std::chrono::ceil<std::chrono::milliseconds>(due - now))) return false;
+        }
+        std::string piece;
+        piece.reserve(n);
+        for (std::size_t at = how.join_at + offset; piece.size() < n; ++at)
+          piece.push_back(static_cast<char>((*data)[at % data->size()]));
+        return sink.write(piece.data(), piece.size());
+      };
+      if (how.content_type.empty()) {
+        res.set_chunked_content_provider("", provider);
+        res.headers.erase("Content-Type");
+      } else {
+        res.set_chunked_content_provider(how.content_type, provider);
+      }
+    });
+  }
+  // A held station sends on.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  bool released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+
   // Serves `body` in pieces of `piece` bytes, `pause` apart, from the
   // requested offset; a server without ranges ignores Range.
   struct Body {
@@ -154,6 +209,7 @@ class Station {
   std::mutex mutex_;
   std::vector<httplib::Headers> requests_;
   std::map<std::string, int> served_;
+  bool released_ = false;
   // Made after the server but undone after it too: a request still held by
   // the server when it stops must not find the seams changing.
   std::unique_ptr<platform::testkit::ScopedRedirect> redirect_;
