@@ -157,11 +157,17 @@ class Station {
     std::optional<std::size_t> stall_after = std::nullopt;
     // Every answer holds still after its first piece.
     bool stall_always = false;
+    // A range request is held this long before its answer's head, or
+    // between its head and its body.
+    std::chrono::milliseconds hold_range_heads{0};
+    std::chrono::milliseconds hold_range_bodies{0};
   };
   void serve(const std::string& path, std::vector<std::uint8_t> bytes, Body how) {
     auto data = std::make_shared<std::string>(bytes.begin(), bytes.end());
     routes().Get(path, [this, data, how](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      const bool ranged = req.has_header("Range");
+      if (ranged && how.hold_range_heads.count() > 0 && hold(how.hold_range_heads)) return;
       bool first;
       {
         std::lock_guard lock(mutex_);
@@ -173,8 +179,10 @@ class Station {
         const_cast<httplib::Request&>(req).ranges.clear();
       }
       auto stall_at = how.stall_always ? std::optional<std::size_t>(how.piece) : first ? how.stall_after : std::nullopt;
-      auto write = [this, data, how, stall_at](std::size_t from, std::size_t offset, std::size_t limit,
-                                               httplib::DataSink& sink) {
+      auto body_held = std::make_shared<bool>(ranged && how.hold_range_bodies.count() > 0);
+      auto write = [this, data, how, stall_at, body_held](std::size_t from, std::size_t offset, std::size_t limit,
+                                                          httplib::DataSink& sink) {
+        if (std::exchange(*body_held, false) && hold(how.hold_range_bodies)) return false;
         if (stall_at && offset - from >= *stall_at) {
           hold();
           return false;
