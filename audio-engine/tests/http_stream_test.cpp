@@ -204,7 +204,9 @@ TEST_F(HttpStreamTest, ASeeksRangeRequestKeepsToTheRedirectRule) {
   web.start();
 
   auto s = settings();
-  s.stall_timeout = std::chrono::seconds(60);
+  // Once the seek's range is refused the download goes on with the first
+  // answer, whose stall then ends it.
+  s.stall_timeout = std::chrono::seconds(2);
   s.redirect_allowed = platform::http::is_public_https;
   auto source = open_http_stream_source(web.url("/long.wav"), runtime_, s);
   ASSERT_TRUE(source) << format_backend_error(source.error());
