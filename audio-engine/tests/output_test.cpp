@@ -339,6 +339,26 @@ TEST(AudioOutputDummy, PlaysAtTheRealRate) {
   EXPECT_NEAR(seconds(sink_position(*sink)), 2.0, 0.05);
 }
 
+// The mixer fills the ring that the device's callback empties, so it runs at
+// the priority the driver gives that callback's thread (where the system
+// allows it any): on a busy machine a mixer of ordinary priority came back
+// up to 0.6 s late, and the device played the gap.
+TEST(AudioOutputDummy, TheMixerRunsAtTheDevicesPriority) {
+  auto stream = OutputStream::open(device_output_factory());
+  ASSERT_TRUE(stream) << stream.error();
+  auto sink = new_sink(stream->mixer_handle());
+  auto src = spawn_decoder_thread(Fixtures::get().tone_wav("priority-1s.wav", 1.0, 44100, 2), "wav");
+  ASSERT_TRUE(src) << src.error();
+  sink_append(*sink, std::make_unique<BufferedSource>(std::move(*src)));
+  ASSERT_TRUE(testing::eventually([&] { return seconds(sink_position(*sink)) > 0.1; })) << "the source never played";
+
+  auto device = testing::threads_named("SDLAudioP");
+  auto mixer = testing::threads_named("audio-output");
+  ASSERT_EQ(device.size(), 1u);
+  ASSERT_EQ(mixer.size(), 1u);
+  EXPECT_EQ(testing::nice_of(mixer[0]), testing::nice_of(device[0]));
+}
+
 // Endless silence; tells when it is released.
 class Watched final : public SampleSource {
  public:

@@ -155,6 +155,11 @@ struct DeviceCore {
 struct OutputDevice::Impl : DeviceCore {};
 struct CaptureDevice::Impl : DeviceCore {};
 
+bool raise_to_device_priority() {
+  // The same call SDL makes for the thread of its playback callback.
+  return SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) == 0;
+}
+
 base::Result<std::vector<std::string>> output_device_names() { return device_names(false); }
 base::Result<std::vector<std::string>> capture_device_names() { return device_names(true); }
 

@@ -263,6 +263,7 @@ class Mixer {
 
  private:
   void run() {
+    output_->feeding_thread_started();
     std::vector<float> mix;
     bool suspended = false;
     bool resume_failed = false;
