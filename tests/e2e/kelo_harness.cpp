@@ -265,6 +265,7 @@ void Kelo::read_stderr(int fd) {
   std::lock_guard lock(mutex_);
   if (!stderr_partial_.empty()) stderr_lines_.push_back(std::move(stderr_partial_));
   stderr_partial_.clear();
+  stderr_closed_ = true;
   changed_.notify_all();
 }
 
@@ -419,6 +420,10 @@ int Kelo::wait_exit() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The pipe may still hold its last lines: read them to its end (a child
+  // that kept the pipe open past the program is given up on at the limit).
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kWaitLimit, [&] { return stderr_closed_; });
   return *exit_code_;
 }
 

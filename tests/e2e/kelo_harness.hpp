@@ -128,6 +128,8 @@ class Kelo {
   std::optional<std::string> wait_event(std::string_view name);
 
   // Sends SIGTERM and waits: the exit code, or 128 + the signal that ended it.
+  // Like wait_exit, it returns once every line the program wrote is in
+  // stderr_lines(), so that a check of what it never said sees them all.
   int terminate();
   // Waits for the program to end by itself.
   int wait_exit();
@@ -154,6 +156,7 @@ class Kelo {
   std::condition_variable changed_;
   std::vector<std::string> stderr_lines_;
   std::string stderr_partial_;
+  bool stderr_closed_ = false;
   std::vector<std::string> events_;
   std::thread stderr_reader_;
   std::thread stdout_reader_;
