@@ -427,6 +427,17 @@ int Kelo::wait_exit() {
   return *exit_code_;
 }
 
+bool Kelo::has_thread(std::string_view name) const {
+  std::error_code ec;
+  fs::directory_iterator task(fs::path("/proc") / std::to_string(pid_) / "task", ec);
+  for (; !ec && task != fs::directory_iterator(); task.increment(ec)) {
+    std::string comm = read_file(task->path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name.substr(0, 15)) return true;
+  }
+  return false;
+}
+
 void make_tagged(double seconds, const std::vector<Tagged>& files) {
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
                                    "-i", "sine=frequency=440:sample_rate=8000:duration=" + std::to_string(seconds)};

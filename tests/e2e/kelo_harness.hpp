@@ -135,6 +135,11 @@ class Kelo {
   int wait_exit();
   bool running();
 
+  // Whether one of the program's threads now has that name (as the kernel
+  // keeps it: its first 15 bytes). A test that asserts what a named worker
+  // never did waits for the worker to be gone first.
+  bool has_thread(std::string_view name) const;
+
   // Where the program listens and the token it wants, from ipc.json.
   struct Endpoint {
     int port = 0;
