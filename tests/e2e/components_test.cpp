@@ -281,11 +281,15 @@ TEST(PinnedYtdlp, AYtdlpOnThePathTooOldForTheCommonOptionsIsReplacedByThePinnedO
   const Case cases[] = {
       {"a stand-in answering as Debian 12's release", [] { return std::make_unique<platform::testkit::OutdatedYtdlp>(); }},
       // scripts/setup installs it. Nothing it is given gets past its option
-      // parser; a proxy on a closed port stands guard all the same.
+      // parser; a proxy on a closed port stands guard all the same. Its
+      // version is answered without starting Python: on a loaded machine
+      // that start can take past the start-up check's 10 s, and a check that
+      // times out rightly counts the tool as missing.
       {"Debian's own yt-dlp",
        [] {
          return std::make_unique<ScriptedProgram>(
              "yt-dlp", "export http_proxy=http://127.0.0.1:1 https_proxy=http://127.0.0.1:1 ALL_PROXY=http://127.0.0.1:1\n"
+                       "[ \"$*\" = --version ] && { echo 2023.03.04; exit 0; }\n"
                        "exec /usr/bin/yt-dlp \"$@\"\n");
        }},
   };
