@@ -84,6 +84,9 @@ class StreamingTest : public ::testing::Test {
   StreamingOptions options_{.clock = &clock_,
                             .timings = {.list_deadline = std::chrono::milliseconds(60000),
                                         .list_grace = std::chrono::milliseconds(60000),
+                                        .station_wait = std::chrono::milliseconds(20000),
+                                        .station_probe = std::chrono::milliseconds(60000),
+                                        .directory_search = std::chrono::milliseconds(20000),
                                         .catalogue_wait = std::chrono::milliseconds(30000)},
                             .itunes = patient_itunes()};
   base::testing::LogCapture log_;
