@@ -155,7 +155,10 @@ TEST_F(GenreStation, TheFirstStationThatAnswersPlaysAsRadioOfTheGenre) {
   EXPECT_EQ(track.vibe, (ae::VibeProfile{0.55f, 0.35f, 0.45f}));
   EXPECT_EQ(track.artwork_url, std::nullopt);
   EXPECT_THAT(log_.lines(), Contains("[radio] playing S0 (MP3, 128 kbps, id=u0)"));
+  // Both mirrors are asked at once; the silent one's request may still be on
+  // its way when the other's station plays.
   for (const std::string& host : {kMirrorOne, kMirrorTwo}) {
+    ASSERT_TRUE(eventually([&] { return !services_.seen_at(host).empty(); })) << host;
     auto seen = services_.seen_at(host);
     ASSERT_EQ(seen.size(), 1u) << host;
     EXPECT_EQ(seen[0].target,
