@@ -49,9 +49,9 @@ TEST(Startup, FirstStartWritesAFreshDeviceIdentifier) {
   const auto id = read_file(kelo.dir() / "device_id");
   EXPECT_THAT(id, MatchesRegex(kUuid));
   EXPECT_TRUE(fs::exists(kelo.dir() / "library.sqlite3"));
-  // Smoke runs never reach the designed voice, so nothing is cached for it.
-  EXPECT_FALSE(fs::exists(kelo.dir() / "voice_cache"));
   EXPECT_EQ(kelo.terminate(), 0);
+  // Smoke runs never reach the designed voice, so nothing was cached for it.
+  EXPECT_FALSE(fs::exists(kelo.dir() / "voice_cache"));
   // A second start keeps the identifier.
   Kelo again({.data_dir = kelo.dir()});
   EXPECT_EQ(read_file(kelo.dir() / "device_id"), id);
@@ -207,6 +207,7 @@ TEST(Shell, RequestsWithoutTheTokenOrFromAnotherOriginAreRefused) {
   }
   const auto window = kelo.request("GET", "/shell/window");
   EXPECT_EQ(window.body, R"({"label":"main","visible":true,"minimized":false,"focused":true})");
+  EXPECT_EQ(kelo.terminate(), 0);
   for (const auto& line : kelo.stderr_lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("hidden")));
 }
 
