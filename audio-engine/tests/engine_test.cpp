@@ -256,6 +256,73 @@ TEST(Published, MatchesWhatARequestAnswers) {
   }
 }
 
+// A reader that must not wait is told of each change the board shows,
+// whatever made it: a command, the engine's own restart under repeat; a
+// seek and a restart count as jumps. Reads change nothing and are not told.
+TEST(Published, AWatchHearsEveryChangeWhateverMadeItAndNothingOnceLetGo) {
+  EngineRig r({.entries = {entry("Song", tone_file("watched.wav", 1.0))}, .store = false});
+  struct Heard {
+    std::uint64_t sequence;
+    PlaybackState playback;
+    float volume;
+    std::uint64_t jumps;
+  };
+  std::mutex mutex;
+  std::vector<Heard> heard;
+  auto watch = watch_published_state(*r.engine, [&](const std::shared_ptr<const PublishedState>& published) {
+    std::lock_guard lock(mutex);
+    const auto& view = published_view(*published);
+    heard.push_back({published_sequence(*published), view.playback_state, view.volume, published_jumps(*published)});
+  });
+  auto calls = [&] {
+    std::lock_guard lock(mutex);
+    return heard.size();
+  };
+  auto last = [&] {
+    std::lock_guard lock(mutex);
+    return heard.empty() ? Heard{} : heard.back();
+  };
+  auto hears = [&](std::function<bool(const Heard&)> holds) {
+    return testing::eventually([&] { return calls() > 0 && holds(last()); });
+  };
+
+  ASSERT_EQ(r.say(C::Play{}).substr(0, 11), "now playing");
+  ASSERT_TRUE(hears([](const Heard& h) { return h.playback == PlaybackState::Playing; }));
+  const auto started = last().jumps;
+  ASSERT_EQ(r.say(C::SetVolume{0.3f}), "volume set to 30%");
+  EXPECT_TRUE(hears([](const Heard& h) { return h.volume == 0.3f; }));
+  ASSERT_EQ(r.say(C::Seek{500}), "seeked to 500ms");
+  EXPECT_TRUE(hears([&](const Heard& h) { return h.jumps == started + 1; }));
+  ASSERT_EQ(r.say(C::Pause{}), "paused");
+  EXPECT_TRUE(hears([](const Heard& h) { return h.playback == PlaybackState::Paused; }));
+
+  // Reads show nothing new; the next change is the next call.
+  const auto before_reads = calls();
+  for (int i = 0; i < 3; ++i) (void)r.state();
+  ASSERT_EQ(r.say(C::SetVolume{0.4f}), "volume set to 40%");
+  ASSERT_TRUE(hears([](const Heard& h) { return h.volume == 0.4f; }));
+  EXPECT_EQ(calls(), before_reads + 1);
+
+  // The engine starts the track again by itself.
+  ASSERT_EQ(r.say(C::Repeat{RepeatMode::Track}), "repeat mode: Track");
+  ASSERT_EQ(r.say(C::Resume{}), "resumed");
+  const auto before_end = last().jumps;
+  r.play_for(0.75);
+  EXPECT_TRUE(hears([&](const Heard& h) { return h.jumps > before_end && h.playback == PlaybackState::Playing; }));
+  {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 1; i < heard.size(); ++i) EXPECT_GT(heard[i].sequence, heard[i - 1].sequence);
+  }
+
+  // Let go: a change after it, and a reply that follows its publication,
+  // reach no one.
+  watch.reset();
+  const auto after = calls();
+  ASSERT_EQ(r.say(C::SetVolume{0.9f}), "volume set to 90%");
+  (void)r.state();
+  EXPECT_EQ(calls(), after);
+}
+
 TEST(Generations, StalePlayFromChangesNothing) {
   auto file = tone_file("one.wav", 1.0);
   EngineRig r({.store = false});

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,13 +23,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// `playerctl --follow …`: every line it prints, as it prints them.
-class Follower {
+// A client of the bus that keeps running (`playerctl --follow …`, `gdbus
+// monitor`): every line it prints, as it prints them.
+class PrintedLines {
  public:
-  Follower(const PrivateBus& bus, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--player=corvash", "--follow"});
-    auto child = platform::process::spawn({.program = "playerctl",
-                                           .args = args,
+  PrintedLines(const PrivateBus& bus, std::string program, std::vector<std::string> args) {
+    auto child = platform::process::spawn({.program = std::move(program),
+                                           .args = std::move(args),
                                            .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
                                            .stdout_mode = platform::process::Output::lines([this](std::string_view line) {
                                              std::lock_guard lock(mutex_);
@@ -40,17 +43,56 @@ class Follower {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
   bool prints(const std::string& line) const {
     return eventually([&] {
       auto seen = lines();
       return std::find(seen.begin(), seen.end(), line) != seen.end();
     });
   }
+  // Waits for a line past the first `from` that holds `part`.
+  bool prints_after(std::size_t from, const std::string& part) const { return !line_after(from, part).empty(); }
+  std::string line_after(std::size_t from, const std::string& part) const {
+    std::string found;
+    eventually([&] {
+      auto seen = lines();
+      for (std::size_t i = from; i < seen.size(); ++i) {
+        if (seen[i].find(part) != std::string::npos) {
+          found = seen[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::optional<platform::process::Child> child_;  // last: its reader goes first
+};
+
+// `playerctl --follow …` on the program's player.
+struct Follower : PrintedLines {
+  Follower(const PrivateBus& bus, std::vector<std::string> args)
+      : PrintedLines(bus, "playerctl", with_player(std::move(args))) {}
+  static std::vector<std::string> with_player(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--player=corvash", "--follow"});
+    return args;
+  }
+};
+
+// `gdbus monitor` on the player's object: one line per signal, as
+// "…PropertiesChanged ('org.mpris.MediaPlayer2.Player', {'Volume': <0.25>}, @as [])".
+struct SignalMonitor : PrintedLines {
+  explicit SignalMonitor(const PrivateBus& bus)
+      : PrintedLines(bus, "gdbus",
+                     {"monitor", "--address", bus.address(), "--dest", "org.mpris.MediaPlayer2.corvash",
+                      "--object-path", "/org/mpris/MediaPlayer2"}) {}
 };
 
 struct Desktop {
@@ -164,6 +206,74 @@ TEST(MprisPlayer, ATrackTheEngineStartsByItselfReachesTheFollowers) {
   r.ctl({"position", std::to_string(length_us / 1'000'000 - 1)});
   ASSERT_TRUE(eventually([&] { return r.title() == "That Zen Moment"; })) << r.state().dump();
   EXPECT_TRUE(titles.prints("That Zen Moment"));
+  EXPECT_EQ(r.kelo.terminate(), 0);
+}
+
+// What the command channel changes reaches the desktop as the player's own
+// changes do: each command's change in a signal, seeks as Seeked, and
+// `playerctl --follow` sees the status.
+TEST(MprisPlayer, ChangesMadeThroughTheCommandChannelAreSignalled) {
+  Desktop r;
+  ASSERT_TRUE(r.player_there());
+  Follower status(r.bus, {"status"});
+  SignalMonitor signals(r.bus);
+  ASSERT_TRUE(status.prints("Stopped"));
+  // The monitor hears the player once it prints a change of the player's own.
+  int volume = 90;
+  ASSERT_TRUE(eventually([&] {
+    r.ctl({"volume", fmt::format("0.{}", volume--)});
+    return signals.count() > 0 && signals.lines().back().find("'Volume'") != std::string::npos;
+  }));
+
+  auto run = [&](const std::string& command, const std::string& args) {
+    const auto reply = r.kelo.call(command, args);
+    EXPECT_EQ(reply.status, 200) << command << " " << args << ": " << reply.body;
+    return nlohmann::json::parse(reply.body, nullptr, false);
+  };
+  auto music = [](const std::string& command) { return R"({"command":)" + command + "}"; };
+  struct Step {
+    std::string command;
+    std::string args;
+    // What the monitor prints for it, from the reply.
+    std::function<std::string(const nlohmann::json& reply)> signal;
+    std::string follower = "";  // and `playerctl --follow status`, when it changes
+  };
+  auto fixed = [](std::string text) { return [text](const nlohmann::json&) { return text; }; };
+  const Step steps[] = {
+      {"run_command", music(R"({"action":"PLAY"})"), fixed("'PlaybackStatus': <'Playing'>"), "Playing"},
+      {"run_command", music(R"({"action":"PAUSE"})"), fixed("'PlaybackStatus': <'Paused'>"), "Paused"},
+      {"run_command", music(R"({"action":"SEEK","position_ms":10000})"), fixed("Player.Seeked (int64 10000000,)")},
+      {"run_command", music(R"({"action":"RESUME"})"), fixed("'PlaybackStatus': <'Playing'>"), "Playing"},
+      {"run_command", music(R"({"action":"NEXT"})"),
+       [](const nlohmann::json& reply) {
+         return "'xesam:title': <'" + reply["context"]["current_track"]["title"].get<std::string>() + "'>";
+       }},
+      {"run_command", music(R"({"action":"SET_VOLUME","volume":0.25})"), fixed("'Volume': <0.25>")},
+      {"run_command", music(R"({"action":"REPEAT","mode":"TRACK"})"), fixed("'LoopStatus': <'Track'>")},
+      {"set_speed", R"({"speed":1.5})", fixed("'Rate': <1.5>")},
+  };
+  for (const Step& step : steps) {
+    const auto heard = signals.count();
+    const auto followed = status.count();
+    const auto reply = run(step.command, step.args);
+    ASSERT_FALSE(reply.is_discarded()) << step.args;
+    const auto expected = step.signal(reply);
+    EXPECT_TRUE(signals.prints_after(heard, expected)) << step.args << " never gave " << expected;
+    if (!step.follower.empty())
+      EXPECT_TRUE(status.prints_after(followed, step.follower)) << step.args << " never followed as " << step.follower;
+  }
+
+  // Near its end under repeat, the track starts again: a seek, then a
+  // second Seeked back at the start.
+  const auto length_us = std::stoll(r.ctl({"metadata", "mpris:length"}));
+  const auto heard = signals.count();
+  run("run_command", music(fmt::format(R"({{"action":"SEEK","position_ms":{}}})", length_us / 1000 - 500)));
+  const auto sought = signals.line_after(heard, "Player.Seeked (int64 ");
+  ASSERT_FALSE(sought.empty());
+  const auto restarted = signals.line_after(heard + 1, "Player.Seeked (int64 ");
+  ASSERT_FALSE(restarted.empty()) << "no Seeked when the track started again";
+  const auto at = std::stoll(restarted.substr(restarted.find("int64 ") + 6));
+  EXPECT_LT(at, length_us / 2) << restarted;
   EXPECT_EQ(r.kelo.terminate(), 0);
 }
 

@@ -137,22 +137,28 @@ struct MediaPlayer::Impl {
   std::mutex mutex;
   std::condition_variable signal_wake;
   std::condition_variable work_wake;
-  // Under `mutex`: the newest state known, what was last signalled, and the
-  // work waiting for the worker.
+  // Under `mutex`: the newest reading taken (its state, speed, jumps and the
+  // progress with the track it was read for), what was last signalled, and
+  // the work waiting for the worker.
   PlayerStateView latest;
   float speed = 1.0f;
-  // The last progress read, and the track it was read for.
+  std::uint64_t jumps = 0;
+  std::optional<std::uint64_t> sequence;
   std::optional<std::pair<base::Uuid, PlaybackProgress>> progress;
   Shown signalled;
+  std::uint64_t signalled_jumps = 0;
   bool dirty = false;
-  std::vector<std::int64_t> seeks;
   std::deque<std::function<void()>> calls;
   bool stopping = false;
 
+  // The engine's calls; let go first, so that none comes into a player
+  // being taken down.
+  std::shared_ptr<void> watching;
   base::Thread signaller;
   base::Thread worker;
 
   ~Impl() {
+    watching.reset();
     loop.stop();
     {
       std::lock_guard lock(mutex);
@@ -185,58 +191,69 @@ struct MediaPlayer::Impl {
     return s;
   }
 
-  // Reads the player now; the last state known stands in while the engine
+  // Takes a reading unless a later one was taken already (a read on the bus
+  // thread can overtake the engine's own call).
+  void take_locked(PlayerReading reading) {
+    if (sequence && reading.sequence < *sequence) return;
+    sequence = reading.sequence;
+    latest = std::move(reading.state);
+    speed = reading.speed;
+    jumps = reading.jumps;
+    if (reading.progress && latest.current_track) progress.emplace(latest.current_track->id, *reading.progress);
+  }
+
+  // Reads the player now; the last reading taken stands in while the engine
   // is busy.
   Shown current() {
+    auto reading = config.read ? config.read() : std::nullopt;
     std::lock_guard lock(mutex);
-    if (config.read) {
-      if (auto reading = config.read()) {
-        latest = std::move(reading->state);
-        speed = reading->speed;
-        if (reading->progress && latest.current_track) progress.emplace(latest.current_track->id, *reading->progress);
-      }
-    }
+    if (reading) take_locked(std::move(*reading));
     return shown_locked();
   }
 
-  void changed_locked() {
+  // A getter's value: what is shown now.
+  template <class F>
+  auto shown(F f) {
+    return f(current());
+  }
+
+  // The position in the last reading, for the shown track.
+  std::int64_t position_locked() const {
+    const auto& t = latest.current_track;
+    if (!t || !progress || progress->first != t->id) return 0;
+    return micros(progress->second.position_ms);
+  }
+
+  // A state the engine published: called on the engine thread, so it only
+  // takes the reading and wakes the signaller.
+  void told(PlayerReading reading) {
+    std::lock_guard lock(mutex);
+    take_locked(std::move(reading));
     dirty = true;
     signal_wake.notify_one();
-  }
-
-  // A getter: the value now, and a signal when it is news to the clients.
-  template <class F>
-  auto get(F f) {
-    Shown now = current();
-    {
-      std::lock_guard lock(mutex);
-      if (now != signalled) changed_locked();
-    }
-    return f(now);
-  }
-
-  void show(const PlayerStateView& state) {
-    std::lock_guard lock(mutex);
-    latest = state;
-    changed_locked();
   }
 
   void signal_loop() {
     std::unique_lock lock(mutex);
     for (;;) {
-      signal_wake.wait(lock, [&] { return stopping || dirty || !seeks.empty(); });
+      signal_wake.wait(lock, [&] { return stopping || dirty; });
       if (stopping) return;
+      // What comes within the settle (key presses in a row, a command and
+      // the track it starts) goes out as one signal.
       signal_wake.wait_for(lock, kSettle, [&] { return stopping; });
       if (stopping) return;
       dirty = false;
-      auto seeked = std::exchange(seeks, {});
       lock.unlock();
       Shown now = current();
       lock.lock();
       Shown before = std::exchange(signalled, now);
+      // The position jumped on the same track: a seek, or the track began
+      // again. A new track starts at its beginning and needs no Seeked.
+      const bool seeked = jumps != std::exchange(signalled_jumps, jumps) && now.track && now.track == before.track;
+      const std::int64_t position = position_locked();
       lock.unlock();
       emit_changes(now.changed_since(before));
-      for (std::int64_t position : seeked) emit_seeked(position);
+      if (seeked) emit_seeked(position);
       lock.lock();
     }
   }
@@ -305,7 +322,6 @@ struct MediaPlayer::Impl {
       base::log("[media-keys] ", "{}", reply.error());
       return false;
     }
-    show(reply->context);
     if (config.player.emit_state) (void)config.player.emit_state(reply->context);
     return true;
   }
@@ -321,12 +337,8 @@ struct MediaPlayer::Impl {
     if (state && state->playback_state == PlaybackState::Playing) run({MusicCommand::Pause{}});
   }
 
-  void seek_to(std::uint64_t ms) {
-    if (!run({MusicCommand::Seek{ms}})) return;
-    std::lock_guard lock(mutex);
-    seeks.push_back(micros(ms));
-    signal_wake.notify_one();
-  }
+  // Seeked follows from the engine's published jumps.
+  void seek_to(std::uint64_t ms) { run({MusicCommand::Seek{ms}}); }
 
   // No stop in the engine: a pause at the track's start, where Play begins
   // it again.
@@ -365,14 +377,7 @@ struct MediaPlayer::Impl {
 
   void set_rate(double rate) {
     if (!config.set_speed) return;
-    auto done = config.set_speed(static_cast<float>(rate));
-    if (!done) {
-      base::log("[media-keys] ", "{}", done.error());
-      return;
-    }
-    std::lock_guard lock(mutex);
-    speed = static_cast<float>(rate);
-    changed_locked();
+    if (auto done = config.set_speed(static_cast<float>(rate)); !done) base::log("[media-keys] ", "{}", done.error());
   }
 
   // ---- the interfaces ----
@@ -427,11 +432,11 @@ struct MediaPlayer::Impl {
     o.registerSignal("Seeked").onInterface(kMprisPlayer).withParameters<std::int64_t>("Position");
 
     o.registerProperty("PlaybackStatus").onInterface(kMprisPlayer).withGetter([this] {
-      return get([](const Shown& s) { return s.status; });
+      return shown([](const Shown& s) { return s.status; });
     });
     o.registerProperty("LoopStatus")
         .onInterface(kMprisPlayer)
-        .withGetter([this] { return get([](const Shown& s) { return s.loop; }); })
+        .withGetter([this] { return shown([](const Shown& s) { return s.loop; }); })
         .withSetter([this](const std::string& text) {
           auto mode = loop_mode(text);
           if (!mode) throw sdbus::Error(kInvalidArgs, fmt::format("no loop status {}", text));
@@ -439,7 +444,7 @@ struct MediaPlayer::Impl {
         });
     o.registerProperty("Rate")
         .onInterface(kMprisPlayer)
-        .withGetter([this] { return get([](const Shown& s) { return s.rate; }); })
+        .withGetter([this] { return shown([](const Shown& s) { return s.rate; }); })
         .withSetter([this](const double& rate) {
           if (!std::isfinite(rate)) throw sdbus::Error(kInvalidArgs, "the rate is not a number");
           // A rate of 0 is a pause, as the interface has it.
@@ -450,16 +455,16 @@ struct MediaPlayer::Impl {
         });
     o.registerProperty("Shuffle")
         .onInterface(kMprisPlayer)
-        .withGetter([this] { return get([](const Shown& s) { return s.shuffle; }); })
+        .withGetter([this] { return shown([](const Shown& s) { return s.shuffle; }); })
         .withSetter([this](const bool& enabled) {
           queue([this, enabled] { run({MusicCommand::Shuffle{enabled}}); });
         });
     o.registerProperty("Metadata").onInterface(kMprisPlayer).withGetter([this] {
-      return get([](const Shown& s) { return s.metadata(); });
+      return shown([](const Shown& s) { return s.metadata(); });
     });
     o.registerProperty("Volume")
         .onInterface(kMprisPlayer)
-        .withGetter([this] { return get([](const Shown& s) { return s.volume; }); })
+        .withGetter([this] { return shown([](const Shown& s) { return s.volume; }); })
         .withSetter([this](const double& volume) {
           if (!std::isfinite(volume)) throw sdbus::Error(kInvalidArgs, "the volume is not a number");
           // Below 0 is silence; the engine has no gain above 1.
@@ -472,15 +477,13 @@ struct MediaPlayer::Impl {
         .withGetter([this] {
           current();
           std::lock_guard lock(mutex);
-          const auto& t = latest.current_track;
-          if (!t || !progress || progress->first != t->id) return std::int64_t{0};
-          return micros(progress->second.position_ms);
+          return position_locked();
         })
         .withUpdateBehavior(Flags::EMITS_NO_SIGNAL);
     constant(kMprisPlayer, "MinimumRate", kMinimumRate);
     constant(kMprisPlayer, "MaximumRate", kMaximumRate);
     o.registerProperty("CanSeek").onInterface(kMprisPlayer).withGetter([this] {
-      return get([](const Shown& s) { return s.can_seek; });
+      return shown([](const Shown& s) { return s.can_seek; });
     });
     for (const char* name : {"CanGoNext", "CanGoPrevious", "CanPlay", "CanPause", "CanControl"}) {
       constant(kMprisPlayer, name, true);
@@ -506,8 +509,14 @@ base::Result<std::unique_ptr<MediaPlayer>> MediaPlayer::start(MediaPlayerConfig 
   } catch (const sdbus::Error& error) {
     return base::fail(fmt::format("{}: {}", kMprisName, error_text(error)));
   }
-  impl->current();
-  impl->signalled = impl->shown_locked();
+  // Watched before the first reading, so that no change falls between.
+  if (impl->config.watch) impl->watching = impl->config.watch([p = impl.get()](PlayerReading r) { p->told(std::move(r)); });
+  Shown first = impl->current();
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->signalled = std::move(first);
+    impl->signalled_jumps = impl->jumps;
+  }
   auto signaller = base::spawn_thread("mpris-signals", base::kDefaultStack, [p = impl.get()] { p->signal_loop(); });
   if (!signaller) return base::fail(signaller.error());
   impl->signaller = std::move(*signaller);
@@ -529,7 +538,5 @@ base::Result<std::unique_ptr<MediaPlayer>> MediaPlayer::start(std::string identi
 
 MediaPlayer::MediaPlayer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MediaPlayer::~MediaPlayer() = default;
-
-void MediaPlayer::show(const PlayerStateView& state) { impl_->show(state); }
 
 }  // namespace desktop::bus

@@ -45,10 +45,20 @@ std::optional<PlayerLink> link_to_engine(const AppHandle& app, std::shared_ptr<a
   };
 }
 
+bus::PlayerReading reading_of(const audio_engine::PublishedState& published) {
+  return bus::PlayerReading{
+      .state = audio_engine::published_view(published),
+      .progress = audio_engine::published_progress(published),
+      .speed = audio_engine::published_speed(published),
+      .jumps = audio_engine::published_jumps(published),
+      .sequence = audio_engine::published_sequence(published),
+  };
+}
+
 // On a desktop the keys reach the program as an MPRIS player: its PlayPause,
 // Next and Previous come back through the shell as presses of the keys they
-// stand for; the rest of the player reads the engine's published state and
-// sends it commands from the player's own worker.
+// stand for; the rest of the player reads and watches the engine's published
+// state and sends it commands from the player's own worker.
 bus::MediaPlayerConfig media_player_config(const AppHandle& app) {
   auto engine = app.try_state<audio_engine::EngineHandle>();
   bus::MediaPlayerConfig config;
@@ -64,8 +74,13 @@ bus::MediaPlayerConfig media_player_config(const AppHandle& app) {
   config.read = [engine]() -> std::optional<bus::PlayerReading> {
     auto published = audio_engine::published_state(*engine);
     if (!published) return std::nullopt;
-    return bus::PlayerReading{audio_engine::published_view(*published), audio_engine::published_progress(*published),
-                              audio_engine::published_speed(*published)};
+    return reading_of(*published);
+  };
+  config.watch = [engine](std::function<void(bus::PlayerReading)> tell) {
+    return audio_engine::watch_published_state(
+        *engine, [tell = std::move(tell)](const std::shared_ptr<const audio_engine::PublishedState>& published) {
+          tell(reading_of(*published));
+        });
   };
   config.player = *link_to_engine(app, engine);
   config.request_progress = [engine] {
@@ -96,10 +111,7 @@ std::optional<PlayerLink> player_link(const AppHandle& app) {
 }
 
 base::Result<void> emit_player_state(const AppHandle& app, const PlayerStateView& state) {
-  auto emitted = app.emit_json(kPlayerStateEvent, base::json::to_string(state));
-  // The desktop's player shows every state the program publishes.
-  if (auto player = app.try_state<bus::MediaPlayer>()) player->show(state);
-  return emitted;
+  return app.emit_json(kPlayerStateEvent, base::json::to_string(state));
 }
 
 void show_main_window(const AppHandle& app) {
@@ -210,9 +222,7 @@ void register_media_keys(const AppHandle& app) {
     if (!result) base::log("[media-keys] ", "could not register {}: {}", kMediaKeys[i].name, result.error());
   }
   if (!player) return;
-  auto shared = std::shared_ptr<bus::MediaPlayer>(std::move(*player));
-  app.manage(shared);
-  keep_for_process(shared);
+  keep_for_process(std::shared_ptr<bus::MediaPlayer>(std::move(*player)));
 }
 
 bool start_media_key(platform::shell::ShortcutState state, std::uint32_t code,

@@ -100,6 +100,9 @@ class MprisPlayer : public ::testing::Test {
   std::condition_variable changed_;
   PlayerStateView state_ = playing(song("Song"));
   std::optional<PlaybackProgress> progress_ = PlaybackProgress{4000, 20000};
+  std::uint64_t jumps_ = 0;
+  std::uint64_t published_ = 0;
+  std::function<void(PlayerReading)> tell_;
   std::vector<std::string> done_;
   std::vector<Changes> signals_;
   std::vector<std::int64_t> seeked_;
@@ -115,13 +118,36 @@ class MprisPlayer : public ::testing::Test {
     return state_;
   }
 
+  PlayerReading reading_locked() const { return PlayerReading{state_, progress_, 1.0f, jumps_, published_}; }
+
+  // The engine publishing what the test changed, as it tells its watch.
+  void publish() {
+    std::function<void(PlayerReading)> tell;
+    PlayerReading reading;
+    {
+      std::lock_guard lock(mutex_);
+      ++published_;
+      reading = reading_locked();
+      tell = tell_;
+    }
+    if (tell) tell(std::move(reading));
+  }
+
   std::unique_ptr<MediaPlayer> start() {
     MediaPlayerConfig config{
         .identity = "Corvash",
         .on_key = [this](std::string_view key) { record(std::string(key)); },
         .read = [this]() -> std::optional<PlayerReading> {
           std::lock_guard lock(mutex_);
-          return PlayerReading{state_, progress_, 1.0f};
+          return reading_locked();
+        },
+        .watch = [this](std::function<void(PlayerReading)> tell) -> std::shared_ptr<void> {
+          std::lock_guard lock(mutex_);
+          tell_ = std::move(tell);
+          return std::shared_ptr<void>(nullptr, [this](void*) {
+            std::lock_guard lock(mutex_);
+            tell_ = nullptr;
+          });
         },
         .player = {.request_state = [this]() -> base::Result<PlayerStateView> { return state(); },
                    .run_command = [this](MusicCommand command) -> base::Result<VoiceContext> {
@@ -318,7 +344,7 @@ TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledToget
       state_.current_track = song("Other");
       next = state_;
     }
-    player->show(next);
+    publish();
   }
   {
     std::unique_lock lock(mutex_);
@@ -343,7 +369,7 @@ TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledToget
     state_.current_track.reset();
     state_.playback_state = PlaybackState::Idle;
   }
-  player->show(state());
+  publish();
   {
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, kWaitLimit, [&] { return !signals_.empty(); }));
@@ -356,16 +382,44 @@ TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledToget
     EXPECT_FALSE(changes.count("Volume"));
   }
 
-  // A seek is announced with where it went.
+  // A jump of the position on the track shown (a seek, whoever asked for
+  // it, or the track begun again) is announced with where it went.
+  auto publish_and_hear = [&](std::function<void()> change, const char* property) {
+    {
+      std::lock_guard lock(mutex_);
+      signals_.clear();
+      change();
+    }
+    publish();
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] {
+      return std::any_of(signals_.begin(), signals_.end(), [&](auto& c) { return c.count(property) > 0; });
+    });
+  };
+  ASSERT_TRUE(publish_and_hear([&] { state_.current_track = song("Other"); }, "Metadata"));
   {
     std::lock_guard lock(mutex_);
-    state_.current_track = song("Other");
+    progress_ = PlaybackProgress{12'345, 20'000};
+    ++jumps_;
   }
-  proxy_->callMethod("SetPosition").onInterface(kPlayerInterface).withArguments(sdbus::ObjectPath(kTrackPath),
-                                                                                std::int64_t{12'345'678});
-  std::unique_lock lock(mutex_);
-  ASSERT_TRUE(changed_.wait_for(lock, kWaitLimit, [&] { return !seeked_.empty(); }));
-  EXPECT_THAT(seeked_, ElementsAre(12'345'000));
+  publish();
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, kWaitLimit, [&] { return !seeked_.empty(); }));
+    EXPECT_THAT(seeked_, ElementsAre(12'345'000));
+  }
+  // A track that changes with its jump starts where it starts: no Seeked,
+  // by the time a later change is heard.
+  ASSERT_TRUE(publish_and_hear(
+      [&] {
+        state_.current_track = song("Third");
+        state_.current_track->id = base::Uuid::new_v4();
+        ++jumps_;
+      },
+      "Metadata"));
+  ASSERT_TRUE(publish_and_hear([&] { state_.volume = 0.75f; }, "Volume"));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(seeked_.size(), 1u);
 }
 
 TEST_F(MprisPlayer, RaiseAndQuitAreTheTraysOpenAndQuit) {

@@ -9,6 +9,7 @@
 // "mpris-signals" thread gathers what changed into one signal for a burst.
 // The three share what is shown under one mutex, held only for short steps
 // and never while waiting for the engine.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,11 +26,17 @@ namespace desktop::bus {
 inline constexpr std::string_view kMprisName = "org.mpris.MediaPlayer2.corvash";
 inline constexpr std::string_view kMprisPath = "/org/mpris/MediaPlayer2";
 
-// What the player reads of the program without waiting for the engine.
+// What the player reads of the program without waiting for the engine: a
+// state the engine published.
 struct PlayerReading {
   audio_engine::PlayerStateView state;
   std::optional<audio_engine::PlaybackProgress> progress;
   float speed = 1.0f;
+  // How often the position moved other than by playing (a seek, a track
+  // opened again), and which of the engine's states this is: a reading with
+  // a smaller sequence than one already taken is older.
+  std::uint64_t jumps = 0;
+  std::uint64_t sequence = 0;
 };
 
 struct MediaPlayerConfig {
@@ -38,8 +45,13 @@ struct MediaPlayerConfig {
   // stands for. Called on the bus thread: it must return at once.
   std::function<void(std::string_view key)> on_key;
   // The player as it stands, read without waiting; none while the engine is
-  // busy, and the last state shown stands in. Called on the bus thread.
+  // busy, and the last reading taken stands in. Called on the bus thread.
   std::function<std::optional<PlayerReading>()> read;
+  // Has the engine tell the player of each state it publishes with something
+  // new in it, whatever made the change; the player signals what the clients
+  // see change. The call comes on the engine thread and returns at once. The
+  // watch lasts as long as what `watch` returns.
+  std::function<std::shared_ptr<void>(std::function<void(PlayerReading)>)> watch;
   // The rest may wait for the engine: the player calls them on its worker,
   // one call after another, never on the bus thread.
   PlayerLink player;
@@ -61,10 +73,6 @@ class MediaPlayer {
                                                           BusAddress bus = {});
   // Waits for the call the worker is carrying out.
   ~MediaPlayer();
-
-  // A state the program published. Returns at once (the engine thread calls
-  // it); the clients hear of what changed in one signal for a burst.
-  void show(const audio_engine::PlayerStateView& state);
 
   struct Impl;
 
