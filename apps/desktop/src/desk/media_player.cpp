@@ -326,6 +326,11 @@ struct MediaPlayer::Impl {
     return true;
   }
 
+  // A media key's command, and its state published after it as the keys do.
+  void press(std::uint32_t code) const {
+    if (config.player.run_command) handle_media_key(config.player, code);
+  }
+
   void play() {
     auto state = request_state();
     if (state && state->playback_state == PlaybackState::Playing) return;
@@ -407,10 +412,13 @@ struct MediaPlayer::Impl {
     constant(kMprisRoot, "SupportedUriSchemes", std::vector<std::string>{});
     constant(kMprisRoot, "SupportedMimeTypes", std::vector<std::string>{});
 
-    // The three keys, exactly as the keyboard's.
-    o.registerMethod("PlayPause").onInterface(kMprisPlayer).implementedAs([this] { key("MediaPlayPause"); });
-    o.registerMethod("Next").onInterface(kMprisPlayer).implementedAs([this] { key("MediaTrackNext"); });
-    o.registerMethod("Previous").onInterface(kMprisPlayer).implementedAs([this] { key("MediaTrackPrevious"); });
+    // The three keys, exactly as the keyboard's, on the worker like the rest.
+    const auto& [play_pause, next, previous] = kMediaKeys;
+    const std::pair<const char*, std::uint32_t> keys[] = {
+        {"PlayPause", play_pause.code}, {"Next", next.code}, {"Previous", previous.code}};
+    for (const auto& [method, code] : keys) {
+      o.registerMethod(method).onInterface(kMprisPlayer).implementedAs([this, code] { queue([this, code] { press(code); }); });
+    }
 
     o.registerMethod("Play").onInterface(kMprisPlayer).implementedAs([this] { queue([this] { play(); }); });
     o.registerMethod("Pause").onInterface(kMprisPlayer).implementedAs([this] { queue([this] { pause(); }); });
@@ -491,9 +499,6 @@ struct MediaPlayer::Impl {
     o.finishRegistration();
   }
 
-  void key(std::string_view name) const {
-    if (config.on_key) config.on_key(name);
-  }
 };
 
 base::Result<std::unique_ptr<MediaPlayer>> MediaPlayer::start(MediaPlayerConfig config, BusAddress bus) {
@@ -525,15 +530,6 @@ base::Result<std::unique_ptr<MediaPlayer>> MediaPlayer::start(MediaPlayerConfig 
   impl->worker = std::move(*worker);
   if (auto served = impl->loop.serve("mpris-bus"); !served) return base::fail(served.error());
   return std::unique_ptr<MediaPlayer>(new MediaPlayer(std::move(impl)));
-}
-
-base::Result<std::unique_ptr<MediaPlayer>> MediaPlayer::start(std::string identity,
-                                                              std::function<void(std::string_view)> on_key,
-                                                              BusAddress bus) {
-  MediaPlayerConfig config;
-  config.identity = std::move(identity);
-  config.on_key = std::move(on_key);
-  return start(std::move(config), std::move(bus));
 }
 
 MediaPlayer::MediaPlayer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

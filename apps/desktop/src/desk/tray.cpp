@@ -55,19 +55,13 @@ bus::PlayerReading reading_of(const audio_engine::PublishedState& published) {
   };
 }
 
-// On a desktop the keys reach the program as an MPRIS player: its PlayPause,
-// Next and Previous come back through the shell as presses of the keys they
-// stand for; the rest of the player reads and watches the engine's published
-// state and sends it commands from the player's own worker.
+// On a desktop the keys reach the program as an MPRIS player: it reads and
+// watches the engine's published state, and sends the engine the keys'
+// commands and its own from the player's worker, one after another.
 bus::MediaPlayerConfig media_player_config(const AppHandle& app) {
   auto engine = app.try_state<audio_engine::EngineHandle>();
   bus::MediaPlayerConfig config;
   config.identity = std::string(kProductName);
-  config.on_key = [app](std::string_view key) {
-    app.post([app, key = std::string(key)] {
-      (void)app.deliver_shortcut(key, platform::shell::ShortcutState::Pressed);
-    });
-  };
   config.raise = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayOpen)); }); };
   config.quit = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayQuit)); }); };
   if (!engine) return config;

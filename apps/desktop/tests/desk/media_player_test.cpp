@@ -22,37 +22,6 @@ using ::testing::IsEmpty;
 using testing::kWaitLimit;
 using testing::PrivateBus;
 
-TEST(MediaPlayerBus, PlayerMethodsArriveAsTheirMediaKeysAndTheNameIsTakenOnce) {
-  PrivateBus bus;
-  std::mutex mutex;
-  std::vector<std::string> keys;
-  auto player = MediaPlayer::start(
-      "Corvash",
-      [&](std::string_view key) {
-        std::lock_guard lock(mutex);
-        keys.emplace_back(key);
-      },
-      BusAddress{bus.address()});
-  ASSERT_TRUE(player) << player.error();
-
-  auto caller = bus.connect();
-  auto proxy = sdbus::createProxy(*caller, std::string(kMprisName), std::string(kMprisPath));
-  for (const char* method : {"PlayPause", "Next", "Previous", "Next"}) {
-    proxy->callMethod(method).onInterface("org.mpris.MediaPlayer2.Player");
-  }
-  EXPECT_EQ(proxy->getProperty("Identity").onInterface("org.mpris.MediaPlayer2").get<std::string>(), "Corvash");
-  EXPECT_TRUE(proxy->getProperty("CanControl").onInterface("org.mpris.MediaPlayer2.Player").get<bool>());
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_THAT(keys, ElementsAre("MediaPlayPause", "MediaTrackNext", "MediaTrackPrevious", "MediaTrackNext"));
-  }
-
-  // A second player (another program holding the name) cannot have it.
-  auto second = MediaPlayer::start("Corvash", nullptr, BusAddress{bus.address()});
-  ASSERT_FALSE(second);
-  EXPECT_THAT(second.error(), HasSubstr(std::string(kMprisName)));
-}
-
 // ---- the whole player, against a stand-in engine ----
 
 using audio_engine::MusicCommand;
@@ -104,6 +73,7 @@ class MprisPlayer : public ::testing::Test {
   std::uint64_t published_ = 0;
   std::function<void(PlayerReading)> tell_;
   std::vector<std::string> done_;
+  int emitted_ = 0;  // states published as "player-state"
   std::vector<Changes> signals_;
   std::vector<std::int64_t> seeked_;
 
@@ -136,7 +106,6 @@ class MprisPlayer : public ::testing::Test {
   std::unique_ptr<MediaPlayer> start() {
     MediaPlayerConfig config{
         .identity = "Corvash",
-        .on_key = [this](std::string_view key) { record(std::string(key)); },
         .read = [this]() -> std::optional<PlayerReading> {
           std::lock_guard lock(mutex_);
           return reading_locked();
@@ -154,7 +123,11 @@ class MprisPlayer : public ::testing::Test {
                      record(said(command));
                      return VoiceContext{"done", state()};
                    },
-                   .emit_state = [](const PlayerStateView&) { return base::ok(); }},
+                   .emit_state = [this](const PlayerStateView& state) -> base::Result<void> {
+                     std::lock_guard lock(mutex_);
+                     emitted_ += state.current_track.has_value();
+                     return base::ok();
+                   }},
         .request_progress = [this]() -> base::Result<std::optional<PlaybackProgress>> {
           std::lock_guard lock(mutex_);
           return progress_;
@@ -318,6 +291,35 @@ TEST_F(MprisPlayer, WrittenValuesAreClampedOrRefusedBeforeTheEngineHearsOfThem) 
   EXPECT_THAT(done_before_marker(), IsEmpty());
 }
 
+// PlayPause, Next and Previous are the keyboard's three keys: each sends its
+// key's command on the player's worker and publishes the reply's state.
+TEST_F(MprisPlayer, TheThreeKeysSendTheKeysCommandsAndPublishTheirStateAndTheNameIsTakenOnce) {
+  auto player = start();
+  auto press = [&](const char* method) { proxy_->callMethod(method).onInterface(kPlayerInterface); };
+  press("PlayPause");
+  {
+    std::lock_guard lock(mutex_);
+    state_.playback_state = PlaybackState::Paused;
+  }
+  press("PlayPause");
+  press("Next");
+  press("Previous");
+  EXPECT_THAT(done_before_marker(), ElementsAre(said({MusicCommand::Pause{}}), said({MusicCommand::Resume{}}),
+                                                said({MusicCommand::Next{}}), said({MusicCommand::Previous{}})));
+  {
+    std::lock_guard lock(mutex_);
+    // One state for each key; the marker's own may have followed already.
+    EXPECT_THAT(emitted_, ::testing::AnyOf(4, 5));
+  }
+  EXPECT_EQ(proxy_->getProperty("Identity").onInterface("org.mpris.MediaPlayer2").get<std::string>(), "Corvash");
+  EXPECT_TRUE(get<bool>("CanControl"));
+
+  // A second player (another program holding the name) cannot have it.
+  auto second = MediaPlayer::start(MediaPlayerConfig{.identity = "Corvash"}, BusAddress{bus_.address()});
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error(), HasSubstr(std::string(kMprisName)));
+}
+
 TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledTogether) {
   auto player = start();
   listen();
@@ -437,7 +439,7 @@ TEST_F(MprisPlayer, RaiseAndQuitAreTheTraysOpenAndQuit) {
 
 TEST(MediaPlayerWithoutBus, StartingFailsWithATextAndNothingElse) {
   const BusAddress nowhere{"unix:path=/nonexistent/corvash-test-bus"};
-  auto player = MediaPlayer::start("Corvash", nullptr, nowhere);
+  auto player = MediaPlayer::start(MediaPlayerConfig{.identity = "Corvash"}, nowhere);
   ASSERT_FALSE(player);
   EXPECT_THAT(player.error(), HasSubstr("no session bus"));
 }

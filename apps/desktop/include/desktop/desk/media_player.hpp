@@ -41,9 +41,6 @@ struct PlayerReading {
 
 struct MediaPlayerConfig {
   std::string identity;
-  // PlayPause, Next and Previous, handed on as the name of the media key each
-  // stands for. Called on the bus thread: it must return at once.
-  std::function<void(std::string_view key)> on_key;
   // The player as it stands, read without waiting; none while the engine is
   // busy, and the last reading taken stands in. Called on the bus thread.
   std::function<std::optional<PlayerReading>()> read;
@@ -53,7 +50,9 @@ struct MediaPlayerConfig {
   // watch lasts as long as what `watch` returns.
   std::function<std::shared_ptr<void>(std::function<void(PlayerReading)>)> watch;
   // The rest may wait for the engine: the player calls them on its worker,
-  // one call after another, never on the bus thread.
+  // one call after another, never on the bus thread. PlayPause, Next and
+  // Previous send the command of the media key each stands for and publish
+  // its reply's state, as the keys do.
   PlayerLink player;
   std::function<base::Result<std::optional<audio_engine::PlaybackProgress>>()> request_progress;
   std::function<base::Result<void>(float speed)> set_speed;
@@ -67,10 +66,6 @@ struct MediaPlayerConfig {
 class MediaPlayer {
  public:
   static base::Result<std::unique_ptr<MediaPlayer>> start(MediaPlayerConfig config, BusAddress bus = {});
-  // Only the three keys, with nothing to show.
-  static base::Result<std::unique_ptr<MediaPlayer>> start(std::string identity,
-                                                          std::function<void(std::string_view key)> on_key,
-                                                          BusAddress bus = {});
   // Waits for the call the worker is carrying out.
   ~MediaPlayer();
 
