@@ -128,8 +128,8 @@ int threads_of(pid_t pid) {
 }
 
 // A widget that presses far faster than anyone could: the presses wait in
-// the player's own bounded queue, or are refused, and never become a thread
-// each.
+// the player's bounded line for that widget, or are refused, and never
+// become a thread each; another client's press is taken meanwhile.
 TEST(MediaKeys, TenThousandPressesOnTheBusLeaveTheThreadsAsTheyWere) {
   PrivateBus bus;
   Kelo kelo({.smoke = false, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
@@ -148,11 +148,14 @@ TEST(MediaKeys, TenThousandPressesOnTheBusLeaveTheThreadsAsTheyWere) {
     }
   });
   constexpr int kPresses = 10'000;
-  UnreadCalls presses(bus.address());
+  platform::testing::UnreadCalls presses(bus.address());
   presses.send(kPlayer, kPath, kPresses, "org.mpris.MediaPlayer2.Player", "PlayPause");
-  presses.read_answers(kPresses);
-  // The player still takes a press of a client of its own pace.
-  EXPECT_TRUE(eventually([&] { return bus.call(kPlayer, kPath, "org.mpris.MediaPlayer2.Player.Next").exit_code == 0; }));
+  // While they stand, the player takes a press of a client of its own pace.
+  const auto next = bus.call(kPlayer, kPath, "org.mpris.MediaPlayer2.Player.Next");
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  // The presses beyond the bound are refused; every one is answered.
+  const auto answers = presses.read_answers(kPresses);
+  EXPECT_GT(std::count(answers.begin(), answers.end(), "org.freedesktop.DBus.Error.LimitsExceeded"), 0);
   counting.store(false);
   counter.join();
   EXPECT_LT(most.load(), before + 32) << "threads before the presses: " << before;

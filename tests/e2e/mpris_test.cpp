@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_flood.hpp"
 #include "kelo_harness.hpp"
 #include "platform/process.hpp"
 #include "private_bus.hpp"
@@ -259,8 +262,9 @@ TEST(MprisPlayer, ChangesMadeThroughTheCommandChannelAreSignalled) {
     ASSERT_FALSE(reply.is_discarded()) << step.args;
     const auto expected = step.signal(reply);
     EXPECT_TRUE(signals.prints_after(heard, expected)) << step.args << " never gave " << expected;
-    if (!step.follower.empty())
+    if (!step.follower.empty()) {
       EXPECT_TRUE(status.prints_after(followed, step.follower)) << step.args << " never followed as " << step.follower;
+    }
   }
 
   // Near its end under repeat, the track starts again: a seek, then a
@@ -274,6 +278,25 @@ TEST(MprisPlayer, ChangesMadeThroughTheCommandChannelAreSignalled) {
   ASSERT_FALSE(restarted.empty()) << "no Seeked when the track started again";
   const auto at = std::stoll(restarted.substr(restarted.find("int64 ") + 6));
   EXPECT_LT(at, length_us / 2) << restarted;
+  EXPECT_EQ(r.kelo.terminate(), 0);
+}
+
+// A widget that reads all the player's properties forty thousand times and
+// never reads an answer: the reads past the bound are refused, and
+// playerctl is answered while they stand.
+TEST(MprisPlayer, AClientWithFortyThousandUnreadReadsLeavesAnotherAnswered) {
+  Desktop r;
+  ASSERT_TRUE(r.player_there());
+  constexpr int kReads = 40'000;
+  platform::testing::UnreadCalls flood(r.bus.address());
+  flood.send("org.mpris.MediaPlayer2.corvash", "/org/mpris/MediaPlayer2", kReads, "org.freedesktop.DBus.Properties",
+             "GetAll", "org.mpris.MediaPlayer2.Player");
+  const auto started = std::chrono::steady_clock::now();
+  const auto status = r.bus.playerctl({"status"});
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(status.exit_code, 0) << status.err << " after " << took << " s";
+  const auto answers = flood.read_answers(kReads);
+  EXPECT_GT(std::count(answers.begin(), answers.end(), "org.freedesktop.DBus.Error.LimitsExceeded"), 0);
   EXPECT_EQ(r.kelo.terminate(), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "audio_engine/backend/output.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "desktop/desk/unanswered_calls.hpp"
 
 namespace desktop::bus {
 
@@ -35,13 +36,17 @@ constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kNotSupported = "org.freedesktop.DBus.Error.NotSupported";
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+// Kept short: a client that floods the player is sent many.
+constexpr const char* kTooManyCalls = "too many calls of this client wait";
 constexpr const char* kNoTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
 constexpr std::string_view kTrackPathPrefix = "/com/tavilune/desktop/track/";
 constexpr double kMinimumRate = audio_engine::kMinSpeed;
 constexpr double kMaximumRate = audio_engine::kMaxSpeed;
-// Calls waiting for the engine beyond this are refused, so that a client
-// cannot pile up work while the engine is busy.
-constexpr std::size_t kMaxPendingCalls = 64;
+// Calls of all clients waiting for the worker: beyond this, memory, not
+// fairness, is at stake, and the newest are refused.
+constexpr std::size_t kCallsWaiting = 1024;
+// The line of the values clients wrote: one call per property at most.
+constexpr std::string_view kWrites = "";
 // States published together (key presses in a row, a command and the track
 // it starts) reach the clients as one signal.
 constexpr std::chrono::milliseconds kSettle{25};
@@ -145,11 +150,35 @@ struct MediaPlayer::Impl {
   std::uint64_t jumps = 0;
   std::optional<std::uint64_t> sequence;
   std::optional<std::pair<base::Uuid, PlaybackProgress>> progress;
+  Shown shown_now;  // what `latest` shows, worked out once per reading
   Shown signalled;
   std::uint64_t signalled_jumps = 0;
   bool dirty = false;
-  std::deque<std::function<void()>> calls;
   bool stopping = false;
+
+  // Under `mutex`: the calls waiting for the worker, in a line per client
+  // (its unique bus name), and the clients whose turn comes, in order. A
+  // client's unanswered calls are those waiting and the one carried out.
+  using Call = std::move_only_function<void()>;
+  struct Line {
+    std::deque<Call> waiting;
+    bool carried_out = false;
+  };
+  std::map<std::string, Line, std::less<>> lines;
+  std::deque<std::string> turns;
+  std::size_t waiting = 0;
+  // Values written and not yet carried out; a later write replaces an
+  // earlier one, so a burst of writes is one command.
+  std::optional<float> wanted_volume;
+  std::optional<double> wanted_rate;
+  std::optional<RepeatMode> wanted_loop;
+  std::optional<bool> wanted_shuffle;
+
+  // The bus thread's own: the property calls unanswered, and whether the
+  // one being answered is refused.
+  std::optional<UnansweredCalls> unanswered;
+  bool refusing = false;
+  sdbus::Slot property_watch;
 
   // The engine's calls; let go first, so that none comes into a player
   // being taken down.
@@ -195,26 +224,36 @@ struct MediaPlayer::Impl {
   // thread can overtake the engine's own call).
   void take_locked(PlayerReading reading) {
     if (sequence && reading.sequence < *sequence) return;
+    // The same state read again (the position asked for) changes what is
+    // shown only if the track's length came with it.
+    const bool same_state = sequence == reading.sequence;
+    const auto length = [this] {
+      return progress ? std::optional(std::pair(progress->first, progress->second.duration_ms)) : std::nullopt;
+    };
+    const auto length_before = length();
     sequence = reading.sequence;
     latest = std::move(reading.state);
     speed = reading.speed;
     jumps = reading.jumps;
     if (reading.progress && latest.current_track) progress.emplace(latest.current_track->id, *reading.progress);
+    if (!same_state || length() != length_before) shown_now = shown_locked();
   }
 
   // Reads the player now; the last reading taken stands in while the engine
-  // is busy.
-  Shown current() {
+  // is busy. Only the position needs it: every other change comes with the
+  // engine's call.
+  void read_now() {
     auto reading = config.read ? config.read() : std::nullopt;
     std::lock_guard lock(mutex);
     if (reading) take_locked(std::move(*reading));
-    return shown_locked();
   }
 
-  // A getter's value: what is shown now.
+  // A getter's value: what is shown now. Reads, so many at once, cost no
+  // more than a copy.
   template <class F>
   auto shown(F f) {
-    return f(current());
+    std::lock_guard lock(mutex);
+    return f(shown_now);
   }
 
   // The position in the last reading, for the shown track.
@@ -243,9 +282,7 @@ struct MediaPlayer::Impl {
       signal_wake.wait_for(lock, kSettle, [&] { return stopping; });
       if (stopping) return;
       dirty = false;
-      lock.unlock();
-      Shown now = current();
-      lock.lock();
+      Shown now = shown_now;
       Shown before = std::exchange(signalled, now);
       // The position jumped on the same track: a seek, or the track began
       // again. A new track starts at its beginning and needs no Seeked.
@@ -277,27 +314,106 @@ struct MediaPlayer::Impl {
     }
   }
 
+  // ---- reads ----
+
+  // Properties are read and written on the bus thread, where sd-bus answers
+  // them at once, so they cannot wait in a client's line as method calls
+  // do. Past kCallsPerClient of one client unanswered (waiting unread on the
+  // socket, or answered with the answer not yet taken by the daemon), its
+  // calls are refused with a short error. The daemon takes the player's
+  // answers more slowly than it hands it calls, and its work for each call
+  // grows with the calls handed on and not yet answered, so long answers to
+  // a client that sends without pause would keep every other client's calls
+  // waiting. A client that waits for each answer, or keeps a few calls
+  // going, is not refused.
+  void note_property_call(const sdbus::Message& call) {
+    refusing = unanswered && unanswered->take(call.getSender()) > kCallsPerClient;
+  }
+
+  // In every getter and setter, first: sd-bus answers the call with the
+  // error, and a read of all properties stops at the first.
+  void refuse_flooding() const {
+    if (refusing) throw sdbus::Error(kLimitsExceeded, kTooManyCalls);
+  }
+
+  template <class F>
+  auto answer(F f) {
+    refuse_flooding();
+    return shown(f);
+  }
+
   // ---- the worker ----
 
-  // Called on the bus thread: hands the call to the worker, or refuses it
-  // when too many wait already.
-  void queue(std::function<void()> call) {
+  // Called on the bus thread for a method call: the worker carries it out
+  // and answers it then; the caller is known by the call itself. A client
+  // with kCallsPerClient calls unanswered has the next one refused at once,
+  // as has anyone while kCallsWaiting wait.
+  void defer(sdbus::MethodCall call, std::move_only_function<void()> work) {
+    std::string client = call.getSender();
+    std::unique_lock lock(mutex);
+    Line& line = lines[client];
+    if (line.waiting.size() + line.carried_out >= kCallsPerClient || waiting >= kCallsWaiting) {
+      if (line.waiting.empty() && !line.carried_out) lines.erase(client);
+      lock.unlock();
+      if (!call.doesntExpectReply()) call.createErrorReply(sdbus::Error(kLimitsExceeded, kTooManyCalls)).send();
+      return;
+    }
+    enqueue_locked(client, [work = std::move(work), call = std::move(call)]() mutable {
+      work();
+      if (!call.doesntExpectReply()) call.createReply().send();
+    });
+  }
+
+  // A value written (on the bus thread): the one call that carries out what
+  // `slot` holds then is queued only when none waits already.
+  template <class T>
+  void want(std::optional<T> Impl::*slot, T value, void (Impl::*apply)(T)) {
     std::lock_guard lock(mutex);
-    if (calls.size() >= kMaxPendingCalls) throw sdbus::Error(kLimitsExceeded, "the player is busy");
-    calls.push_back(std::move(call));
+    const bool queued = (this->*slot).has_value();
+    this->*slot = value;
+    if (queued) return;
+    enqueue_locked(std::string(kWrites), [this, slot, apply] {
+      std::optional<T> wanted;
+      {
+        std::lock_guard lock(mutex);
+        wanted = std::exchange(this->*slot, std::nullopt);
+      }
+      if (wanted) (this->*apply)(*wanted);
+    });
+  }
+
+  void enqueue_locked(const std::string& client, Call call) {
+    Line& line = lines[client];
+    if (line.waiting.empty() && !line.carried_out) turns.push_back(client);
+    line.waiting.push_back(std::move(call));
+    ++waiting;
     work_wake.notify_one();
   }
 
+  // One call of each client in turn. A client is in `turns` while it has a
+  // call waiting and none carried out; it goes to the back after each call.
   void work_loop() {
     std::unique_lock lock(mutex);
     for (;;) {
-      work_wake.wait(lock, [&] { return stopping || !calls.empty(); });
+      work_wake.wait(lock, [&] { return stopping || !turns.empty(); });
       if (stopping) return;
-      auto call = std::move(calls.front());
-      calls.pop_front();
+      const std::string client = std::move(turns.front());
+      turns.pop_front();
+      auto line = lines.find(client);
+      Call call = std::move(line->second.waiting.front());
+      line->second.waiting.pop_front();
+      line->second.carried_out = true;
+      --waiting;
       lock.unlock();
       call();
+      call = nullptr;
       lock.lock();
+      line->second.carried_out = false;
+      if (line->second.waiting.empty()) {
+        lines.erase(line);
+      } else {
+        turns.push_back(client);
+      }
     }
   }
 
@@ -355,7 +471,7 @@ struct MediaPlayer::Impl {
   }
 
   void seek_by(std::int64_t offset_us) {
-    if (!current().can_seek) return;
+    if (!shown([](const Shown& s) { return s.can_seek; })) return;
     auto progress = request_progress();
     if (!progress) return;
     const std::int64_t now_us = micros(progress->position_ms);
@@ -372,7 +488,7 @@ struct MediaPlayer::Impl {
   }
 
   void set_position(const std::string& track, std::int64_t position_us) {
-    if (!current().can_seek) return;
+    if (!shown([](const Shown& s) { return s.can_seek; })) return;
     auto state = request_state();
     if (!state || !state->current_track || track_path(state->current_track->id) != track) return;
     auto progress = request_progress();
@@ -380,7 +496,13 @@ struct MediaPlayer::Impl {
     seek_to(static_cast<std::uint64_t>(position_us / 1000));
   }
 
+  void set_volume(float level) { run({MusicCommand::SetVolume{level}}); }
+  void set_loop(RepeatMode mode) { run({MusicCommand::Repeat{mode}}); }
+  void set_shuffle(bool enabled) { run({MusicCommand::Shuffle{enabled}}); }
+
+  // A rate of 0 is a pause, as the interface has it.
   void set_rate(double rate) {
+    if (rate == 0.0) return pause();
     if (!config.set_speed) return;
     if (auto done = config.set_speed(static_cast<float>(rate)); !done) base::log("[media-keys] ", "{}", done.error());
   }
@@ -393,7 +515,10 @@ struct MediaPlayer::Impl {
     auto constant = [&](const char* interface, const char* name, auto value) {
       o.registerProperty(name)
           .onInterface(interface)
-          .withGetter([value] { return value; })
+          .withGetter([this, value] {
+            refuse_flooding();
+            return value;
+          })
           .withUpdateBehavior(Flags::CONST_PROPERTY_VALUE);
     };
 
@@ -412,78 +537,93 @@ struct MediaPlayer::Impl {
     constant(kMprisRoot, "SupportedUriSchemes", std::vector<std::string>{});
     constant(kMprisRoot, "SupportedMimeTypes", std::vector<std::string>{});
 
-    // The three keys, exactly as the keyboard's, on the worker like the rest.
+    // The calls that may wait for the engine go to the worker, with their
+    // answer; the arguments are read here, where the call came in.
+    auto deferred = [&](const char* name, const char* signature, std::vector<std::string> names,
+                        std::function<std::move_only_function<void()>(sdbus::MethodCall&)> work) {
+      o.registerMethod(kMprisPlayer, name, signature, names, "", {}, [this, work](sdbus::MethodCall call) {
+        auto carried_out = work(call);
+        defer(std::move(call), std::move(carried_out));
+      });
+    };
+    // The three keys, exactly as the keyboard's.
     const auto& [play_pause, next, previous] = kMediaKeys;
     const std::pair<const char*, std::uint32_t> keys[] = {
         {"PlayPause", play_pause.code}, {"Next", next.code}, {"Previous", previous.code}};
     for (const auto& [method, code] : keys) {
-      o.registerMethod(method).onInterface(kMprisPlayer).implementedAs([this, code] { queue([this, code] { press(code); }); });
+      deferred(method, "", {}, [this, code](sdbus::MethodCall&) { return [this, code] { press(code); }; });
     }
-
-    o.registerMethod("Play").onInterface(kMprisPlayer).implementedAs([this] { queue([this] { play(); }); });
-    o.registerMethod("Pause").onInterface(kMprisPlayer).implementedAs([this] { queue([this] { pause(); }); });
-    o.registerMethod("Stop").onInterface(kMprisPlayer).implementedAs([this] { queue([this] { stop(); }); });
-    o.registerMethod("Seek")
-        .onInterface(kMprisPlayer)
-        .withInputParamNames("Offset")
-        .implementedAs([this](std::int64_t offset) { queue([this, offset] { seek_by(offset); }); });
-    o.registerMethod("SetPosition")
-        .onInterface(kMprisPlayer)
-        .withInputParamNames("TrackId", "Position")
-        .implementedAs([this](const sdbus::ObjectPath& track, std::int64_t position) {
-          // Before the start is out of range, as the interface says.
-          if (position < 0) return;
-          queue([this, track = std::string(track), position] { set_position(track, position); });
-        });
+    const std::pair<const char*, void (Impl::*)()> plain[] = {
+        {"Play", &Impl::play}, {"Pause", &Impl::pause}, {"Stop", &Impl::stop}};
+    for (const auto& [method, work] : plain) {
+      deferred(method, "", {}, [this, work](sdbus::MethodCall&) { return [this, work] { (this->*work)(); }; });
+    }
+    deferred("Seek", "x", {"Offset"}, [this](sdbus::MethodCall& call) -> std::move_only_function<void()> {
+      std::int64_t offset = 0;
+      call >> offset;
+      return [this, offset] { seek_by(offset); };
+    });
+    deferred("SetPosition", "ox", {"TrackId", "Position"},
+             [this](sdbus::MethodCall& call) -> std::move_only_function<void()> {
+               sdbus::ObjectPath track;
+               std::int64_t position = 0;
+               call >> track >> position;
+               // Before the start is out of range, as the interface says.
+               if (position < 0) return [] {};
+               return [this, track = std::string(track), position] { set_position(track, position); };
+             });
     o.registerMethod("OpenUri").onInterface(kMprisPlayer).withInputParamNames("Uri").implementedAs(
         [](const std::string&) { throw sdbus::Error(kNotSupported, "no URI scheme is supported"); });
     o.registerSignal("Seeked").onInterface(kMprisPlayer).withParameters<std::int64_t>("Position");
 
     o.registerProperty("PlaybackStatus").onInterface(kMprisPlayer).withGetter([this] {
-      return shown([](const Shown& s) { return s.status; });
+      return answer([](const Shown& s) { return s.status; });
     });
     o.registerProperty("LoopStatus")
         .onInterface(kMprisPlayer)
-        .withGetter([this] { return shown([](const Shown& s) { return s.loop; }); })
+        .withGetter([this] { return answer([](const Shown& s) { return s.loop; }); })
         .withSetter([this](const std::string& text) {
+          refuse_flooding();
           auto mode = loop_mode(text);
           if (!mode) throw sdbus::Error(kInvalidArgs, fmt::format("no loop status {}", text));
-          queue([this, mode = *mode] { run({MusicCommand::Repeat{mode}}); });
+          want(&Impl::wanted_loop, *mode, &Impl::set_loop);
         });
     o.registerProperty("Rate")
         .onInterface(kMprisPlayer)
-        .withGetter([this] { return shown([](const Shown& s) { return s.rate; }); })
+        .withGetter([this] { return answer([](const Shown& s) { return s.rate; }); })
         .withSetter([this](const double& rate) {
+          refuse_flooding();
           if (!std::isfinite(rate)) throw sdbus::Error(kInvalidArgs, "the rate is not a number");
-          // A rate of 0 is a pause, as the interface has it.
-          if (rate == 0.0) return queue([this] { pause(); });
-          if (rate < kMinimumRate || rate > kMaximumRate)
-            throw sdbus::Error(kInvalidArgs, fmt::format("the rate must lie from {} to {}", kMinimumRate, kMaximumRate));
-          queue([this, rate] { set_rate(rate); });
+          if (rate != 0.0 && (rate < kMinimumRate || rate > kMaximumRate))
+            throw sdbus::Error(kInvalidArgs,
+                               fmt::format("the rate must lie from {} to {}", kMinimumRate, kMaximumRate));
+          want(&Impl::wanted_rate, rate, &Impl::set_rate);
         });
     o.registerProperty("Shuffle")
         .onInterface(kMprisPlayer)
-        .withGetter([this] { return shown([](const Shown& s) { return s.shuffle; }); })
+        .withGetter([this] { return answer([](const Shown& s) { return s.shuffle; }); })
         .withSetter([this](const bool& enabled) {
-          queue([this, enabled] { run({MusicCommand::Shuffle{enabled}}); });
+          refuse_flooding();
+          want(&Impl::wanted_shuffle, enabled, &Impl::set_shuffle);
         });
     o.registerProperty("Metadata").onInterface(kMprisPlayer).withGetter([this] {
-      return shown([](const Shown& s) { return s.metadata(); });
+      return answer([](const Shown& s) { return s.metadata(); });
     });
     o.registerProperty("Volume")
         .onInterface(kMprisPlayer)
-        .withGetter([this] { return shown([](const Shown& s) { return s.volume; }); })
+        .withGetter([this] { return answer([](const Shown& s) { return s.volume; }); })
         .withSetter([this](const double& volume) {
+          refuse_flooding();
           if (!std::isfinite(volume)) throw sdbus::Error(kInvalidArgs, "the volume is not a number");
           // Below 0 is silence; the engine has no gain above 1.
-          const auto level = static_cast<float>(std::clamp(volume, 0.0, 1.0));
-          queue([this, level] { run({MusicCommand::SetVolume{level}}); });
+          want(&Impl::wanted_volume, static_cast<float>(std::clamp(volume, 0.0, 1.0)), &Impl::set_volume);
         });
     // Read when asked; clients work it out between Seeked signals.
     o.registerProperty("Position")
         .onInterface(kMprisPlayer)
         .withGetter([this] {
-          current();
+          refuse_flooding();
+          read_now();
           std::lock_guard lock(mutex);
           return position_locked();
         })
@@ -491,7 +631,7 @@ struct MediaPlayer::Impl {
     constant(kMprisPlayer, "MinimumRate", kMinimumRate);
     constant(kMprisPlayer, "MaximumRate", kMaximumRate);
     o.registerProperty("CanSeek").onInterface(kMprisPlayer).withGetter([this] {
-      return shown([](const Shown& s) { return s.can_seek; });
+      return answer([](const Shown& s) { return s.can_seek; });
     });
     for (const char* name : {"CanGoNext", "CanGoPrevious", "CanPlay", "CanPause", "CanControl"}) {
       constant(kMprisPlayer, name, true);
@@ -510,16 +650,23 @@ base::Result<std::unique_ptr<MediaPlayer>> MediaPlayer::start(MediaPlayerConfig 
   try {
     impl->object = sdbus::createObject(*impl->loop.connection, std::string(kMprisPath));
     impl->register_player();
+    // Seen before the object answers them (sd-bus runs its matches first).
+    CallKind property_calls{std::string(kMprisPath), kPropertiesInterface};
+    impl->unanswered.emplace(impl->loop.connection->getEventLoopPollData().fd, property_calls, kCallsPerClient + 1);
+    impl->property_watch = impl->loop.connection->addMatch(
+        fmt::format("type='method_call',path='{}',interface='{}'", property_calls.path, property_calls.interface),
+        [p = impl.get()](sdbus::Message& call) { p->note_property_call(call); });
     impl->loop.connection->requestName(std::string(kMprisName));
   } catch (const sdbus::Error& error) {
     return base::fail(fmt::format("{}: {}", kMprisName, error_text(error)));
   }
   // Watched before the first reading, so that no change falls between.
-  if (impl->config.watch) impl->watching = impl->config.watch([p = impl.get()](PlayerReading r) { p->told(std::move(r)); });
-  Shown first = impl->current();
+  if (impl->config.watch)
+    impl->watching = impl->config.watch([p = impl.get()](PlayerReading r) { p->told(std::move(r)); });
+  impl->read_now();
   {
     std::lock_guard lock(impl->mutex);
-    impl->signalled = std::move(first);
+    impl->signalled = impl->shown_now;
     impl->signalled_jumps = impl->jumps;
   }
   auto signaller = base::spawn_thread("mpris-signals", base::kDefaultStack, [p = impl.get()] { p->signal_loop(); });

@@ -10,12 +10,14 @@
 #include <mutex>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "bus_flood.hpp"
 #include "desktop/desk/media_player.hpp"
 #include "session_bus_fixture.hpp"
 
 namespace desktop::bus {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -74,6 +76,7 @@ class MprisPlayer : public ::testing::Test {
   std::function<void(PlayerReading)> tell_;
   std::vector<std::string> done_;
   int emitted_ = 0;  // states published as "player-state"
+  bool hold_ = false;  // the engine holds every command until this is false
   std::vector<Changes> signals_;
   std::vector<std::int64_t> seeked_;
 
@@ -121,6 +124,10 @@ class MprisPlayer : public ::testing::Test {
         .player = {.request_state = [this]() -> base::Result<PlayerStateView> { return state(); },
                    .run_command = [this](MusicCommand command) -> base::Result<VoiceContext> {
                      record(said(command));
+                     {
+                       std::unique_lock lock(mutex_);
+                       changed_.wait(lock, [&] { return !hold_; });
+                     }
                      return VoiceContext{"done", state()};
                    },
                    .emit_state = [this](const PlayerStateView& state) -> base::Result<void> {
@@ -285,6 +292,7 @@ TEST_F(MprisPlayer, WrittenValuesAreClampedOrRefusedBeforeTheEngineHearsOfThem) 
     std::lock_guard lock(mutex_);
     progress_ = PlaybackProgress{4000, std::nullopt};
   }
+  publish();
   EXPECT_FALSE(get<bool>("CanSeek"));
   proxy_->callMethod("Seek").onInterface(kPlayerInterface).withArguments(std::int64_t{1'000'000});
   proxy_->callMethod("SetPosition").onInterface(kPlayerInterface).withArguments(sdbus::ObjectPath(kTrackPath), std::int64_t{0});
@@ -318,6 +326,77 @@ TEST_F(MprisPlayer, TheThreeKeysSendTheKeysCommandsAndPublishTheirStateAndTheNam
   auto second = MediaPlayer::start(MediaPlayerConfig{.identity = "Corvash"}, BusAddress{bus_.address()});
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error(), HasSubstr(std::string(kMprisName)));
+}
+
+// A client that sends call after call and never reads the answers: its
+// calls beyond the bound are refused at once, and another client's call is
+// taken and carried out after one more of the flood's at most.
+TEST_F(MprisPlayer, AClientThatFloodsThePlayerHoldsUpNoOtherClient) {
+  auto player = start();
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  constexpr std::size_t kFlood = 200;
+  platform::testing::UnreadCalls flood(bus_.address());
+  flood.send(std::string(kMprisName), std::string(kMprisPath), kFlood, kPlayerInterface, "Pause");
+  // The calls taken wait for the engine; those the bound refuses are
+  // answered first.
+  EXPECT_THAT(flood.read_answers(kFlood - kCallsPerClient), Each("org.freedesktop.DBus.Error.LimitsExceeded"));
+
+  // Another client presses Next. A read it makes after that is answered
+  // once the bus thread has taken the press in, while the engine still
+  // holds the flood's first call.
+  platform::testing::UnreadCalls other(bus_.address());
+  other.send(std::string(kMprisName), std::string(kMprisPath), 1, kPlayerInterface, "Next");
+  other.send(std::string(kMprisName), std::string(kMprisPath), 1, "org.freedesktop.DBus.Properties", "GetAll",
+             std::string(kPlayerInterface));
+  EXPECT_THAT(other.read_answers(1), ElementsAre(""));
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_LE(done_.size(), 1u);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  EXPECT_THAT(other.read_answers(1), ElementsAre(""));
+  {
+    std::lock_guard lock(mutex_);
+    const auto next = std::find(done_.begin(), done_.end(), said({MusicCommand::Next{}}));
+    ASSERT_NE(next, done_.end());
+    EXPECT_LE(next - done_.begin(), 2) << "behind " << (next - done_.begin()) << " of the flood's calls";
+  }
+  // Each call taken in is carried out and answered.
+  EXPECT_THAT(flood.read_answers(kCallsPerClient), Each(""));
+}
+
+// Reads are answered on the bus thread at once, and a client that sends
+// them without reading the answers has those past the bound refused;
+// another client's read is answered while they stand. A client that keeps
+// a few reads going is never refused.
+TEST_F(MprisPlayer, ReadsPastTheBoundOfAClientThatDoesNotWaitAreRefusedAndAClientWithAFewGoingIsNot) {
+  auto player = start();
+  const std::string name(kMprisName);
+  const std::string path(kMprisPath);
+  constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+  constexpr int kFlood = 5000;
+  platform::testing::UnreadCalls flood(bus_.address());
+  flood.send(name, path, kFlood, kProperties, "GetAll", std::string(kPlayerInterface));
+
+  platform::testing::UnreadCalls other(bus_.address());
+  other.send(name, path, 1, kProperties, "GetAll", std::string(kPlayerInterface));
+  EXPECT_THAT(other.read_answers(1), ElementsAre(""));
+  const auto answers = flood.read_answers(kFlood);
+  EXPECT_GT(std::count(answers.begin(), answers.end(), "org.freedesktop.DBus.Error.LimitsExceeded"), 0);
+
+  // Sixteen reads going at a time, each answer read before the next read.
+  constexpr int kGoing = 16;
+  platform::testing::UnreadCalls steady(bus_.address());
+  steady.send(name, path, kGoing, kProperties, "GetAll", std::string(kPlayerInterface));
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_THAT(steady.read_answers(1), ElementsAre("")) << "read " << i;
+    steady.send(name, path, 1, kProperties, "GetAll", std::string(kPlayerInterface));
+  }
+  EXPECT_THAT(steady.read_answers(kGoing), Each(""));
 }
 
 TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledTogether) {

@@ -9,6 +9,7 @@
 // "mpris-signals" thread gathers what changed into one signal for a burst.
 // The three share what is shown under one mutex, held only for short steps
 // and never while waiting for the engine.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ namespace desktop::bus {
 
 inline constexpr std::string_view kMprisName = "org.mpris.MediaPlayer2.corvash";
 inline constexpr std::string_view kMprisPath = "/org/mpris/MediaPlayer2";
+// The calls one client may have waiting for their answers; more are refused
+// until some are answered, so that no client holds the player for the others.
+inline constexpr std::size_t kCallsPerClient = 64;
 
 // What the player reads of the program without waiting for the engine: a
 // state the engine published.

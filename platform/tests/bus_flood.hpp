@@ -8,8 +8,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-namespace e2e {
+namespace platform::testing {
 
 class UnreadCalls {
  public:
@@ -46,22 +47,28 @@ class UnreadCalls {
     check(sd_bus_flush(bus_), "sd_bus_flush");
   }
 
-  // Reads until `count` answers (replies or errors) have come.
-  void read_answers(int count) {
-    int answered = 0;
-    while (answered < count) {
+  // Reads until `count` answers have come: for each, in order, the error's
+  // name, or "" for a reply.
+  std::vector<std::string> read_answers(std::size_t count) {
+    std::vector<std::string> answers;
+    while (answers.size() < count) {
       sd_bus_message* message = nullptr;
       const int processed = sd_bus_process(bus_, &message);
       check(processed, "sd_bus_process");
       if (message) {
         std::uint8_t type = 0;
-        if (sd_bus_message_get_type(message, &type) >= 0 &&
-            (type == SD_BUS_MESSAGE_METHOD_RETURN || type == SD_BUS_MESSAGE_METHOD_ERROR))
-          ++answered;
+        if (sd_bus_message_get_type(message, &type) >= 0) {
+          if (type == SD_BUS_MESSAGE_METHOD_RETURN) answers.emplace_back();
+          if (type == SD_BUS_MESSAGE_METHOD_ERROR) {
+            const sd_bus_error* error = sd_bus_message_get_error(message);
+            answers.emplace_back(error && error->name ? error->name : "?");
+          }
+        }
         sd_bus_message_unref(message);
       }
       if (processed == 0) check(sd_bus_wait(bus_, UINT64_MAX), "sd_bus_wait");
     }
+    return answers;
   }
 
  private:
@@ -71,4 +78,4 @@ class UnreadCalls {
   sd_bus* bus_ = nullptr;
 };
 
-}  // namespace e2e
+}  // namespace platform::testing
