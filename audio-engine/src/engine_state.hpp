@@ -77,6 +77,7 @@ struct PublishedState {
   ProgressSource progress;
   float speed = 1.0f;  // not part of the view: the front end keeps its own
   std::uint64_t jumps = 0;
+  Moves moves;
 };
 
 struct StateBoard {
@@ -176,6 +177,8 @@ void drop_lined_up(EngineState& s);
 EngineResult<base::Uuid> next_track_id(EngineState& s);
 EngineResult<std::string> advance_on_next(EngineState& s);
 EngineResult<std::string> go_back_on_previous(EngineState& s);
+bool next_would_move(const EngineState& s);
+bool previous_would_move(const EngineState& s);
 EngineResult<std::string> replay_history(EngineState& s);
 void set_shuffle(EngineState& s, bool enabled);
 std::vector<std::pair<base::Uuid, std::string>> upcoming_unfetched(const EngineState& s, std::size_t n);

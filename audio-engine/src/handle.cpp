@@ -88,6 +88,8 @@ std::uint64_t published_jumps(const PublishedState& published) { return publishe
 
 std::uint64_t published_sequence(const PublishedState& published) { return published.sequence; }
 
+Moves published_moves(const PublishedState& published) { return published.moves; }
+
 std::shared_ptr<void> watch_published_state(const EngineHandle& handle,
                                             std::function<void(const std::shared_ptr<const PublishedState>&)> watch) {
   std::shared_ptr<StateBoard> board = handle.board_;

@@ -323,6 +323,66 @@ TEST(Published, AWatchHearsEveryChangeWhateverMadeItAndNothingOnceLetGo) {
   EXPECT_EQ(calls(), after);
 }
 
+// The moves published say what NEXT and PREVIOUS would do then: each case
+// is set up twice, once to run NEXT and once PREVIOUS, and the command
+// succeeds exactly where the move said it would.
+TEST(Published, TheMovesSayWhetherNextAndPreviousWouldStartAnotherTrack) {
+  const auto file = tone_file("moves.wav", 5.0);
+  const LibraryEntry a = entry("Alpha", file), b = entry("Beta", file);
+  auto send = [](EngineRig& r, EngineCommand::Message message) {
+    ASSERT_TRUE(send_engine_command(*r.engine, EngineCommand{std::move(message)}));
+  };
+  auto bounded = [&](EngineRig& r, bool filling) { send(r, msg::SetBoundedContext{true, filling}); };
+  // A case with a set-up plays Alpha first, then sets the rest up.
+  struct Case {
+    const char* what;
+    std::function<void(EngineRig&)> set_up;
+    Moves moves;
+  };
+  const Case cases[] = {
+      {"nothing played yet", nullptr, {.next = true, .previous = false}},
+      {"the second track after the first",
+       [](EngineRig& r) { ASSERT_EQ(r.say(C::Next{}).substr(0, 11), "now playing"); },
+       {.next = true, .previous = true}},
+      {"the last of a finished list", [&](EngineRig& r) { bounded(r, false); }, {.next = false, .previous = false}},
+      {"the last of a finished list under repeat",
+       [&](EngineRig& r) {
+         bounded(r, false);
+         ASSERT_EQ(r.say(C::Repeat{RepeatMode::Queue}), "repeat mode: Queue");
+       },
+       {.next = true, .previous = false}},
+      {"a list still filling", [&](EngineRig& r) { bounded(r, true); }, {.next = true, .previous = false}},
+      {"an endless list", [&](EngineRig& r) { send(r, msg::SetEndless{true}); }, {.next = true, .previous = false}},
+      {"a finished list with a track queued",
+       [&](EngineRig& r) {
+         bounded(r, false);
+         ASSERT_TRUE(request_queue_op(*r.engine, QueueOp{QueueOp::Add{b.track, b.source}}));
+       },
+       {.next = true, .previous = false}},
+  };
+  for (const Case& c : cases) {
+    for (const bool next : {true, false}) {
+      EngineRig r({.entries = {a, b}, .store = false});
+      if (c.set_up) {
+        ASSERT_EQ(r.say(C::Play{"Alpha"}).substr(0, 11), "now playing") << c.what;
+        c.set_up(r);
+      }
+      (void)r.state();  // every message above carried out
+      std::optional<Moves> moves;
+      ASSERT_TRUE(testing::eventually([&] {
+        auto published = published_state(*r.engine);
+        if (published) moves = published_moves(*published);
+        return published != nullptr;
+      })) << c.what;
+      EXPECT_EQ(next ? moves->next : moves->previous, next ? c.moves.next : c.moves.previous)
+          << c.what << (next ? ": next" : ": previous");
+      const auto done = r.run(next ? C::Action{C::Next{}} : C::Action{C::Previous{}});
+      EXPECT_EQ(done.has_value(), next ? c.moves.next : c.moves.previous)
+          << c.what << (next ? ": NEXT " : ": PREVIOUS ") << (done ? done->message : done.error());
+    }
+  }
+}
+
 TEST(Generations, StalePlayFromChangesNothing) {
   auto file = tone_file("one.wav", 1.0);
   EngineRig r({.store = false});

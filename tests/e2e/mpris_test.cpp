@@ -18,6 +18,7 @@
 #include "bus_flood.hpp"
 #include "kelo_harness.hpp"
 #include "platform/process.hpp"
+#include "platform/testkit/fake_program.hpp"
 #include "private_bus.hpp"
 
 namespace e2e {
@@ -176,13 +177,14 @@ TEST(MprisPlayer, PlayerctlSeesAndSteersWhatTheProgramPlays) {
   r.ctl({"previous"});
   EXPECT_TRUE(eventually([&] { return r.title() == first; }));
 
-  // Stop: paused at the start, and play begins the track there again.
+  // Stop: the engine paused at the start, shown as stopped, and play
+  // begins the track there again.
   r.ctl({"play"});
   ASSERT_TRUE(r.playback_becomes("PLAYING"));
   r.ctl({"stop"});
   ASSERT_TRUE(r.playback_becomes("PAUSED"));
   EXPECT_TRUE(eventually([&] { return r.progress()["position_ms"] == 0; })) << r.progress().dump();
-  EXPECT_TRUE(r.status_becomes("Paused"));
+  EXPECT_TRUE(r.status_becomes("Stopped"));
   r.ctl({"play"});
   EXPECT_TRUE(r.playback_becomes("PLAYING"));
   EXPECT_TRUE(r.status_becomes("Playing"));
@@ -279,6 +281,61 @@ TEST(MprisPlayer, ChangesMadeThroughTheCommandChannelAreSignalled) {
   const auto at = std::stoll(restarted.substr(restarted.find("int64 ") + 6));
   EXPECT_LT(at, length_us / 2) << restarted;
   EXPECT_EQ(r.kelo.terminate(), 0);
+}
+
+// A one-track list: Next has nothing to go to and Previous nothing to go
+// back to. Once the list has run out, Play and PlayPause each play its
+// track again from its beginning; Stop reads "Stopped" until the next play.
+TEST(MprisPlayer, AtTheEndOfAOneTrackListPlayPlaysItAgainAndStopReadsStoppedUntilThen) {
+  PrivateBus bus;
+  platform::testkit::FakeProgram tool("yt-dlp");
+  Kelo kelo({.smoke = false,
+             .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"TAVILUNE_YTDLP", tool.path().string()}}});
+  // Outside a smoke run the cache is the data folder itself.
+  make_tagged(20, {{kelo.dir() / "audio-hq-v2/yt-last_1.mp3", "Last", "Band", "mp3"}});
+  auto play = kelo.call("play_search_results",
+                        R"({"tracks":[{"kind":"youtube","id":"last_1","title":"Last","artist":"Band"}],"startIndex":0})");
+  ASSERT_EQ(play.status, 200) << play.body;
+  ASSERT_THAT(play.body, HasSubstr(R"("title":"Last")"));
+  auto status = [&] { return bus.playerctl({"status"}).out; };
+  auto can = [&](const char* property) {
+    return bus.call("org.mpris.MediaPlayer2.corvash", "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties.Get",
+                    {"org.mpris.MediaPlayer2.Player", property})
+        .out;
+  };
+  ASSERT_TRUE(eventually([&] { return status() == "Playing\n"; }));
+  EXPECT_EQ(can("CanGoNext"), "(<false>,)\n");
+  EXPECT_EQ(can("CanGoPrevious"), "(<false>,)\n");
+
+  auto position = [&] { return position_of(kelo.call("get_progress").body); };
+  for (const char* press : {"play", "play-pause"}) {
+    SCOPED_TRACE(press);
+    // Near its end the list runs out on its own.
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":19500}})").status, 200);
+    ASSERT_TRUE(eventually([&] { return kelo.call("get_state").body.find(R"("playback_state":"IDLE")") != std::string::npos; }))
+        << kelo.call("get_state").body;
+    EXPECT_EQ(status(), "Stopped\n");
+
+    EXPECT_EQ(bus.playerctl({press}).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return status() == "Playing\n"; }));
+    const auto state = kelo.call("get_state").body;
+    EXPECT_THAT(state, HasSubstr(R"("title":"Last")"));
+    const auto from = position();
+    EXPECT_LT(from, 19500u);
+    EXPECT_TRUE(eventually([&] { return position() > from; })) << "the track does not play again";
+  }
+
+  // Stopped stays stopped through a change that plays nothing.
+  EXPECT_EQ(bus.playerctl({"stop"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return status() == "Stopped\n"; }));
+  EXPECT_EQ(bus.playerctl({"volume", "0.4"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return kelo.call("get_state").body.find(R"("volume":0.4)") != std::string::npos; }));
+  EXPECT_EQ(status(), "Stopped\n");
+  EXPECT_EQ(position(), 0u);
+  EXPECT_EQ(bus.playerctl({"play"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return status() == "Playing\n"; }));
+  EXPECT_TRUE(tool.calls().empty());
+  EXPECT_EQ(kelo.terminate(), 0);
 }
 
 // A widget that reads all the player's properties forty thousand times and

@@ -78,6 +78,14 @@ class Output;
 struct StateBoard;
 struct PublishedState;
 
+// Whether the NEXT and PREVIOUS commands would start another track (or, in
+// an endless or filling list, wait for the one to come).
+struct Moves {
+  bool next = false;
+  bool previous = false;
+  friend bool operator==(const Moves&, const Moves&) = default;
+};
+
 namespace msg {
 // Carried out only while `guard` (called on the engine thread) says the
 // wrapped message is still wanted. Never nested.
@@ -244,6 +252,8 @@ float published_speed(const PublishedState& published);
 std::uint64_t published_jumps(const PublishedState& published);
 // The states the engine published before this one: a later one has more.
 std::uint64_t published_sequence(const PublishedState& published);
+// Whether NEXT and PREVIOUS would change what plays, as things stand.
+Moves published_moves(const PublishedState& published);
 
 // Calls `watch` on the engine thread with each state it publishes that shows
 // something new (the view, the speed, the length, a jump), whatever made the

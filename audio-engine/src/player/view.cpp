@@ -88,7 +88,7 @@ std::optional<Duration> shown_length(const ProgressSource& progress) {
 }
 
 bool shows_the_same(const PublishedState& a, const PublishedState& b) {
-  return a.view == b.view && a.speed == b.speed && a.jumps == b.jumps &&
+  return a.view == b.view && a.speed == b.speed && a.jumps == b.jumps && a.moves == b.moves &&
          shown_length(a.progress) == shown_length(b.progress);
 }
 
@@ -105,6 +105,7 @@ void post_state(EngineState& s) {
   next->progress = progress_source(s);
   next->speed = s.output.speed;
   next->jumps = s.jumps;
+  next->moves = {.next = next_would_move(s), .previous = previous_would_move(s)};
   const bool news = !s.published || !shows_the_same(*s.published, *next);
   s.published = next;
   {

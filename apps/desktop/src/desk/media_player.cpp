@@ -103,6 +103,8 @@ struct Shown {
   bool shuffle = false;
   double rate = 1.0;
   bool can_seek = false;
+  bool can_go_next = false;
+  bool can_go_previous = false;
   bool operator==(const Shown&) const = default;
 
   Metadata metadata() const {
@@ -128,6 +130,8 @@ struct Shown {
     if (shuffle != before.shuffle) changed["Shuffle"] = sdbus::Variant(shuffle);
     if (rate != before.rate) changed["Rate"] = sdbus::Variant(rate);
     if (can_seek != before.can_seek) changed["CanSeek"] = sdbus::Variant(can_seek);
+    if (can_go_next != before.can_go_next) changed["CanGoNext"] = sdbus::Variant(can_go_next);
+    if (can_go_previous != before.can_go_previous) changed["CanGoPrevious"] = sdbus::Variant(can_go_previous);
     return changed;
   }
 };
@@ -148,8 +152,13 @@ struct MediaPlayer::Impl {
   PlayerStateView latest;
   float speed = 1.0f;
   std::uint64_t jumps = 0;
+  audio_engine::Moves moves;
   std::optional<std::uint64_t> sequence;
   std::optional<std::pair<base::Uuid, PlaybackProgress>> progress;
+  // Stop was called and nothing has played since: the engine, which has no
+  // stop, holds the track paused at its start. The revision of the state
+  // Stop left: a state playing from before then is no play since.
+  std::optional<std::uint64_t> stopped_since;
   Shown shown_now;  // what `latest` shows, worked out once per reading
   Shown signalled;
   std::uint64_t signalled_jumps = 0;
@@ -203,11 +212,13 @@ struct MediaPlayer::Impl {
 
   Shown shown_locked() const {
     Shown s;
-    s.status = status_text(latest.playback_state);
+    s.status = stopped_since ? "Stopped" : status_text(latest.playback_state);
     s.volume = std::isfinite(latest.volume) ? std::clamp(static_cast<double>(latest.volume), 0.0, 1.0) : 1.0;
     s.loop = loop_text(latest.repeat);
     s.shuffle = latest.shuffle;
     s.rate = speed;
+    s.can_go_next = moves.next;
+    s.can_go_previous = moves.previous;
     if (const auto& t = latest.current_track) {
       s.track = t->id;
       s.title = t->title;
@@ -235,6 +246,9 @@ struct MediaPlayer::Impl {
     latest = std::move(reading.state);
     speed = reading.speed;
     jumps = reading.jumps;
+    moves = reading.moves;
+    if (stopped_since && latest.playback_state == PlaybackState::Playing && latest.revision >= *stopped_since)
+      stopped_since.reset();
     if (reading.progress && latest.current_track) progress.emplace(latest.current_track->id, *reading.progress);
     if (!same_state || length() != length_before) shown_now = shown_locked();
   }
@@ -431,15 +445,16 @@ struct MediaPlayer::Impl {
     return *progress;
   }
 
-  bool run(MusicCommand command) {
-    if (!config.player.run_command) return false;
+  // The state the command left, none when it failed.
+  std::optional<PlayerStateView> run(MusicCommand command) {
+    if (!config.player.run_command) return std::nullopt;
     auto reply = config.player.run_command(std::move(command));
     if (!reply) {
       base::log("[media-keys] ", "{}", reply.error());
-      return false;
+      return std::nullopt;
     }
     if (config.player.emit_state) (void)config.player.emit_state(reply->context);
-    return true;
+    return std::move(reply->context);
   }
 
   // A media key's command, and its state published after it as the keys do.
@@ -459,15 +474,21 @@ struct MediaPlayer::Impl {
   }
 
   // Seeked follows from the engine's published jumps.
-  void seek_to(std::uint64_t ms) { run({MusicCommand::Seek{ms}}); }
+  std::optional<PlayerStateView> seek_to(std::uint64_t ms) { return run({MusicCommand::Seek{ms}}); }
 
   // No stop in the engine: a pause at the track's start, where Play begins
-  // it again.
+  // it again. It shows as stopped until something plays.
   void stop() {
     auto state = request_state();
     if (!state || !state->current_track) return;
     if (state->playback_state == PlaybackState::Playing && !run({MusicCommand::Pause{}})) return;
-    seek_to(0);
+    const auto sought = seek_to(0);
+    if (!sought || sought->playback_state == PlaybackState::Playing) return;
+    std::lock_guard lock(mutex);
+    stopped_since = sought->revision;
+    shown_now = shown_locked();
+    dirty = true;
+    signal_wake.notify_one();
   }
 
   void seek_by(std::int64_t offset_us) {
@@ -633,7 +654,13 @@ struct MediaPlayer::Impl {
     o.registerProperty("CanSeek").onInterface(kMprisPlayer).withGetter([this] {
       return answer([](const Shown& s) { return s.can_seek; });
     });
-    for (const char* name : {"CanGoNext", "CanGoPrevious", "CanPlay", "CanPause", "CanControl"}) {
+    o.registerProperty("CanGoNext").onInterface(kMprisPlayer).withGetter([this] {
+      return answer([](const Shown& s) { return s.can_go_next; });
+    });
+    o.registerProperty("CanGoPrevious").onInterface(kMprisPlayer).withGetter([this] {
+      return answer([](const Shown& s) { return s.can_go_previous; });
+    });
+    for (const char* name : {"CanPlay", "CanPause", "CanControl"}) {
       constant(kMprisPlayer, name, true);
     }
     o.finishRegistration();

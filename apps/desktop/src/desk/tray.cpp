@@ -52,6 +52,7 @@ bus::PlayerReading reading_of(const audio_engine::PublishedState& published) {
       .speed = audio_engine::published_speed(published),
       .jumps = audio_engine::published_jumps(published),
       .sequence = audio_engine::published_sequence(published),
+      .moves = audio_engine::published_moves(published),
   };
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -72,7 +73,10 @@ class MprisPlayer : public ::testing::Test {
   PlayerStateView state_ = playing(song("Song"));
   std::optional<PlaybackProgress> progress_ = PlaybackProgress{4000, 20000};
   std::uint64_t jumps_ = 0;
+  audio_engine::Moves moves_{.next = true, .previous = false};
   std::uint64_t published_ = 0;
+  // Called with each command, under `mutex_`, before its reply is made.
+  std::function<void(const MusicCommand&)> on_command_;
   std::function<void(PlayerReading)> tell_;
   std::vector<std::string> done_;
   int emitted_ = 0;  // states published as "player-state"
@@ -91,7 +95,7 @@ class MprisPlayer : public ::testing::Test {
     return state_;
   }
 
-  PlayerReading reading_locked() const { return PlayerReading{state_, progress_, 1.0f, jumps_, published_}; }
+  PlayerReading reading_locked() const { return PlayerReading{state_, progress_, 1.0f, jumps_, published_, moves_}; }
 
   // The engine publishing what the test changed, as it tells its watch.
   void publish() {
@@ -127,6 +131,7 @@ class MprisPlayer : public ::testing::Test {
                      {
                        std::unique_lock lock(mutex_);
                        changed_.wait(lock, [&] { return !hold_; });
+                       if (on_command_) on_command_(command);
                      }
                      return VoiceContext{"done", state()};
                    },
@@ -399,6 +404,52 @@ TEST_F(MprisPlayer, ReadsPastTheBoundOfAClientThatDoesNotWaitAreRefusedAndAClien
   EXPECT_THAT(steady.read_answers(kGoing), Each(""));
 }
 
+// Stop leaves the engine paused at the track's start; the player shows and
+// signals "Stopped" through all the engine publishes then, until the engine
+// plays again, whoever asked.
+TEST_F(MprisPlayer, StopShowsStoppedUntilTheEnginePlaysAgain) {
+  auto player = start();
+  listen();
+  {
+    std::lock_guard lock(mutex_);
+    on_command_ = [this](const MusicCommand& command) {
+      ++state_.revision;
+      if (std::holds_alternative<MusicCommand::Pause>(command.action)) state_.playback_state = PlaybackState::Paused;
+    };
+  }
+  auto hears = [&](const char* name, auto value) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] {
+      return std::ranges::any_of(signals_, [&](Changes& changes) {
+        return changes.count(name) && changes[name].get<decltype(value)>() == value;
+      });
+    });
+  };
+  proxy_->callMethod("Stop").onInterface(kPlayerInterface);
+  EXPECT_EQ(get<std::string>("PlaybackStatus"), "Stopped");
+  EXPECT_THAT(done_before_marker(), ElementsAre(said({MusicCommand::Pause{}}), said({MusicCommand::Seek{0}})));
+  EXPECT_TRUE(hears("PlaybackStatus", std::string("Stopped")));
+
+  // The engine's paused state, and a change made while stopped.
+  publish();
+  {
+    std::lock_guard lock(mutex_);
+    state_.volume = 0.25f;
+  }
+  publish();
+  EXPECT_TRUE(hears("Volume", 0.25));
+  EXPECT_EQ(get<std::string>("PlaybackStatus"), "Stopped");
+
+  {
+    std::lock_guard lock(mutex_);
+    state_.playback_state = PlaybackState::Playing;
+    ++state_.revision;
+  }
+  publish();
+  EXPECT_TRUE(hears("PlaybackStatus", std::string("Playing")));
+  EXPECT_EQ(get<std::string>("PlaybackStatus"), "Playing");
+}
+
 TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledTogether) {
   auto player = start();
   listen();
@@ -414,6 +465,8 @@ TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledToget
   EXPECT_EQ(metadata["mpris:artUrl"].get<std::string>(), "https://img.example/cover.jpg");
   EXPECT_EQ(proxy_->getProperty("MinimumRate").onInterface(kPlayerInterface).get<double>(), 0.5);
   EXPECT_EQ(proxy_->getProperty("MaximumRate").onInterface(kPlayerInterface).get<double>(), 3.0);
+  EXPECT_TRUE(get<bool>("CanGoNext"));
+  EXPECT_FALSE(get<bool>("CanGoPrevious"));
 
   // A burst of published states: one signal per change would be a hundred.
   for (int i = 1; i <= 100; ++i) {
@@ -423,6 +476,7 @@ TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledToget
       state_.volume = static_cast<float>(i) / 400.0f;
       state_.playback_state = PlaybackState::Paused;
       state_.current_track = song("Other");
+      moves_ = {.next = false, .previous = true};
       next = state_;
     }
     publish();
@@ -439,6 +493,8 @@ TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledToget
     }
     EXPECT_EQ(last["PlaybackStatus"].get<std::string>(), "Paused");
     EXPECT_EQ(last["Metadata"].get<Changes>()["xesam:title"].get<std::string>(), "Other");
+    EXPECT_FALSE(last["CanGoNext"].get<bool>());
+    EXPECT_TRUE(last["CanGoPrevious"].get<bool>());
     // The position moves by itself and is never signalled.
     for (auto& changes : signals_) EXPECT_FALSE(changes.count("Position"));
     signals_.clear();

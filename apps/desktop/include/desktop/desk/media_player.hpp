@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio_engine/handle.hpp"
 #include "audio_engine/player.hpp"
 #include "base/result.hpp"
 #include "desktop/desk/bus_loop.hpp"
@@ -41,6 +42,8 @@ struct PlayerReading {
   // a smaller sequence than one already taken is older.
   std::uint64_t jumps = 0;
   std::uint64_t sequence = 0;
+  // Whether Next and Previous would start another track now.
+  audio_engine::Moves moves;
 };
 
 struct MediaPlayerConfig {
