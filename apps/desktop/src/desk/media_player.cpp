@@ -19,6 +19,8 @@
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "desktop/desk/unanswered_calls.hpp"
+#include "platform/http.hpp"
+#include "platform/url.hpp"
 
 namespace desktop::bus {
 
@@ -87,6 +89,17 @@ std::optional<RepeatMode> loop_mode(std::string_view text) {
   if (text == "None") return RepeatMode::Off;
   if (text == "Track") return RepeatMode::Track;
   if (text == "Playlist") return RepeatMode::Queue;
+  return std::nullopt;
+}
+
+// A cover's address as the desktop may fetch it: a local file, or https to
+// a public host (the artwork comes from the web or stored records, so it
+// must not point the desktop at this machine or the local network). None
+// for any other.
+std::optional<std::string> art_address(const std::string& address) {
+  auto url = platform::Url::parse(address);
+  if (!url) return std::nullopt;
+  if ((url->scheme() == "file" && !url->host()) || platform::http::is_public_https(*url)) return url->href();
   return std::nullopt;
 }
 
@@ -223,7 +236,7 @@ struct MediaPlayer::Impl {
       s.track = t->id;
       s.title = t->title;
       s.artist = t->artist;
-      if (t->artwork_url && !t->artwork_url->empty()) s.art_url = t->artwork_url;
+      if (t->artwork_url) s.art_url = art_address(*t->artwork_url);
       if (progress && progress->first == t->id && progress->second.duration_ms && !latest.loading)
         s.length_us = micros(*progress->second.duration_ms);
       s.can_seek = s.length_us.has_value() && *s.length_us > 0;

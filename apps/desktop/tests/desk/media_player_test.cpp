@@ -404,6 +404,47 @@ TEST_F(MprisPlayer, ReadsPastTheBoundOfAClientThatDoesNotWaitAreRefusedAndAClien
   EXPECT_THAT(steady.read_answers(kGoing), Each(""));
 }
 
+// A cover is offered to the desktop only where it may fetch it without
+// being pointed at this machine or the local network: a local file, or
+// https to a public host.
+TEST_F(MprisPlayer, TheCoverIsOfferedOnlyAsALocalFileOrHttpsToAPublicHost) {
+  auto player = start();
+  const struct {
+    const char* artwork;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"https://img.example/cover.jpg", "https://img.example/cover.jpg"},
+      {"HTTPS://Img.Example/a%20b.jpg", "https://img.example/a%20b.jpg"},
+      {"file:///home/me/Music/cover.png", "file:///home/me/Music/cover.png"},
+      {"http://img.example/cover.jpg", std::nullopt},
+      {"https://127.0.0.1/cover.jpg", std::nullopt},
+      {"https://192.168.1.20/cover.jpg", std::nullopt},
+      {"https://[::1]/cover.jpg", std::nullopt},
+      {"https://localhost/cover.jpg", std::nullopt},
+      {"https://printer.localhost/cover.jpg", std::nullopt},
+      {"file://nas/share/cover.jpg", std::nullopt},
+      {"data:image/png;base64,iVBORw0KGgo=", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"/home/me/cover.png", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex_);
+      state_.current_track->artwork_url = c.artwork;
+      state_.current_track->title = c.artwork;  // a new state for each case
+    }
+    publish();
+    auto metadata = get<Changes>("Metadata");
+    ASSERT_EQ(metadata["xesam:title"].get<std::string>(), c.artwork);
+    if (c.shown) {
+      EXPECT_EQ(metadata["mpris:artUrl"].get<std::string>(), *c.shown) << c.artwork;
+    } else {
+      EXPECT_FALSE(metadata.count("mpris:artUrl")) << c.artwork;
+    }
+  }
+}
+
 // Stop leaves the engine paused at the track's start; the player shows and
 // signals "Stopped" through all the engine publishes then, until the engine
 // plays again, whoever asked.
