@@ -57,6 +57,13 @@ class PrintedLines {
       return std::find(seen.begin(), seen.end(), line) != seen.end();
     });
   }
+  // The lines past the first `from`, one under another.
+  std::string since(std::size_t from) const {
+    std::string text;
+    auto seen = lines();
+    for (std::size_t i = from; i < seen.size(); ++i) text += seen[i] + "\n";
+    return text;
+  }
   // Waits for a line past the first `from` that holds `part`.
   bool prints_after(std::size_t from, const std::string& part) const { return !line_after(from, part).empty(); }
   std::string line_after(std::size_t from, const std::string& part) const {
@@ -263,7 +270,8 @@ TEST(MprisPlayer, ChangesMadeThroughTheCommandChannelAreSignalled) {
     const auto reply = run(step.command, step.args);
     ASSERT_FALSE(reply.is_discarded()) << step.args;
     const auto expected = step.signal(reply);
-    EXPECT_TRUE(signals.prints_after(heard, expected)) << step.args << " never gave " << expected;
+    EXPECT_TRUE(signals.prints_after(heard, expected))
+        << step.args << " never gave " << expected << "; the monitor printed:\n" << signals.since(heard);
     if (!step.follower.empty()) {
       EXPECT_TRUE(status.prints_after(followed, step.follower)) << step.args << " never followed as " << step.follower;
     }

@@ -192,13 +192,16 @@ struct SinkState {
     const Duration before = current->position();
     auto result = current->source().seek_until(order->target, order->deadline);
     const bool gave_up = !result && result.error().kind == SeekError::Kind::TimedOut;
+    // Shown before the answer, so that whoever has the answer finds the
+    // position at the target.
+    if (result) position_ns.store(order->target.count());
     const bool answered = order->complete(result);
     if (result && answered) {
       current->restart_at(order->target);
-      position_ns.store(order->target.count());
     } else if (result || gave_up) {
       // The engine has answered that the seek failed, or the source gave up
       // part-way: playback goes on from where it stood, never at the target.
+      if (result) position_ns.store(before.count());
       if (current->source().seek(before)) current->restart_at(before);
     }
   }
