@@ -16,6 +16,11 @@ BusLoop::~BusLoop() { stop(); }
 
 base::Result<std::unique_ptr<sdbus::IConnection>> BusLoop::connect(const BusAddress& bus) {
   try {
+    // sdbus-c++ builds every Variant on one stand-in connection of its own,
+    // made at the first Variant behind a guard inside the library, which
+    // ThreadSanitizer cannot see: made here, before the threads that build
+    // Variants start, it is made before them for it too.
+    (void)sdbus::Variant(false);
     return bus.address ? sdbus::createSessionBusConnectionWithAddress(*bus.address)
                        : sdbus::createSessionBusConnection();
   } catch (const sdbus::Error& error) {

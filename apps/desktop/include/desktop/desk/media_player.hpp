@@ -4,11 +4,12 @@
 // Seeked.
 //
 // Threads: the player serves its own connection on the "mpris-bus" thread,
-// which answers property reads and hands every call that may wait for the
-// engine to the "mpris-player" worker, one call after another; the
-// "mpris-signals" thread gathers what changed into one signal for a burst.
-// The three share what is shown under one mutex, held only for short steps
-// and never while waiting for the engine.
+// which answers property reads at once and hands every call that may wait
+// for the engine to the "mpris-player" worker, in a line per client, one
+// call of each client in turn; the engine's thread tells it of each state
+// it publishes, and the "mpris-signals" thread gathers what changed into
+// one signal for a burst. They share what is shown under one mutex, held
+// only for short steps and never while waiting for the engine.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
