@@ -131,6 +131,15 @@ struct Desktop {
   bool playback_becomes(const std::string& state) {
     return eventually([&] { return playback() == state; });
   }
+  // The monitor hears the player once it prints a change of the player's
+  // own, made here.
+  bool heard_by(const SignalMonitor& signals) {
+    int volume = 90;
+    return eventually([&] {
+      ctl({"volume", fmt::format("0.{}", volume--)});
+      return signals.count() > 0 && signals.lines().back().find("'Volume'") != std::string::npos;
+    });
+  }
   // The player is on the bus a little after the command channel listens.
   bool player_there() {
     return eventually([&] { return bus.playerctl({"status"}).exit_code == 0; });
@@ -230,12 +239,7 @@ TEST(MprisPlayer, ChangesMadeThroughTheCommandChannelAreSignalled) {
   Follower status(r.bus, {"status"});
   SignalMonitor signals(r.bus);
   ASSERT_TRUE(status.prints("Stopped"));
-  // The monitor hears the player once it prints a change of the player's own.
-  int volume = 90;
-  ASSERT_TRUE(eventually([&] {
-    r.ctl({"volume", fmt::format("0.{}", volume--)});
-    return signals.count() > 0 && signals.lines().back().find("'Volume'") != std::string::npos;
-  }));
+  ASSERT_TRUE(r.heard_by(signals));
 
   auto run = [&](const std::string& command, const std::string& args) {
     const auto reply = r.kelo.call(command, args);
@@ -352,6 +356,8 @@ TEST(MprisPlayer, AtTheEndOfAOneTrackListPlayPlaysItAgainAndStopReadsStoppedUnti
 TEST(MprisPlayer, AClientWithFortyThousandUnreadReadsLeavesAnotherAnswered) {
   Desktop r;
   ASSERT_TRUE(r.player_there());
+  SignalMonitor signals(r.bus);
+  ASSERT_TRUE(r.heard_by(signals));
   constexpr int kReads = 40'000;
   platform::testing::UnreadCalls flood(r.bus.address());
   flood.send("org.mpris.MediaPlayer2.corvash", "/org/mpris/MediaPlayer2", kReads, "org.freedesktop.DBus.Properties",
@@ -360,6 +366,11 @@ TEST(MprisPlayer, AClientWithFortyThousandUnreadReadsLeavesAnotherAnswered) {
   const auto status = r.bus.playerctl({"status"});
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(status.exit_code, 0) << status.err << " after " << took << " s";
+  // And a change is signalled meanwhile.
+  const auto heard = signals.count();
+  const auto set = r.kelo.call("run_command", R"({"command":{"action":"SET_VOLUME","volume":0.25}})");
+  EXPECT_EQ(set.status, 200) << set.body;
+  EXPECT_TRUE(signals.prints_after(heard, "'Volume': <0.25>")) << signals.since(heard);
   const auto answers = flood.read_answers(kReads);
   EXPECT_GT(std::count(answers.begin(), answers.end(), "org.freedesktop.DBus.Error.LimitsExceeded"), 0);
   EXPECT_EQ(r.kelo.terminate(), 0);
