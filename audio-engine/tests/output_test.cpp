@@ -122,6 +122,19 @@ TEST(SinkManualClock, SeeksAlsoWhilePausedAndAfterTheEnd) {
   EXPECT_EQ(sink_count(r.sink), 0u);
 }
 
+// A seek has taken effect when it returns: a reader on any thread finds the
+// position at its target from then on.
+TEST(SinkManualClock, TheSeekReturnsWithThePositionAtItsTarget) {
+  Rig r;
+  sink_append(r.sink, ramp(5000));
+  sink_pause(r.sink);
+  for (int i = 1; i <= 2000; ++i) {
+    const double target = (i % 40) * 0.1;
+    ASSERT_TRUE(sink_seek(r.sink, at(target)));
+    ASSERT_NEAR(seconds(sink_position(r.sink)), target, 1e-6) << "seek " << i;
+  }
+}
+
 TEST(SinkManualClock, VolumeAndSpeedAreClamped) {
   struct Case {
     float volume, speed;
