@@ -87,6 +87,10 @@ TEST(AudioIo, ClosedDeviceNoLongerCallsBack) {
     ASSERT_EQ(sdl_audio_threads(), 1u);
   }
   // Closed, the device's thread has ended: nothing is left to call back.
+  // The kernel drops an ended thread's entry a moment after the join
+  // returns, so a loaded machine may still list it for a while.
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (sdl_audio_threads() != 0 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(sdl_audio_threads(), 0u);
   EXPECT_GT(calls.load(), 0);
 }

@@ -185,14 +185,15 @@ class MprisPlayer : public ::testing::Test {
 
   // What the engine was asked until the worker reaches a last call that
   // the test sends after the others: the calls before it are all done then.
+  // The marker is a method call, answered once the worker has carried it
+  // out, that asks the engine nothing (a position on another track); a
+  // written property would replace a write of the same one still waiting.
   std::vector<std::string> done_before_marker() {
-    proxy_->setProperty("LoopStatus").onInterface(kPlayerInterface).toValue(std::string("Track"));
-    const auto marker = said({MusicCommand::Repeat{RepeatMode::Track}});
-    std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, kWaitLimit, [&] { return !done_.empty() && done_.back() == marker; }));
-    std::vector<std::string> done(done_.begin(), done_.end() - (done_.empty() ? 0 : 1));
-    done_.clear();
-    return done;
+    proxy_->callMethod("SetPosition")
+        .onInterface(kPlayerInterface)
+        .withArguments(sdbus::ObjectPath("/com/tavilune/desktop/track/marker"), std::int64_t{0});
+    std::lock_guard lock(mutex_);
+    return std::exchange(done_, {});
   }
 
   template <class T>
@@ -321,8 +322,8 @@ TEST_F(MprisPlayer, TheThreeKeysSendTheKeysCommandsAndPublishTheirStateAndTheNam
                                                 said({MusicCommand::Next{}}), said({MusicCommand::Previous{}})));
   {
     std::lock_guard lock(mutex_);
-    // One state for each key; the marker's own may have followed already.
-    EXPECT_THAT(emitted_, ::testing::AnyOf(4, 5));
+    // One state for each key.
+    EXPECT_EQ(emitted_, 4);
   }
   EXPECT_EQ(proxy_->getProperty("Identity").onInterface("org.mpris.MediaPlayer2").get<std::string>(), "Corvash");
   EXPECT_TRUE(get<bool>("CanControl"));
