@@ -214,6 +214,10 @@ Kelo::Kelo(KeloOptions options)
   // addresses themselves stay as they are).
   vars["TAVILUNE_YTDLP"] = (fresh_.path() / "no-yt-dlp").string();
   vars.erase("TAVILUNE_CONNECT_TO");
+  // No test of the whole program is about the catalogue's own time limits
+  // (its unit tests are): a test many times slower than alone must not meet
+  // them while it checks something else.
+  vars["TAVILUNE_TEST_PATIENT_AUDIUS"] = "1";
   for (const auto& [name, value] : options.env) vars[name] = value;
   std::string& connect_to = vars["TAVILUNE_CONNECT_TO"];
   connect_to += std::string(connect_to.empty() ? "" : ",") + "127.0.0.1::127.0.0.1:,localhost::localhost:,::127.0.0.1:1";
