@@ -35,6 +35,30 @@ function(corvash_precompile target)
     <variant> <vector> <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 endfunction()
 
+# corvash_test_paths(<target> <NAME> <path> [<NAME> <path>...])
+# The paths of this checkout and build that a test binary's files use (test
+# data, fixtures, programs to start) as macros of a header of the binary's
+# own, "test_paths.hpp", which only the files that use them include. On the
+# command line they would differ from clone to clone and cost every file of
+# the binary its ccache entry in a fresh clone (with a precompiled header
+# ccache hashes the macros as well).
+function(corvash_test_paths target)
+  set(lines)
+  while(ARGN)
+    list(POP_FRONT ARGN name value)
+    list(APPEND lines "#define ${name} \"${value}\"")
+  endwhile()
+  set_property(TARGET ${target} APPEND PROPERTY CORVASH_TEST_PATHS ${lines})
+  get_property(dir TARGET ${target} PROPERTY CORVASH_TEST_PATHS_DIR)
+  if(NOT dir)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths)
+    file(GENERATE OUTPUT ${dir}/test_paths.hpp
+         CONTENT "#pragma once\n$<JOIN:$<TARGET_GENEX_EVAL:${target},$<TARGET_PROPERTY:${target},CORVASH_TEST_PATHS>>,\n>\n")
+    target_include_directories(${target} PRIVATE ${dir})
+    set_property(TARGET ${target} PROPERTY CORVASH_TEST_PATHS_DIR ${dir})
+  endif()
+endfunction()
+
 # corvash_library(<target> DEPS <libs...>)
 # A library folder holds include/<module>/, src/ and tests/. Sources are picked
 # up by glob so that adding a module file needs no edit here; the
@@ -63,8 +87,7 @@ function(corvash_library target)
                                  ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       corvash_precompile(${target}_tests)
-      target_compile_definitions(${target}_tests PRIVATE
-        CORVASH_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      corvash_test_paths(${target}_tests CORVASH_TEST_DATA ${CMAKE_CURRENT_SOURCE_DIR}/tests/data)
       gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy")
     endif()
