@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "audio_engine/backend/output.hpp"
 #include "audio_engine/handle.hpp"
+#include "base/uuid.hpp"
 
 namespace first_sound {
 
@@ -50,6 +52,16 @@ class FirstSoundOutput final : public audio_engine::Output {
   std::shared_ptr<Note> note_;
   float loudness_;
 };
+
+// A track of its own for each play request.
+inline audio_engine::Track bench_track(std::string title, std::string genre) {
+  audio_engine::Track track;
+  track.id = base::Uuid::new_v4();
+  track.title = std::move(title);
+  track.artist = "Bench";
+  track.genre = std::move(genre);
+  return track;
+}
 
 struct Engine {
   std::shared_ptr<FirstSoundOutput::Note> note = std::make_shared<FirstSoundOutput::Note>();

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "audio_engine/handle.hpp"
-#include "base/uuid.hpp"
 #include "first_sound.hpp"
 #include "platform/process.hpp"
 #include "platform/testkit/nginx.hpp"
@@ -47,11 +46,7 @@ struct Run {
 Run seek_once(const std::string& url) {
   // Only the tone from 70 s on is this loud.
   first_sound::Engine engine({}, 0.25f);
-  ae::Track track;
-  track.id = base::Uuid::new_v4();
-  track.title = "Far";
-  track.artist = "Bench";
-  track.genre = "noise";
+  const ae::Track track = first_sound::bench_track("Far", "noise");
   Run run;
   auto played = ae::request_play_entry(*engine.handle, track, ae::PlaybackSource{ae::PlaybackSource::HttpUrl{url}});
   if (!played) {

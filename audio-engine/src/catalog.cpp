@@ -29,6 +29,7 @@ extern "C" {
 #include <taglib/infotag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/tfile.h>
+#include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
@@ -117,9 +118,60 @@ TagLib::PropertyMap main_tag(TagLib::File& file) {
   return file.properties();
 }
 
+// TagLib reads through the scan's own reader: the file found regular is the
+// file read, and no stdio stream is made for it (a read stalled on a network
+// mount holds its stream's lock, and every flush of all streams waits for
+// it). Read-only: a write is never asked for.
+class ReaderStream final : public TagLib::IOStream {
+ public:
+  // The length is taken once: TagLib asks for it at every step.
+  ReaderStream(ByteReader& reader, const std::filesystem::path& path)
+      : reader_(reader), name_(path.native()), size_(reader.size().value_or(0)) {}
+
+  // The name lends TagLib its extension.
+  TagLib::FileName name() const override { return name_.c_str(); }
+  TagLib::ByteVector readBlock(unsigned long length) override {
+    // A damaged header can ask for far more than the file holds.
+    length = std::min<std::uint64_t>(length, size_ > pos_ ? size_ - pos_ : 0);
+    TagLib::ByteVector block(static_cast<unsigned int>(length), 0);
+    std::size_t got = 0;
+    while (got < length) {
+      auto n = reader_.read(std::span(reinterpret_cast<std::uint8_t*>(block.data()) + got, length - got));
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    pos_ += got;
+    block.resize(static_cast<unsigned int>(got));
+    return block;
+  }
+  void writeBlock(const TagLib::ByteVector&) override {}
+  void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+  void removeBlock(unsigned long, unsigned long) override {}
+  bool readOnly() const override { return true; }
+  bool isOpen() const override { return true; }
+  void seek(long offset, Position from) override {
+    const std::int64_t origin = from == Beginning ? 0
+                                : from == Current ? static_cast<std::int64_t>(pos_)
+                                                  : static_cast<std::int64_t>(size_);
+    const std::int64_t target = origin + offset;
+    if (target < 0) return;
+    if (reader_.seek(target, SeekFrom::Start)) pos_ = static_cast<std::uint64_t>(target);
+  }
+  long tell() const override { return static_cast<long>(pos_); }
+  long length() override { return static_cast<long>(size_); }
+  void truncate(long) override {}
+
+ private:
+  ByteReader& reader_;
+  std::string name_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+};
+
 // TagLib picks the format by extension, then by content.
-std::optional<FileTags> read_with_taglib(const std::filesystem::path& path) {
-  TagLib::FileRef ref(path.c_str(), true, TagLib::AudioProperties::Average);
+std::optional<FileTags> read_with_taglib(ByteReader& reader, const std::filesystem::path& path) {
+  ReaderStream stream(reader, path);
+  TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Average);
   // A file of the right extension in which TagLib found no audio frame at
   // all reports a sample rate of 0.
   if (ref.isNull() || !ref.audioProperties() || ref.audioProperties()->sampleRate() <= 0) return std::nullopt;
@@ -173,10 +225,8 @@ std::optional<std::string> av_tag(const AVDictionary* dict, const char* key) {
   return std::string(e->value);
 }
 
-base::Result<FileTags> read_with_ffmpeg(const std::filesystem::path& path) {
-  auto reader = FileReader::open(path);
-  if (!reader) return base::fail(std::move(reader.error()));
-  AvioFile file{std::move(*reader), {}};
+base::Result<FileTags> read_with_ffmpeg(std::unique_ptr<FileReader> reader, const std::filesystem::path& path) {
+  AvioFile file{std::move(reader), {}};
 
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -223,9 +273,14 @@ base::Result<FileTags> read_with_ffmpeg(const std::filesystem::path& path) {
   return tags;
 }
 
+// Regular files only: a FIFO would wait for a writer that never comes, a
+// device could be read without end.
 base::Result<FileTags> read_tags(const std::filesystem::path& path) {
-  if (auto tags = read_with_taglib(path)) return *tags;
-  return read_with_ffmpeg(path);
+  auto reader = FileReader::open_regular(path);
+  if (!reader) return base::fail(std::move(reader.error()));
+  if (auto tags = read_with_taglib(**reader, path)) return *tags;
+  if (auto rewound = (*reader)->seek(0, SeekFrom::Start); !rewound) return base::fail(std::move(rewound.error()));
+  return read_with_ffmpeg(std::move(*reader), path);
 }
 
 struct FolderId {
@@ -234,12 +289,40 @@ struct FolderId {
   friend auto operator<=>(const FolderId&, const FolderId&) = default;
 };
 
+// The system's own trees: other programs' pipes, devices and files that
+// never end, however a link leads there.
+class SystemFolders {
+ public:
+  SystemFolders() {
+    struct stat root {};
+    const bool rooted = ::stat("/", &root) == 0;
+    for (const char* path : {"/proc", "/sys", "/dev"}) {
+      struct stat st {};
+      if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      folders_.insert(FolderId{st.st_dev, st.st_ino});
+      // Mounted there, the whole file system is the system's.
+      if (rooted && st.st_dev != root.st_dev) devices_.insert(st.st_dev);
+    }
+  }
+  bool holds(const struct stat& st) const {
+    return devices_.contains(st.st_dev) || folders_.contains(FolderId{st.st_dev, st.st_ino});
+  }
+
+ private:
+  std::set<dev_t> devices_;
+  std::set<FolderId> folders_;
+};
+
 class Scanner {
  public:
   explicit Scanner(std::vector<ScannedEntry>& results) : results_(results) {}
 
   // `st` is the folder's own metadata, links followed.
   void scan(const std::filesystem::path& folder, const struct stat& folder_st) {
+    if (system_.holds(folder_st)) {
+      base::log("[library] ", "skipping {}: a folder of the system", base::text::from_utf8_lossy(folder.native()));
+      return;
+    }
     if (!visited_.insert(FolderId{folder_st.st_dev, folder_st.st_ino}).second) return;
 
     struct stat st {};
@@ -250,7 +333,9 @@ class Scanner {
       if (name == "." || name == "..") continue;
       std::filesystem::path path = folder / name;
       // A plain file needs no stat of its own: it is no folder and no link.
-      if (entry->d_type != DT_REG && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const bool plain = entry->d_type == DT_REG;
+      const bool found = !plain && ::stat(path.c_str(), &st) == 0;
+      if (found && S_ISDIR(st.st_mode)) {
         scan(path, st);
         continue;
       }
@@ -261,12 +346,19 @@ class Scanner {
                   base::text::from_utf8_lossy(path.native()));
         continue;
       }
+      // Never opened: opening a FIFO waits for a writer, a socket opens not
+      // at all. A name that cannot be looked up is left to the read to say why.
+      if (found && !S_ISREG(st.st_mode)) {
+        base::log("[library] ", "skipping {}: not a regular file", path.string());
+        continue;
+      }
       if (auto scanned = read_library_file(path)) results_.push_back(std::move(*scanned));
     }
   }
 
  private:
   std::vector<ScannedEntry>& results_;
+  SystemFolders system_;
   std::set<FolderId> visited_;
 };
 

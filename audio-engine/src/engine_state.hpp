@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <expected>
 #include <optional>
 #include <string>
@@ -68,17 +70,26 @@ struct ProgressSource {
 };
 
 struct PublishedState {
-  std::uint64_t handled = 0;  // messages carried out before it was built
+  std::uint64_t handled = 0;   // messages carried out before it was built
+  std::uint64_t sequence = 0;  // how many states were put on the board before it
   PlayerStateView view;
   std::string state_json;
   ProgressSource progress;
   float speed = 1.0f;  // not part of the view: the front end keeps its own
+  std::uint64_t jumps = 0;
+  Moves moves;
 };
 
 struct StateBoard {
   std::atomic<std::uint64_t> sent{0};  // counted before each message goes
   std::mutex mutex;
   std::shared_ptr<const PublishedState> published;  // under `mutex`; the engine thread writes it
+  // Told of each state that shows something new, on the engine thread after
+  // `mutex` is let go. Under `watch_mutex`, which the engine thread holds
+  // while it calls them, so a watch that ends waits for its call.
+  std::mutex watch_mutex;
+  std::uint64_t next_watch = 0;
+  std::map<std::uint64_t, std::function<void(const std::shared_ptr<const PublishedState>&)>> watches;
 };
 
 struct EngineState {
@@ -110,6 +121,10 @@ struct EngineState {
   std::optional<std::string> error;
   std::optional<PendingLoad> pending_load;
   std::optional<Duration> resume_position;
+  // Each seek and each source opened moves the position other than by
+  // playing; counted so that a reader tells a track that started again, or
+  // was sought, from one that plays on.
+  std::uint64_t jumps = 0;
   std::deque<CommandRecord> command_log;
 
   std::optional<StateListener> state_listener;
@@ -162,6 +177,8 @@ void drop_lined_up(EngineState& s);
 EngineResult<base::Uuid> next_track_id(EngineState& s);
 EngineResult<std::string> advance_on_next(EngineState& s);
 EngineResult<std::string> go_back_on_previous(EngineState& s);
+bool next_would_move(const EngineState& s);
+bool previous_would_move(const EngineState& s);
 EngineResult<std::string> replay_history(EngineState& s);
 void set_shuffle(EngineState& s, bool enabled);
 std::vector<std::pair<base::Uuid, std::string>> upcoming_unfetched(const EngineState& s, std::size_t n);

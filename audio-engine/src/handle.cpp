@@ -84,6 +84,27 @@ std::optional<PlaybackProgress> published_progress(const PublishedState& publish
 
 float published_speed(const PublishedState& published) { return published.speed; }
 
+std::uint64_t published_jumps(const PublishedState& published) { return published.jumps; }
+
+std::uint64_t published_sequence(const PublishedState& published) { return published.sequence; }
+
+Moves published_moves(const PublishedState& published) { return published.moves; }
+
+std::shared_ptr<void> watch_published_state(const EngineHandle& handle,
+                                            std::function<void(const std::shared_ptr<const PublishedState>&)> watch) {
+  std::shared_ptr<StateBoard> board = handle.board_;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(board->watch_mutex);
+    id = board->next_watch++;
+    board->watches.emplace(id, std::move(watch));
+  }
+  return std::shared_ptr<void>(nullptr, [board, id](void*) {
+    std::lock_guard lock(board->watch_mutex);
+    board->watches.erase(id);
+  });
+}
+
 base::Result<QueueState> request_queue_op(const EngineHandle& handle, QueueOp op) {
   return request_engine<QueueState>(
       handle, [&](ReplySender<QueueState> reply) { return msg::Queue{std::move(reply), std::move(op)}; });

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "audio_engine/backend/format_hint.hpp"
 #include "audio_engine/backend/http_errors.hpp"
 #include "base/thread.hpp"
 #include "platform/http.hpp"
@@ -29,10 +31,12 @@ constexpr std::string_view kStalled = "радио давно не присыла
 // listens.
 constexpr std::chrono::milliseconds kReaderPoll{1000};
 
-// A chunk of the body, or (with no bytes) the error that ended it.
+// A chunk of the body, or (with no bytes) the error that ended it. The first
+// chunk also says what the answer called the body.
 struct LiveMessage {
   std::vector<std::uint8_t> chunk;
   std::string error;
+  std::optional<std::string> content_type;
 };
 
 // Bounded: the reader waits while it is full, so a station sending faster
@@ -123,19 +127,21 @@ void run_live_radio_reader(const std::string& url, const http::Client& client, L
   request.headers.set("Icy-MetaData", "0");
   auto stream = client.open_stream(request);
   if (!stream) {
-    sender.send({{}, std::string(kConnectFailed) + http_errors::request_error(url, stream.error()).message()});
+    sender.send({{}, std::string(kConnectFailed) + http_errors::request_error(url, stream.error()).message(), {}});
     return;
   }
   int status = stream->head().status;
   if (status >= 400 && status <= 599) {
-    sender.send({{}, std::string(kConnectFailed) + http_errors::status_error(status, url).message()});
+    sender.send({{}, std::string(kConnectFailed) + http_errors::status_error(status, url).message(), {}});
     return;
   }
+  std::optional<std::string> content_type;
+  if (auto type = stream->head().headers.get("content-type")) content_type.emplace(*type);
   for (;;) {
     std::vector<std::uint8_t> buffer(kLiveChunkSize);
     auto read = stream->read(std::span<char>(reinterpret_cast<char*>(buffer.data()), buffer.size()), kReaderPoll);
     if (!read) {
-      sender.send({{}, read.error()});
+      sender.send({{}, read.error(), {}});
       return;
     }
     switch (read->kind) {
@@ -146,7 +152,7 @@ void run_live_radio_reader(const std::string& url, const http::Client& client, L
         break;
       case http::Stream::Read::Kind::Data:
         buffer.resize(read->size);
-        if (!sender.send({std::move(buffer), {}})) return;
+        if (!sender.send({std::move(buffer), {}, std::exchange(content_type, std::nullopt)})) return;
         break;
     }
   }
@@ -199,7 +205,14 @@ std::string_view live_codec_hint(std::string_view url) {
   return url.find(".aac") != std::string_view::npos || url.find("aacp") != std::string_view::npos ? "aac" : "mp3";
 }
 
-base::Result<std::unique_ptr<ByteReader>> connect_live_station(std::string_view url, const LiveSettings& settings) {
+std::string_view live_format_hint(std::string_view url, std::optional<std::string_view> content_type) {
+  if (content_type) {
+    if (auto hint = content_type_hint(*content_type)) return *hint;
+  }
+  return live_codec_hint(url);
+}
+
+base::Result<LiveConnection> connect_live_station(std::string_view url, const LiveSettings& settings) {
   http::Client client(http::ClientOptions{.user_agent = std::string(kUserAgent),
                                           .timeouts = {.connect = settings.connect_timeout}});
   auto channel = std::make_shared<LiveChannel>();
@@ -226,13 +239,15 @@ base::Result<std::unique_ptr<ByteReader>> connect_live_station(std::string_view 
   }
   if (first.chunk.empty()) return base::fail(std::move(first.error));
 
-  return std::make_unique<LiveStreamReader>(std::move(first.chunk), std::move(receiver), settings.read_stall);
+  return LiveConnection{std::make_unique<LiveStreamReader>(std::move(first.chunk), std::move(receiver), settings.read_stall),
+                        std::move(first.content_type)};
 }
 
 base::Result<PacketDecoder> open_live_source(std::string_view url, const LiveSettings& settings) {
-  auto reader = connect_live_station(url, settings);
-  if (!reader) return base::fail(reader.error());
-  return open_packet_decoder(std::move(*reader), live_codec_hint(url), true, kMediaBufferSize);
+  auto station = connect_live_station(url, settings);
+  if (!station) return base::fail(station.error());
+  const std::string_view hint = live_format_hint(url, station->content_type);
+  return open_packet_decoder(std::move(station->body), hint, true, kMediaBufferSize);
 }
 
 }  // namespace audio_engine

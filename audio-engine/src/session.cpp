@@ -113,10 +113,34 @@ Snapshot build_session_snapshot(const SessionParts& parts) {
 struct SessionWriter::Queue {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable ended;
   std::deque<SessionWriteJob> jobs;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool closing = false;  // the program ends: what is queued is the last
 };
+
+namespace {
+
+// Every open store's queue, for the program's end to close them all.
+struct OpenStores {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<SessionWriter::Queue>> queues;
+};
+
+OpenStores& open_stores() {
+  static auto* stores = new OpenStores();  // writers may run to the process's end
+  return *stores;
+}
+
+void register_store(const std::shared_ptr<SessionWriter::Queue>& queue) {
+  OpenStores& stores = open_stores();
+  std::lock_guard lock(stores.mutex);
+  std::erase_if(stores.queues, [](const auto& weak) { return weak.expired(); });
+  stores.queues.push_back(queue);
+}
+
+}  // namespace
 
 // Lets the store build and drain a queue without widening SessionWriter.
 struct SessionStoreAccess {
@@ -146,7 +170,7 @@ SessionWriter::~SessionWriter() {
 std::optional<SessionWriteJob> SessionWriter::try_send(SessionWriteJob job) const {
   {
     std::lock_guard lock(queue_->mutex);
-    if (queue_->receiver_alive && queue_->jobs.size() < kSessionQueueCapacity) {
+    if (queue_->receiver_alive && !queue_->closing && queue_->jobs.size() < kSessionQueueCapacity) {
       queue_->jobs.push_back(std::move(job));
       queue_->ready.notify_one();
       return std::nullopt;
@@ -162,10 +186,11 @@ void queue_session_snapshot(const SessionWriter& writer, Snapshot snapshot,
 
 namespace {
 
-// The next job, or none once every sender is gone and nothing is left.
+// The next job, or none once every sender is gone, or the store is closing,
+// and nothing is left.
 std::optional<SessionWriteJob> receive(SessionWriter::Queue& queue) {
   std::unique_lock lock(queue.mutex);
-  queue.ready.wait(lock, [&] { return !queue.jobs.empty() || queue.senders == 0; });
+  queue.ready.wait(lock, [&] { return !queue.jobs.empty() || queue.senders == 0 || queue.closing; });
   if (queue.jobs.empty()) return std::nullopt;
   SessionWriteJob job = std::move(queue.jobs.front());
   queue.jobs.pop_front();
@@ -179,18 +204,24 @@ SessionWriteOutcome write_job(base::sqlite::Connection& db, const Snapshot& snap
   return base::ok();
 }
 
-void run_session_writer(std::shared_ptr<SessionWriter::Queue> queue, base::sqlite::Connection db) {
+void run_session_writer(std::shared_ptr<SessionWriter::Queue> queue, base::sqlite::Connection connection) {
   // However this thread ends, later sends must fail at once instead of
-  // queueing jobs nobody will write.
+  // queueing jobs nobody will write; the connection is closed first, so that
+  // one waiting for the end finds the file whole.
+  std::optional<base::sqlite::Connection> open(std::move(connection));
   struct Closed {
     SessionWriter::Queue& queue;
+    std::optional<base::sqlite::Connection>& open;
     ~Closed() {
+      open.reset();
       std::deque<SessionWriteJob> unwritten;
       std::lock_guard lock(queue.mutex);
       queue.receiver_alive = false;
       unwritten.swap(queue.jobs);
+      queue.ended.notify_all();
     }
-  } closed{*queue};
+  } closed{*queue, open};
+  base::sqlite::Connection& db = *open;
 
   // A disk without room fails every save until room comes back: one line
   // when that starts and one when a save goes through again.
@@ -208,6 +239,11 @@ void run_session_writer(std::shared_ptr<SessionWriter::Queue> queue, base::sqlit
       log_storage("there is room on the disk again; the session is saved");
     }
     if (job->completion) job->completion(std::move(outcome));
+  }
+  // The journal is folded into the file, which then holds the whole session
+  // by itself (a backup of the file alone, after the end, restores it).
+  if (auto folded = db.checkpoint(); !folded) {
+    log_storage(fmt::format("the session's journal stays beside its file: {}", folded.error()));
   }
 }
 
@@ -245,6 +281,7 @@ base::Result<OpenedSessionStore> open_store(const std::filesystem::path& path) {
   }
 
   auto queue = std::make_shared<SessionWriter::Queue>();
+  register_store(queue);
   SessionWriter writer = SessionStoreAccess::make(queue);
   // std::function must be copyable; the connection is not.
   auto connection = std::make_shared<base::sqlite::Connection>(std::move(*db));
@@ -261,6 +298,29 @@ base::Result<OpenedSessionStore> open_session_store(const std::filesystem::path&
   auto opened = open_store(path);
   if (!opened) log_storage(opened.error());
   return opened;
+}
+
+void close_session_stores(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<SessionWriter::Queue>> queues;
+  {
+    OpenStores& stores = open_stores();
+    std::lock_guard lock(stores.mutex);
+    for (const auto& weak : stores.queues)
+      if (auto queue = weak.lock()) queues.push_back(std::move(queue));
+  }
+  for (const auto& queue : queues) {
+    std::lock_guard lock(queue->mutex);
+    queue->closing = true;
+    queue->ready.notify_all();
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (const auto& queue : queues) {
+    std::unique_lock lock(queue->mutex);
+    if (!queue->ended.wait_until(lock, until, [&] { return !queue->receiver_alive; })) {
+      lock.unlock();
+      log_storage(fmt::format("the session store did not close within {} ms", limit.count()));
+    }
+  }
 }
 
 }  // namespace audio_engine

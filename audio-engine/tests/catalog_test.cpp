@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -224,6 +228,31 @@ TEST(LibraryScan, NamesThatAreNotUtf8) {
   EXPECT_THAT(scan(dir), IsEmpty());
   EXPECT_THAT(log.lines(), ElementsAre("[library] skipping " + (dir / "caf\xef\xbf\xbd.mp3").string() +
                                        ": path contains invalid UTF-8 characters"));
+}
+
+// Opening a FIFO waits for a writer, a device may never end and a socket is
+// no file at all: none is ever opened for reading.
+TEST(LibraryScan, FilesThatAreNotRegularAreSkippedUnopened) {
+  fs::path dir = scan_folder("not-regular");
+  ASSERT_EQ(::mkfifo((dir / "fifo.mp3").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "device.flac");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "socket.ogg").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  LogCapture log;
+  EXPECT_THAT(scan(dir), IsEmpty());
+  ::close(sock);
+  std::vector<std::string> expected;
+  for (const char* name : {"fifo.mp3", "device.flac", "socket.ogg"}) {
+    expected.push_back("[library] skipping " + (dir / name).string() + ": not a regular file");
+  }
+  EXPECT_THAT(log.lines(), UnorderedElementsAreArray(expected));
 }
 
 TEST(LibraryScan, UnreadableFilesAreLoggedAndUnreadableFoldersIgnored) {

@@ -256,6 +256,133 @@ TEST(Published, MatchesWhatARequestAnswers) {
   }
 }
 
+// A reader that must not wait is told of each change the board shows,
+// whatever made it: a command, the engine's own restart under repeat; a
+// seek and a restart count as jumps. Reads change nothing and are not told.
+TEST(Published, AWatchHearsEveryChangeWhateverMadeItAndNothingOnceLetGo) {
+  EngineRig r({.entries = {entry("Song", tone_file("watched.wav", 1.0))}, .store = false});
+  struct Heard {
+    std::uint64_t sequence;
+    PlaybackState playback;
+    float volume;
+    std::uint64_t jumps;
+  };
+  std::mutex mutex;
+  std::vector<Heard> heard;
+  auto watch = watch_published_state(*r.engine, [&](const std::shared_ptr<const PublishedState>& published) {
+    std::lock_guard lock(mutex);
+    const auto& view = published_view(*published);
+    heard.push_back({published_sequence(*published), view.playback_state, view.volume, published_jumps(*published)});
+  });
+  auto calls = [&] {
+    std::lock_guard lock(mutex);
+    return heard.size();
+  };
+  auto last = [&] {
+    std::lock_guard lock(mutex);
+    return heard.empty() ? Heard{} : heard.back();
+  };
+  auto hears = [&](std::function<bool(const Heard&)> holds) {
+    return testing::eventually([&] { return calls() > 0 && holds(last()); });
+  };
+
+  ASSERT_EQ(r.say(C::Play{}).substr(0, 11), "now playing");
+  ASSERT_TRUE(hears([](const Heard& h) { return h.playback == PlaybackState::Playing; }));
+  const auto started = last().jumps;
+  ASSERT_EQ(r.say(C::SetVolume{0.3f}), "volume set to 30%");
+  EXPECT_TRUE(hears([](const Heard& h) { return h.volume == 0.3f; }));
+  ASSERT_EQ(r.say(C::Seek{500}), "seeked to 500ms");
+  EXPECT_TRUE(hears([&](const Heard& h) { return h.jumps == started + 1; }));
+  ASSERT_EQ(r.say(C::Pause{}), "paused");
+  EXPECT_TRUE(hears([](const Heard& h) { return h.playback == PlaybackState::Paused; }));
+
+  // Reads show nothing new; the next change is the next call.
+  const auto before_reads = calls();
+  for (int i = 0; i < 3; ++i) (void)r.state();
+  ASSERT_EQ(r.say(C::SetVolume{0.4f}), "volume set to 40%");
+  ASSERT_TRUE(hears([](const Heard& h) { return h.volume == 0.4f; }));
+  EXPECT_EQ(calls(), before_reads + 1);
+
+  // The engine starts the track again by itself.
+  ASSERT_EQ(r.say(C::Repeat{RepeatMode::Track}), "repeat mode: Track");
+  ASSERT_EQ(r.say(C::Resume{}), "resumed");
+  const auto before_end = last().jumps;
+  r.play_for(0.75);
+  EXPECT_TRUE(hears([&](const Heard& h) { return h.jumps > before_end && h.playback == PlaybackState::Playing; }));
+  {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 1; i < heard.size(); ++i) EXPECT_GT(heard[i].sequence, heard[i - 1].sequence);
+  }
+
+  // Let go: a change after it, and a reply that follows its publication,
+  // reach no one.
+  watch.reset();
+  const auto after = calls();
+  ASSERT_EQ(r.say(C::SetVolume{0.9f}), "volume set to 90%");
+  (void)r.state();
+  EXPECT_EQ(calls(), after);
+}
+
+// The moves published say what NEXT and PREVIOUS would do then: each case
+// is set up twice, once to run NEXT and once PREVIOUS, and the command
+// succeeds exactly where the move said it would.
+TEST(Published, TheMovesSayWhetherNextAndPreviousWouldStartAnotherTrack) {
+  const auto file = tone_file("moves.wav", 5.0);
+  const LibraryEntry a = entry("Alpha", file), b = entry("Beta", file);
+  auto send = [](EngineRig& r, EngineCommand::Message message) {
+    ASSERT_TRUE(send_engine_command(*r.engine, EngineCommand{std::move(message)}));
+  };
+  auto bounded = [&](EngineRig& r, bool filling) { send(r, msg::SetBoundedContext{true, filling}); };
+  // A case with a set-up plays Alpha first, then sets the rest up.
+  struct Case {
+    const char* what;
+    std::function<void(EngineRig&)> set_up;
+    Moves moves;
+  };
+  const Case cases[] = {
+      {"nothing played yet", nullptr, {.next = true, .previous = false}},
+      {"the second track after the first",
+       [](EngineRig& r) { ASSERT_EQ(r.say(C::Next{}).substr(0, 11), "now playing"); },
+       {.next = true, .previous = true}},
+      {"the last of a finished list", [&](EngineRig& r) { bounded(r, false); }, {.next = false, .previous = false}},
+      {"the last of a finished list under repeat",
+       [&](EngineRig& r) {
+         bounded(r, false);
+         ASSERT_EQ(r.say(C::Repeat{RepeatMode::Queue}), "repeat mode: Queue");
+       },
+       {.next = true, .previous = false}},
+      {"a list still filling", [&](EngineRig& r) { bounded(r, true); }, {.next = true, .previous = false}},
+      {"an endless list", [&](EngineRig& r) { send(r, msg::SetEndless{true}); }, {.next = true, .previous = false}},
+      {"a finished list with a track queued",
+       [&](EngineRig& r) {
+         bounded(r, false);
+         ASSERT_TRUE(request_queue_op(*r.engine, QueueOp{QueueOp::Add{b.track, b.source}}));
+       },
+       {.next = true, .previous = false}},
+  };
+  for (const Case& c : cases) {
+    for (const bool next : {true, false}) {
+      EngineRig r({.entries = {a, b}, .store = false});
+      if (c.set_up) {
+        ASSERT_EQ(r.say(C::Play{"Alpha"}).substr(0, 11), "now playing") << c.what;
+        c.set_up(r);
+      }
+      (void)r.state();  // every message above carried out
+      std::optional<Moves> moves;
+      ASSERT_TRUE(testing::eventually([&] {
+        auto published = published_state(*r.engine);
+        if (published) moves = published_moves(*published);
+        return published != nullptr;
+      })) << c.what;
+      EXPECT_EQ(next ? moves->next : moves->previous, next ? c.moves.next : c.moves.previous)
+          << c.what << (next ? ": next" : ": previous");
+      const auto done = r.run(next ? C::Action{C::Next{}} : C::Action{C::Previous{}});
+      EXPECT_EQ(done.has_value(), next ? c.moves.next : c.moves.previous)
+          << c.what << (next ? ": NEXT " : ": PREVIOUS ") << (done ? done->message : done.error());
+    }
+  }
+}
+
 TEST(Generations, StalePlayFromChangesNothing) {
   auto file = tone_file("one.wav", 1.0);
   EngineRig r({.store = false});

@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "../../base/tests/temp_dir.hpp"
 #include "net_fakes.hpp"
 #include "platform/process.hpp"
+#include "threads.hpp"
 
 namespace audio_engine {
 namespace {
@@ -202,7 +204,9 @@ TEST_F(HttpStreamTest, ASeeksRangeRequestKeepsToTheRedirectRule) {
   web.start();
 
   auto s = settings();
-  s.stall_timeout = std::chrono::seconds(60);
+  // Once the seek's range is refused the download goes on with the first
+  // answer, whose stall then ends it.
+  s.stall_timeout = std::chrono::seconds(2);
   s.redirect_allowed = platform::http::is_public_https;
   auto source = open_http_stream_source(web.url("/long.wav"), runtime_, s);
   ASSERT_TRUE(source) << format_backend_error(source.error());
@@ -393,6 +397,35 @@ TEST_F(HttpStreamTest, StallMidDownload) {
     auto got = drain(*cut);
     EXPECT_GT(got.size(), 0u);
     EXPECT_LT(got.size(), whole.size() / 2);
+  }
+}
+
+// A server that holds after the first 48 KiB of a 320 kbit/s MP3 (its tag,
+// its Xing frame and a second of audio), and a download that never resumes:
+// that is all the container and the codec need, so the open waits for no
+// more.
+TEST_F(HttpStreamTest, OpensOnWhatTheFormatNeeds) {
+  auto file = Fixtures::get().ffmpeg("tone-320k.mp3", Fixtures::tone(30.0, 44100, 2),
+                                     {"-c:a", "libmp3lame", "-b:a", "320k"});
+  std::optional<Station> station(std::in_place);
+  station->serve("/track.mp3", Fixtures::read(file), {.stall_after = 48 * 1024});
+  station->start();
+  auto s = settings();
+  s.stall_timeout = std::chrono::minutes(10);
+
+  auto opening = std::async(std::launch::async, [&, url = station->url("/track.mp3")] {
+    return open_http_stream_source(url, runtime_, s);
+  });
+  const bool opened = testing::eventually([&] {
+    return opening.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  EXPECT_TRUE(opened) << "the open waits for more than the first 48 KiB";
+  if (!opened) station.reset();  // ends the held answer, and with it the open
+  auto source = opening.get();
+  if (opened) {
+    ASSERT_TRUE(source) << format_backend_error(source.error());
+    EXPECT_EQ(source->channels(), 2);
+    EXPECT_EQ(source->sample_rate(), 44100u);
   }
 }
 

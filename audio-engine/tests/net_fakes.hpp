@@ -90,6 +90,61 @@ class Station {
     });
   }
 
+  // A station as a listener joins it: the body starts `join_at` bytes into
+  // the stream (inside a frame, as a listener joins), sends its `burst` at
+  // once and then `rate` bytes a second, the file looping for ever. With
+  // `hold_after_burst` nothing follows the burst until release().
+  struct OnAir {
+    std::string content_type = "audio/mpeg";  // empty: none sent
+    std::size_t join_at = 0;
+    std::size_t burst = 64 * 1024;
+    std::size_t rate = 16000;  // 128 kbit/s
+    bool hold_after_burst = false;
+  };
+  void on_air(const std::string& path, const std::filesystem::path& file, OnAir how) {
+    auto data = std::make_shared<std::vector<std::uint8_t>>(Fixtures::read(file));
+    routes().Get(path, [this, data, how](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      auto started = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+      auto provider = [this, data, how, started](std::size_t offset, httplib::DataSink& sink) {
+        std::size_t n = how.burst - std::min(offset, how.burst);
+        if (n == 0) {
+          if (how.hold_after_burst) {
+            while (!released()) {
+              if (hold(std::chrono::milliseconds(20))) return false;
+            }
+          }
+          // Paced from the end of the burst, in tenths of a second.
+          if (!*started) *started = std::chrono::steady_clock::now();
+          n = std::max<std::size_t>(how.rate / 10, 1);
+          const auto due = **started + std::chrono::microseconds((offset - how.burst) * 1'000'000 / how.rate);
+          const auto now = std::chrono::steady_clock::now();
+          if (due > now && hold(std::chrono::ceil<std::chrono::milliseconds>(due - now))) return false;
+        }
+        std::string piece;
+        piece.reserve(n);
+        for (std::size_t at = how.join_at + offset; piece.size() < n; ++at)
+          piece.push_back(static_cast<char>((*data)[at % data->size()]));
+        return sink.write(piece.data(), piece.size());
+      };
+      if (how.content_type.empty()) {
+        res.set_chunked_content_provider("", provider);
+        res.headers.erase("Content-Type");
+      } else {
+        res.set_chunked_content_provider(how.content_type, provider);
+      }
+    });
+  }
+  // A held station sends on.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  bool released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+
   // Serves `body` in pieces of `piece` bytes, `pause` apart, from the
   // requested offset; a server without ranges ignores Range.
   struct Body {
@@ -102,11 +157,17 @@ class Station {
     std::optional<std::size_t> stall_after = std::nullopt;
     // Every answer holds still after its first piece.
     bool stall_always = false;
+    // A range request is held this long before its answer's head, or
+    // between its head and its body.
+    std::chrono::milliseconds hold_range_heads{0};
+    std::chrono::milliseconds hold_range_bodies{0};
   };
   void serve(const std::string& path, std::vector<std::uint8_t> bytes, Body how) {
     auto data = std::make_shared<std::string>(bytes.begin(), bytes.end());
     routes().Get(path, [this, data, how](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      const bool ranged = req.has_header("Range");
+      if (ranged && how.hold_range_heads.count() > 0 && hold(how.hold_range_heads)) return;
       bool first;
       {
         std::lock_guard lock(mutex_);
@@ -118,8 +179,10 @@ class Station {
         const_cast<httplib::Request&>(req).ranges.clear();
       }
       auto stall_at = how.stall_always ? std::optional<std::size_t>(how.piece) : first ? how.stall_after : std::nullopt;
-      auto write = [this, data, how, stall_at](std::size_t from, std::size_t offset, std::size_t limit,
-                                               httplib::DataSink& sink) {
+      auto body_held = std::make_shared<bool>(ranged && how.hold_range_bodies.count() > 0);
+      auto write = [this, data, how, stall_at, body_held](std::size_t from, std::size_t offset, std::size_t limit,
+                                                          httplib::DataSink& sink) {
+        if (std::exchange(*body_held, false) && hold(how.hold_range_bodies)) return false;
         if (stall_at && offset - from >= *stall_at) {
           hold();
           return false;
@@ -154,6 +217,7 @@ class Station {
   std::mutex mutex_;
   std::vector<httplib::Headers> requests_;
   std::map<std::string, int> served_;
+  bool released_ = false;
   // Made after the server but undone after it too: a request still held by
   // the server when it stops must not find the seams changing.
   std::unique_ptr<platform::testkit::ScopedRedirect> redirect_;

@@ -16,6 +16,7 @@ namespace {
 using C = MusicCommand;
 using testing::EngineRig;
 using testing::Fixtures;
+using testing::kTestFormat;
 using testing::make_track;
 using testing::Station;
 using ::testing::StartsWith;
@@ -158,6 +159,70 @@ TEST(NetworkEntries, RedirectsKeepToTheRuleTheAddressCameUnder) {
   // The station's redirect did reach this machine's other server.
   EXPECT_FALSE(loopback.requests().empty());
 }
+
+// Tenths of a second of `samples` (interleaved, the test format) that sound.
+std::size_t sounding_tenths(const std::vector<float>& samples) {
+  const std::size_t tenth = kTestFormat.sample_rate / 10 * kTestFormat.channels;
+  std::size_t n = 0;
+  for (std::size_t at = 0; at + tenth <= samples.size(); at += tenth) {
+    float peak = 0.0f;
+    for (std::size_t i = at; i < at + tenth; ++i) peak = std::max(peak, std::abs(samples[i]));
+    if (peak > 0.05f) ++n;
+  }
+  return n;
+}
+
+struct LateRanges {
+  std::string name;
+  Station::Body body;
+};
+void PrintTo(const LateRanges& c, std::ostream* os) { *os << c.name; }
+
+class RefusedSeek : public ::testing::TestWithParam<LateRanges> {};
+
+// A server that answers range requests too late: the seek far ahead of the
+// download is refused after its 5 s, and the download goes on from where
+// the track plays, so the track plays to its end from where it stood.
+TEST_P(RefusedSeek, LeavesTheRestOfTheTrackToPlay) {
+  auto file = testing::mp3_tone(12.0);
+  Station station;
+  station.serve("/song.mp3", Fixtures::read(file), GetParam().body);
+  // A real server waits a minute for a reader that paused (nginx's
+  // send_timeout); the kit's own gives up after 5 s.
+  station.routes().set_write_timeout(60, 0);
+  station.start();
+  EngineRig r({.entries = {{make_track("Streamed"), {PlaybackSource::HttpUrl{station.url("/song.mp3")}}}},
+               .store = false});
+
+  ASSERT_THAT(r.say(C::Play{"Streamed"}), StartsWith("now playing"));
+  r.play_for(1.0);
+  EXPECT_EQ(r.say(C::Seek{10'000}), "seek is not supported by this backend for the current source");
+  // The output waits while the decoder waits for the download.
+  for (int i = 0; i < 30; ++i) r.play_for(0.5);
+  ASSERT_TRUE(r.published.wait_until(
+      [](const auto& views) { return !views.empty() && views.back().playback_state == PlaybackState::Idle; }));
+  EXPECT_EQ(r.published.items().back().error, std::nullopt);
+  // All of the twelve seconds sounded, give or take the codec's edges.
+  EXPECT_NEAR(double(sounding_tenths(r.audio.written())), 120.0, 3.0);
+}
+
+// Sent at twice the track's rate, so that the seek comes long before the
+// download reaches its target.
+constexpr Station::Body kPaced{.piece = 4096, .pause = std::chrono::milliseconds(125)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RefusedSeek,
+    ::testing::Values(LateRanges{"holding_the_answer", [] {
+                                   auto b = kPaced;
+                                   b.hold_range_heads = std::chrono::seconds(9);
+                                   return b;
+                                 }()},
+                      LateRanges{"holding_the_body", [] {
+                                   auto b = kPaced;
+                                   b.hold_range_bodies = std::chrono::seconds(9);
+                                   return b;
+                                 }()}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace audio_engine

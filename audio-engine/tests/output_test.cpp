@@ -122,6 +122,19 @@ TEST(SinkManualClock, SeeksAlsoWhilePausedAndAfterTheEnd) {
   EXPECT_EQ(sink_count(r.sink), 0u);
 }
 
+// A seek has taken effect when it returns: a reader on any thread finds the
+// position at its target from then on.
+TEST(SinkManualClock, TheSeekReturnsWithThePositionAtItsTarget) {
+  Rig r;
+  sink_append(r.sink, ramp(5000));
+  sink_pause(r.sink);
+  for (int i = 1; i <= 2000; ++i) {
+    const double target = (i % 40) * 0.1;
+    ASSERT_TRUE(sink_seek(r.sink, at(target)));
+    ASSERT_NEAR(seconds(sink_position(r.sink)), target, 1e-6) << "seek " << i;
+  }
+}
+
 TEST(SinkManualClock, VolumeAndSpeedAreClamped) {
   struct Case {
     float volume, speed;
@@ -337,6 +350,26 @@ TEST(AudioOutputDummy, PlaysAtTheRealRate) {
   // Played to its end: the last position reported is within one mixer turn
   // (1024 frames) of the source's length.
   EXPECT_NEAR(seconds(sink_position(*sink)), 2.0, 0.05);
+}
+
+// The mixer fills the ring that the device's callback empties, so it runs at
+// the priority the driver gives that callback's thread (where the system
+// allows it any): on a busy machine a mixer of ordinary priority came back
+// up to 0.6 s late, and the device played the gap.
+TEST(AudioOutputDummy, TheMixerRunsAtTheDevicesPriority) {
+  auto stream = OutputStream::open(device_output_factory());
+  ASSERT_TRUE(stream) << stream.error();
+  auto sink = new_sink(stream->mixer_handle());
+  auto src = spawn_decoder_thread(Fixtures::get().tone_wav("priority-1s.wav", 1.0, 44100, 2), "wav");
+  ASSERT_TRUE(src) << src.error();
+  sink_append(*sink, std::make_unique<BufferedSource>(std::move(*src)));
+  ASSERT_TRUE(testing::eventually([&] { return seconds(sink_position(*sink)) > 0.1; })) << "the source never played";
+
+  auto device = testing::threads_named("SDLAudioP");
+  auto mixer = testing::threads_named("audio-output");
+  ASSERT_EQ(device.size(), 1u);
+  ASSERT_EQ(mixer.size(), 1u);
+  EXPECT_EQ(testing::nice_of(mixer[0]), testing::nice_of(device[0]));
 }
 
 // Endless silence; tells when it is released.

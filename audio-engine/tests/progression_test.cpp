@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "../../base/tests/temp_dir.hpp"
 #include "engine_support.hpp"
 
 namespace audio_engine {
@@ -135,6 +136,69 @@ TEST(Progression, EndOfABoundedList) {
     EXPECT_EQ(r.titles(r.s.queue), c.queue);
     EXPECT_FALSE(r.s.ran_dry);
     EXPECT_EQ(r.publications, 1);
+  }
+}
+
+// A list that has run out keeps its last track current with nothing open:
+// RESUME plays it again from its beginning, whatever its source.
+TEST(Progression, ResumeAfterTheEndPlaysTheLastTrackAgain) {
+  struct Case {
+    std::string name;
+    bool deferred;
+    bool copy_gone;   // the fetched copy was removed after the end
+    bool paused;      // PAUSE pressed after the end
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a local file", false, false, false, "resumed"},
+      {"paused after the end", false, false, true, "resumed"},
+      {"a fetched deferred track", true, false, false, "resumed"},
+      {"a deferred track to fetch again", true, true, false, "Подготовка трека…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateRig r;
+    base::testing::TempDir dir;
+    const auto copy = dir / "copy.wav";
+    std::filesystem::copy_file(tone_file("one.wav", 1.0), copy);
+    Track t = testing::make_track("Last");
+    take_entry(r.s, t, c.deferred ? testing::deferred("ref-last", copy) : testing::local(copy));
+    r.s.bounded = true;
+    ASSERT_TRUE(start_track(r.s, t.id));
+    r.play_for(1.25);
+    playback_tick(r.s);
+    ASSERT_EQ(r.s.playback_state, PlaybackState::Idle);
+    ASSERT_EQ(r.s.pending_listens.size(), 1u);
+    if (c.copy_gone) std::filesystem::remove(copy);
+    if (c.paused) {
+      ASSERT_TRUE(execute_music_command(r.s, MusicCommand{MusicCommand::Pause{}}));
+    }
+
+    auto reply = execute_music_command(r.s, MusicCommand{MusicCommand::Resume{}});
+    ASSERT_TRUE(reply) << format_engine_error(reply.error());
+    EXPECT_EQ(*reply, c.reply);
+    EXPECT_EQ(r.s.playback_state, PlaybackState::Playing);
+    EXPECT_EQ(r.s.current, t.id);
+    EXPECT_TRUE(r.s.history.empty());
+    EXPECT_FALSE(r.s.resume_position);
+    if (c.copy_gone) {
+      ASSERT_TRUE(r.s.pending_load);
+      EXPECT_EQ(r.s.pending_load->track_id, t.id);
+      continue;
+    }
+    // It sounds again, from its beginning, and is timed as a new play.
+    r.play_for(0.25);
+    playback_tick(r.s);
+    auto progress = read_progress(r.s);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->position, std::chrono::milliseconds(250));
+    EXPECT_EQ(r.s.playback_state, PlaybackState::Playing);
+    ASSERT_TRUE(r.s.current_listen);
+    EXPECT_EQ(r.s.current_listen->title, "Last");
+    r.play_for(1.0);
+    playback_tick(r.s);
+    EXPECT_EQ(r.s.playback_state, PlaybackState::Idle);
+    EXPECT_EQ(r.s.pending_listens.size(), 2u);
   }
 }
 

@@ -490,6 +490,28 @@ TEST(SessionStore, WritesLandInOrderAndAllQueuedJobsAreWrittenAfterTheLastSender
   EXPECT_EQ(rows(path).at(0).payload, *serialize_snapshot(small_snapshot(kJobs)));
 }
 
+// The program's end: what is queued is still written, the file alone then
+// holds the session, and a later save is refused as by an ended writer.
+TEST(SessionStore, ClosingForTheEndWritesWhatIsQueuedAndLeavesTheFileWhole) {
+  base::testing::TempDir tmp;
+  auto path = tmp / "playback.sqlite3";
+  auto store = open_session_store(path);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  Handoff<SessionWriteOutcome> done;
+  ASSERT_FALSE(store->writer.try_send({small_snapshot(5), done.sender()}).has_value());
+
+  close_session_stores(std::chrono::seconds(60));
+  EXPECT_TRUE(done.future.get().has_value());
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+  EXPECT_TRUE(store->writer.try_send({small_snapshot(6), nullptr}).has_value());
+
+  const auto alone = tmp / "copy.sqlite3";
+  std::filesystem::copy_file(path, alone);
+  auto copy = open_session_store(alone);
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_EQ(copy->restored, small_snapshot(5));
+}
+
 TEST(SessionStore, FailedWriteIsLoggedAndTheNextOneSucceeds) {
   base::testing::TempDir tmp;
   auto path = tmp / "playback.sqlite3";

@@ -1,8 +1,10 @@
 #pragma once
 // What this process's threads are doing, read from /proc: which threads of a
-// name exist, and how often they have woken (every wake-up is a context
-// switch); and a bounded wait for something another thread brings about.
+// name exist, how often they have woken (every wake-up is a context switch)
+// and at which priority they run; and a bounded wait for something another
+// thread brings about.
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +45,9 @@ inline std::uint64_t wakes_of(std::string_view prefix) {
   }
   return total;
 }
+
+// The nice value of thread `id` (as threads_named gives it).
+inline int nice_of(const std::string& id) { return getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(id))); }
 
 using platform::testkit::eventually;
 

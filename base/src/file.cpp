@@ -252,13 +252,45 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
   return out;
 }
 
+namespace {
+
+// 0, or the errno of a rename that must not replace what is at `to`.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system that cannot promise it: look first.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void set_aside(const std::filesystem::path& path, std::string_view cause, std::string_view log_tag,
+               const Clock& clock) {
+  std::filesystem::path first = path;
+  first += fmt::format(".bad-{}", clock.now_unix_secs());
+  std::filesystem::path aside = first;
+  int err = rename_no_replace(path, aside);
+  for (int n = 2; err == EEXIST && n <= 100; ++n) {
+    aside = first;
+    aside += fmt::format("-{}", n);
+    err = rename_no_replace(path, aside);
+  }
+  if (err == 0) {
+    log(log_tag, "{} could not be read ({}); kept as {}", path.string(), cause, aside.filename().string());
+  } else {
+    log(log_tag, "{} could not be read ({}) nor moved aside: {}", path.string(), cause, os_error_text(err));
+  }
+}
+
 std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                         std::string_view log_tag) {
+                                         std::string_view log_tag, const Clock& clock) {
   auto bytes = read_regular_file(path, max_bytes, Links::Refuse);
   if (bytes) return std::move(*bytes);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-  log(log_tag, "{} set aside: {}", path.string(), bytes.error());
+  set_aside(path, bytes.error(), log_tag, clock);
   return std::nullopt;
 }
 
@@ -288,7 +320,10 @@ Result<void> narrow_to_owner(const std::filesystem::path& path) {
   if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
   if ((st.st_mode & 077) == 0) return ok();
   if (st.st_uid != ::geteuid()) return fail("owned by another user; left as it is");
-  if ((st.st_mode & (S_ISVTX | S_IWOTH)) != 0) return fail("shared with other users; left as it is");
+  // Only the sticky bit says a folder is shared on purpose: one merely open
+  // to all for writing is the user's own left open, and others could put
+  // their files in it.
+  if ((st.st_mode & S_ISVTX) != 0) return fail("shared with other users; left as it is");
   if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return os_error(errno);
   return ok();
 }
@@ -347,6 +382,17 @@ Result<std::variant<ExclusiveFileLock, ExclusiveFileLock::Refusal>> ExclusiveFil
   if (error == EWOULDBLOCK) return Answer(Refusal::Others);
   if (error != 0) return os_error(error);
   return Answer(std::move(file));
+}
+
+Result<ExclusiveFileLock> ExclusiveFileLock::acquire(const std::filesystem::path& path) {
+  auto fd = open_lock_file(path);
+  if (!fd) return fail(std::move(fd.error()));
+  ExclusiveFileLock file(*fd);
+  int rc;
+  do rc = ::flock(*fd, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return os_error(errno);
+  return file;
 }
 
 ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -84,14 +84,7 @@ class TextEncoder final : public Encoder {
   void end_array() override { close(']'); }
   void begin_object() override { open('{'); }
   void key(std::string_view k) override {
-    Level& l = levels_.back();
-    if (pretty_) {
-      out_ += l.count == 0 ? "\n" : ",\n";
-      indent();
-    } else if (l.count > 0) {
-      out_ += ',';
-    }
-    ++l.count;
+    separate();
     write_escaped(out_, k);
     out_ += pretty_ ? ": " : ":";
     key_pending_ = true;
@@ -143,14 +136,9 @@ class TextEncoder final : public Encoder {
 
   void indent() { out_.append(levels_.size() * 2, ' '); }
 
-  // An array element opens with its separator; an object member's value
-  // follows its key, which wrote the separator.
-  void before_value() {
-    if (key_pending_) {
-      key_pending_ = false;
-      return;
-    }
-    if (levels_.empty()) return;
+  // What comes before the next element or member of the innermost level:
+  // the comma after the one before it and, pretty, a line of its own.
+  void separate() {
     Level& l = levels_.back();
     if (pretty_) {
       out_ += l.count == 0 ? "\n" : ",\n";
@@ -159,6 +147,16 @@ class TextEncoder final : public Encoder {
       out_ += ',';
     }
     ++l.count;
+  }
+
+  // An array element opens with its separator; an object member's value
+  // follows its key, which wrote the separator.
+  void before_value() {
+    if (key_pending_) {
+      key_pending_ = false;
+      return;
+    }
+    if (!levels_.empty()) separate();
   }
   void after_value() {}
 

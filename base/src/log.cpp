@@ -44,6 +44,11 @@ void log_line(std::string_view raw) {
   std::fflush(stderr);
 }
 
+void flush_standard_streams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
 LogSink set_log_sink(LogSink s) {
   std::lock_guard lock(log_mutex());
   LogSink previous = std::move(sink());

@@ -276,6 +276,13 @@ Result<std::uint32_t> Connection::user_version() {
   return v->value_or(0);
 }
 
+Result<void> Connection::checkpoint() {
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc == SQLITE_OK) return ok();
+  if (rc == SQLITE_BUSY) return fail("the write-ahead log is still in use by another connection");
+  return fail(error_message());
+}
+
 Result<void> Connection::set_user_version(std::int32_t version) {
   // PRAGMA takes no parameters; the value is a number we format ourselves.
   return exec(fmt::format("PRAGMA user_version={}", version));

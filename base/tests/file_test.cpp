@@ -274,21 +274,34 @@ TEST(ReadRegularFile, OnlyRegularFilesWithinTheLimit) {
   }
 }
 
-TEST(ReadOwnFile, AMissingFileIsQuietAnyOtherRefusalIsLoggedAsSetAside) {
+TEST(ReadOwnFile, AMissingFileIsQuietAnyOtherRefusalIsSetAsideAndNamed) {
   base::testing::TempDir dir;
+  const base::ManualClock clock(1'700'000'000'500);
   ASSERT_TRUE(base::write_file_atomic(dir / "ten", "0123456789"));
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::vector<std::string> lines;
   auto previous = base::set_log_sink([&](std::string_view line) { lines.emplace_back(line); });
-  EXPECT_EQ(base::read_own_file(dir / "ten", 10, "[t] "), "0123456789");
-  EXPECT_EQ(base::read_own_file(dir / "absent", 10, "[t] "), std::nullopt);
+  EXPECT_EQ(base::read_own_file(dir / "ten", 10, "[t] ", clock), "0123456789");
+  EXPECT_EQ(base::read_own_file(dir / "absent", 10, "[t] ", clock), std::nullopt);
   EXPECT_TRUE(lines.empty());
-  EXPECT_EQ(base::read_own_file(dir / "fifo", 10, "[t] "), std::nullopt);
-  EXPECT_EQ(base::read_own_file(dir / "ten", 9, "[t] "), std::nullopt);
+  EXPECT_EQ(base::read_own_file(dir / "fifo", 10, "[t] ", clock), std::nullopt);
+  EXPECT_EQ(base::read_own_file(dir / "ten", 9, "[t] ", clock), std::nullopt);
+  // Outgrown again within the same second: the first one kept stays.
+  ASSERT_TRUE(base::write_file_atomic(dir / "ten", "9876543210"));
+  EXPECT_EQ(base::read_own_file(dir / "ten", 9, "[t] ", clock), std::nullopt);
   base::set_log_sink(std::move(previous));
-  EXPECT_THAT(lines, ::testing::ElementsAre("[t] " + (dir / "fifo").string() + " set aside: not a regular file",
-                                            "[t] " + (dir / "ten").string() +
-                                                " set aside: file too large: more than 9 bytes"));
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "fifo")));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "fifo.bad-1700000000")));
+  EXPECT_FALSE(fs::exists(dir / "ten"));
+  EXPECT_EQ(*base::read_file(dir / "ten.bad-1700000000"), "0123456789");
+  EXPECT_EQ(*base::read_file(dir / "ten.bad-1700000000-2"), "9876543210");
+  const std::string too_large = "file too large: more than 9 bytes";
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "[t] " + (dir / "fifo").string() + " could not be read (not a regular file); kept as fifo.bad-1700000000",
+                         "[t] " + (dir / "ten").string() + " could not be read (" + too_large + "); kept as ten.bad-1700000000",
+                         "[t] " + (dir / "ten").string() + " could not be read (" + too_large +
+                             "); kept as ten.bad-1700000000-2"));
 }
 
 TEST(NarrowToOwner, OnlyTheUsersOwnFolderThatIsNotSharedIsNarrowed) {
@@ -304,9 +317,11 @@ TEST(NarrowToOwner, OnlyTheUsersOwnFolderThatIsNotSharedIsNarrowed) {
       {"group", 0770, 0700, true},
       {"private", 0700, 0700, true},
       {"setgid", 02755, 02700, true},
+      // Open to all for writing, yet not shared on purpose.
+      {"world-writable", 0777, 0700, true},
       // Shared on purpose, as /tmp is: never changed.
       {"sticky", 01777, 01777, false},
-      {"world-writable", 0777, 0777, false},
+      {"sticky, not world-writable", 01755, 01755, false},
   };
   for (const Case& c : cases) {
     const fs::path folder = dir / c.name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,34 @@ TEST_F(SqliteTest, SecondWriterIsRefusedAfterTheBusyTimeout) {
   auto later = Transaction::begin(*other, TransactionKind::Immediate);
   ASSERT_TRUE(later) << later.error();
   EXPECT_TRUE(later->commit());
+}
+
+// After a checkpoint the database file alone holds every commit: a copy of
+// it without its log reads them all. A reader still inside a snapshot keeps
+// the log from being emptied, and says so.
+TEST_F(SqliteTest, ACheckpointFoldsTheLogIntoTheFileUnlessAReaderHoldsIt) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn().execute("INSERT INTO rows(id) VALUES(?1)", std::to_string(i)));
+  const auto wal = std::filesystem::path(db_path().string() + "-wal");
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+
+  auto reader = Connection::open(db_path());
+  ASSERT_TRUE(reader);
+  auto snapshot = Transaction::begin(*reader);
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(reader->query_one("SELECT count(*) FROM rows", [](const Row& r) { return r.get<int>(0); }));
+  ASSERT_TRUE(conn().execute("INSERT INTO rows(id) VALUES('3')"));
+  EXPECT_EQ(err(conn().checkpoint()), "the write-ahead log is still in use by another connection");
+  ASSERT_TRUE(snapshot->rollback());
+
+  EXPECT_EQ(err(conn().checkpoint()), "ok");
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  const auto alone = dir_ / "copy.sqlite3";
+  std::filesystem::copy_file(db_path(), alone);
+  auto copy = Connection::open(alone, OpenMode::ReadOnly);
+  ASSERT_TRUE(copy) << copy.error();
+  auto n = copy->query_one("SELECT count(*) FROM rows", [](const Row& r) { return r.get<std::int64_t>(0); });
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(**n, 4);
 }
 
 TEST_F(SqliteTest, UserVersionIsReadAsUnsigned) {

@@ -3,13 +3,11 @@
 #include <SDL2/SDL.h>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "base/thread.hpp"
-#include "memory_return.hpp"
 
 namespace platform::audio_io {
 namespace {
@@ -154,23 +152,13 @@ struct DeviceCore {
   }
 };
 
-namespace {
-
-std::atomic<int>& open_outputs() {
-  static std::atomic<int> count{0};
-  return count;
-}
-
-}  // namespace
-
-// Counted while open, for the memory return.
-struct OutputDevice::Impl : DeviceCore {
-  bool counted = false;
-  ~Impl() {
-    if (counted) open_outputs().fetch_sub(1, std::memory_order_relaxed);
-  }
-};
+struct OutputDevice::Impl : DeviceCore {};
 struct CaptureDevice::Impl : DeviceCore {};
+
+bool raise_to_device_priority() {
+  // The same call SDL makes for the thread of its playback callback.
+  return SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL) == 0;
+}
 
 base::Result<std::vector<std::string>> output_device_names() { return device_names(false); }
 base::Result<std::vector<std::string>> capture_device_names() { return device_names(true); }
@@ -180,8 +168,6 @@ base::Result<OutputDevice> OutputDevice::open(const std::optional<std::string>& 
   auto impl = std::make_unique<Impl>();
   impl->pull = std::move(pull);
   if (auto r = impl->open(name, false, exact); !r) return base::fail(r.error());
-  impl->counted = true;
-  open_outputs().fetch_add(1, std::memory_order_relaxed);
   return OutputDevice(std::move(impl));
 }
 OutputDevice::OutputDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -416,9 +402,3 @@ InputStream& InputStream::operator=(InputStream&&) noexcept = default;
 InputStream::~InputStream() = default;
 
 }  // namespace platform::audio_io
-
-namespace platform::detail {
-
-bool sound_playing() { return audio_io::open_outputs().load(std::memory_order_relaxed) > 0; }
-
-}  // namespace platform::detail

@@ -4,6 +4,21 @@
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "platform/memory.hpp"
+
+namespace platform {
+
+// A reply's text and an export's are mapped apart; the nodes of a document
+// stay in the heaps, whose free tops go back past this.
+constexpr int kMapApartFrom = 256 * 1024;
+constexpr int kKeepFreeTop = 4 * 1024 * 1024;
+
+void fix_heap_thresholds() {
+  ::mallopt(M_MMAP_THRESHOLD, kMapApartFrom);
+  ::mallopt(M_TRIM_THRESHOLD, kKeepFreeTop);
+}
+
+}  // namespace platform
 
 namespace platform::detail {
 
@@ -24,11 +39,6 @@ void MemoryReturn::loop() {
       changed_.wait_until(lock, due);
       continue;
     }
-    if (parts_.playing()) {
-      // The pages stay due and go back once the sound has stopped.
-      changed_.wait_for(lock, parts_.quiet);
-      continue;
-    }
     last_free_.reset();
     lock.unlock();
     parts_.trim();
@@ -42,9 +52,7 @@ namespace {
 // thread that waits for ever, so nothing may end it before exit).
 MemoryReturn* returns() {
   static MemoryReturn* const started = []() -> MemoryReturn* {
-    auto* state = new MemoryReturn({.trim = [] { ::malloc_trim(0); },
-                                    .playing = sound_playing,
-                                    .quiet = std::chrono::seconds(1)});
+    auto* state = new MemoryReturn({.trim = [] { ::malloc_trim(0); }, .quiet = std::chrono::seconds(1)});
     auto thread = base::spawn_thread("memory-return", 128 * 1024, [state] { state->loop(); });
     if (!thread) {
       base::log("[shell] ", "freed memory stays with the program: {}", thread.error());

@@ -1,8 +1,8 @@
 #pragma once
-// Gives the heap's free pages back to the system after a burst of large
-// frees. glibc keeps what large work freed inside its heaps (and raises its
-// threshold for mapping large blocks apart), so without this the program
-// stayed near its peak long after a burst of heavy replies had ended.
+// Gives back the free pages that the fixed thresholds (platform/memory.hpp)
+// leave inside the heaps after a burst of large replies: the few small
+// chunks each thread keeps cached for its next allocations sit above its
+// heap's free memory, so the heap's top never comes free on its own.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,16 +12,14 @@
 namespace platform::detail {
 
 // Any thread, any time, even inside other locks: the pages go back on a
-// thread of its own once no large block has been freed for a second, and
-// only while no sound plays. Trimming walks every heap under that heap's lock
-// (up to a second and a half on a large heap), and the page faults and
-// allocations of the threads that feed the sound and answer the channel wait
-// behind it; pages given back in the middle of a burst are only taken again.
+// thread of its own once no large block has been freed for a second (pages
+// given back in the middle of a burst are only taken again), whether or not
+// sound plays. The trim takes each heap's lock in turn; under the fixed
+// thresholds a heap holds a few large free chunks by then, so no lock is
+// held for long, where a heap full of holes held its lock for tens of ms.
+// The output's device thread never calls the heap, and the mixer that
+// feeds it keeps 85 ms of sound ahead of it.
 void large_block_freed();
-
-// Whether an output device is open: the engine keeps one only while sound
-// plays, and closes it when it falls silent.
-bool sound_playing();
 
 // The waiting behind large_block_freed, with its parts given, so that a test
 // can watch it.
@@ -29,7 +27,6 @@ class MemoryReturn {
  public:
   struct Parts {
     std::function<void()> trim;
-    std::function<bool()> playing;
     std::chrono::steady_clock::duration quiet;
   };
   explicit MemoryReturn(Parts parts) : parts_(std::move(parts)) {}

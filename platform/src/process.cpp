@@ -6,8 +6,6 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,16 +15,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
+#include "process_tied.hpp"
 #include "report.h"
 
 extern char** environ;
@@ -34,28 +31,28 @@ extern char** environ;
 namespace platform::process {
 
 namespace detail {
-// The guard program (tie/guard.c), generated at build time.
-extern const unsigned char kTieGuardImage[];
-extern const std::size_t kTieGuardImageSize;
+
+bool make_pipe(base::Fd& read_end, base::Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end = base::Fd(fds[0]);
+  write_end = base::Fd(fds[1]);
+  return true;
+}
+
 }  // namespace detail
 
 namespace {
+
+using detail::Launch;
+using detail::make_pipe;
+using detail::TiedLaunch;
 
 using Clock = std::chrono::steady_clock;
 
 using base::Fd;
 
 SpawnError spawn_error(int error_number, std::string text) { return SpawnError{error_number, std::move(text)}; }
-
-// Pipes are close-on-exec so that a child started at the same moment by
-// another thread does not keep our ends open.
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
-  return true;
-}
 
 ExitStatus decode(int status) {
   ExitStatus out;
@@ -116,59 +113,6 @@ int signal_child(const ChildPids& c, int signal, bool end_all) {
   return ::sigqueue(c.waited, TIE_FORWARD_SIGNAL, value) == 0 ? 0 : errno;
 }
 
-// The kernel sends the parent-death signal when the *thread* that forked
-// the child ends, not the process. Tied children are therefore forked by
-// one thread that lives as long as the program.
-class Spawner {
- public:
-  // False when the thread cannot be started.
-  bool run(const std::function<void()>& job) {
-    std::unique_lock lock(mutex_);
-    if (!started_) {
-      auto thread = base::spawn_thread("child-spawner", 256 * 1024, [this] { serve(); });
-      if (!thread) return false;
-      thread->detach();
-      started_ = true;
-    }
-    bool done = false;
-    jobs_.push_back({&job, &done});
-    wake_.notify_all();
-    finished_.wait(lock, [&] { return done; });
-    return true;
-  }
-
- private:
-  struct Job {
-    const std::function<void()>* body;
-    bool* done;
-  };
-
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !jobs_.empty(); });
-      Job job = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      (*job.body)();
-      lock.lock();
-      *job.done = true;
-      finished_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  std::deque<Job> jobs_;
-  bool started_ = false;
-};
-
-Spawner& spawner() {
-  static auto* s = new Spawner;
-  return *s;
-}
-
 // execvp's search, done before fork so that the child only calls
 // async-signal-safe functions.
 std::expected<std::string, int> find_program(const std::string& name) {
@@ -189,14 +133,6 @@ std::expected<std::string, int> find_program(const std::string& name) {
   }
   return std::unexpected(error);
 }
-
-struct Launch {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  int child_fds[3];  // -1: inherited
-  const char* working_directory;
-};
 
 std::expected<pid_t, int> launch_spawned(const Launch& l) {
   posix_spawn_file_actions_t actions;
@@ -224,169 +160,6 @@ std::expected<pid_t, int> launch_spawned(const Launch& l) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
   return pid;
-}
-
-// Said once: every tied child started after it runs without a guard too.
-void guard_refused(int error) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    base::log("[shell] ",
-              "cannot start the guard of tied programs ({}); they end with this program by the parent-death signal "
-              "alone, and what they start may outlive it",
-              std::strerror(error));
-  });
-}
-
-// The guard program in a sealed memory file, made once; -1 when the system
-// refuses one (tied children are then started without a guard).
-int tie_guard_fd() {
-  static const int fd = [] {
-#ifndef MFD_EXEC
-    constexpr unsigned kExec = 0x10U;
-#else
-    constexpr unsigned kExec = MFD_EXEC;
-#endif
-    constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-    int made = ::memfd_create("corvash-tie-guard", kFlags | kExec);
-    if (made < 0 && errno == EINVAL) made = ::memfd_create("corvash-tie-guard", kFlags);  // older kernels
-    if (made < 0) {
-      guard_refused(errno);
-      return -1;
-    }
-    Fd image(made);
-    const auto* data = detail::kTieGuardImage;
-    std::size_t left = detail::kTieGuardImageSize;
-    while (left > 0) {
-      ssize_t n = ::write(image.get(), data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        guard_refused(n < 0 ? errno : EIO);
-        return -1;
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    ::fcntl(image.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-    return image.release();
-  }();
-  return fd;
-}
-
-// posix_spawn cannot set the parent-death signal, so tied children are
-// forked, on the spawner thread. The child becomes the guard (tie/guard.c),
-// which starts the tool in a group of its own (the guard stays outside it),
-// ends that group with the program, and reaps the tool before it ends
-// itself; where no guard can run, the child is the tool itself, and only the
-// tool dies with the program.
-struct TiedLaunch {
-  pid_t child = -1;  // ours to reap: the guard, or the tool itself
-  pid_t tool = -1;   // also the tool's process group
-  bool pdeath_refused = false;
-  bool guarded = false;
-  // A guard's report pipe, open while its pin holds the tool's group.
-  Fd pin_watch;
-};
-
-void write_record(int fd, int kind, int value) {
-  int record[2] = {kind, value};
-  ssize_t ignored = ::write(fd, record, sizeof record);
-  (void)ignored;
-}
-
-std::expected<TiedLaunch, int> launch_tied(const Launch& l) {
-  Fd report_read, report_write;
-  if (!make_pipe(report_read, report_write)) return std::unexpected(errno);
-  const int guard = tie_guard_fd();
-  const pid_t parent = ::getpid();
-  // The guard's arguments: where to report, whose death to watch, the tool.
-  std::vector<std::string> guard_strings = {"corvash-tie-guard", std::to_string(report_write.get()),
-                                            std::to_string(parent), l.program};
-  for (char* const* a = l.argv; *a; ++a) guard_strings.emplace_back(*a);
-  std::vector<char*> guard_argv;
-  for (auto& g : guard_strings) guard_argv.push_back(g.data());
-  guard_argv.push_back(nullptr);
-  // No signal handler may run in the child between fork and exec.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int report = report_write.get();
-    ::setpgid(0, 0);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) write_record(report, TIE_PDEATH_REFUSED, errno);
-    if (::getppid() != parent) ::_exit(127);  // the program died before prctl
-    for (int i = 0; i < 3; ++i) {
-      int fd = l.child_fds[i];
-      if (fd == i) {
-        ::fcntl(fd, F_SETFD, 0);
-      } else if (fd >= 0) {
-        ::dup2(fd, i);
-      }
-    }
-    int error = 0;
-    if (l.working_directory && ::chdir(l.working_directory) != 0) {
-      error = errno;
-    } else {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (guard >= 0) {
-        ::fcntl(report, F_SETFD, 0);  // the guard reports on it
-        ::fexecve(guard, guard_argv.data(), l.envp);
-        write_record(report, TIE_GUARD_REFUSED, errno);
-        ::fcntl(report, F_SETFD, FD_CLOEXEC);
-      }
-      ::execve(l.program, l.argv, l.envp);
-      error = errno;
-    }
-    write_record(report, TIE_START_ERROR, error);
-    ::_exit(127);
-  }
-  const int fork_error = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  report_write.reset();
-  if (pid < 0) return std::unexpected(fork_error);
-  ::setpgid(pid, pid);  // also here, so the group exists before we return
-  TiedLaunch launched;
-  launched.child = launched.tool = pid;
-  std::optional<int> start_error;
-  for (bool more = true; more;) {
-    int record[2] = {0, 0};
-    ssize_t n;
-    do {
-      n = ::read(report_read.get(), record, sizeof record);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof record)) break;  // a tool without a guard runs, or nothing will
-    switch (record[0]) {
-      case TIE_TOOL_PID:
-        launched.tool = record[1];
-        launched.guarded = true;
-        more = false;
-        break;
-      case TIE_PDEATH_REFUSED:
-        launched.pdeath_refused = true;
-        break;
-      case TIE_GUARD_REFUSED:
-        guard_refused(record[1]);
-        break;
-      case TIE_START_ERROR:
-        start_error = record[1];
-        break;
-      default:
-        break;
-    }
-  }
-  if (start_error) {
-    ::waitpid(pid, nullptr, 0);
-    return std::unexpected(*start_error);
-  }
-  if (launched.guarded) launched.pin_watch = std::move(report_read);
-  return launched;
 }
 
 void deliver_lines(std::string& partial, std::string_view data, const Output& mode) {
@@ -585,7 +358,7 @@ std::expected<Child, SpawnError> spawn(const Command& command) {
   if (command.tied_to_program) {
     std::expected<TiedLaunch, int> tied = std::unexpected(EAGAIN);
     std::function<void()> job = [&] { tied = launch_tied(launch); };
-    if (spawner().run(job)) {
+    if (detail::run_on_spawner(job)) {
       if (tied) {
         pid = tied->tool;
         waited = tied->child;

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/log.hpp"
@@ -55,7 +54,7 @@ void Core::quit(int code) {
     base::log("[shell] ", "the program did not end within {} ms of the quit; ending it now",
               self->config.quit_deadline->count());
     if (cleanup) cleanup();
-    std::fflush(nullptr);
+    base::flush_standard_streams();
     std::_Exit(code);
   });
   if (!thread) {

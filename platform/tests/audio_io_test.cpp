@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace platform::audio_io {
@@ -58,6 +61,20 @@ TEST(AudioIo, DummyDevicesRunAtTheirRealRate) {
   EXPECT_LT(in_rate, 1.25);
 }
 
+// The threads SDL calls devices back on ("SDLAudioP1", …) in this process.
+std::size_t sdl_audio_threads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator task("/proc/self/task", ec);
+  for (; !ec && task != std::filesystem::directory_iterator(); task.increment(ec)) {
+    std::ifstream comm(task->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.starts_with("SDLAudio");
+  }
+  return n;
+}
+
 TEST(AudioIo, ClosedDeviceNoLongerCallsBack) {
   std::atomic<int> calls{0};
   {
@@ -67,10 +84,11 @@ TEST(AudioIo, ClosedDeviceNoLongerCallsBack) {
     });
     ASSERT_TRUE(out) << out.error();
     while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(sdl_audio_threads(), 1u);
   }
-  int after_close = calls.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(calls.load(), after_close);
+  // Closed, the device's thread has ended: nothing is left to call back.
+  EXPECT_EQ(sdl_audio_threads(), 0u);
+  EXPECT_GT(calls.load(), 0);
 }
 
 TEST(AudioIo, OpeningFailsWithTheDriversText) {

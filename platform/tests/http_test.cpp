@@ -390,14 +390,18 @@ TEST_F(HttpTest, RequestTimeoutsReplaceTheClients) {
 }
 
 TEST_F(HttpTest, StalledBodyHandsOverWhatArrivedThenFails) {
-  Client client(ClientOptions{.timeouts = {.stall = 300ms}});
+  // The limit counts from the start too: up to the stall, no pause of a
+  // loaded build's handshake or of the server between head and first bytes
+  // may reach it (300 ms did on a sanitizer build with sixteen tests to a
+  // core).
+  Client client(ClientOptions{.timeouts = {.stall = 3000ms}});
   std::string got;
   auto res = client.send_streaming(get(url("/stall")), [&](std::string_view chunk) {
     got += chunk;
     return true;
   });
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error(), "no data received for 300 ms");
+  EXPECT_EQ(res.error(), "no data received for 3000 ms");
   EXPECT_EQ(got, pattern(1000));
 }
 

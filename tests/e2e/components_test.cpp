@@ -203,12 +203,13 @@ TEST(PinnedYtdlp, InstalledAtStartWhenNoneIsFoundAndExecutable) {
   EXPECT_EQ(run.files.requests(), 1);
   EXPECT_EQ(kelo.terminate(), 0);
 
-  // Intact and marked: the next start neither downloads nor logs.
+  // Intact and marked: the next start neither downloads nor logs, all its
+  // life (its check starts before it listens).
   run.env["XDG_DATA_HOME"] = kelo.dir().parent_path().string();
   Kelo again({.data_dir = kelo.dir(), .smoke = false, .env = run.env});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(run.files.requests(), 1);
+  EXPECT_EQ(again.call("get_state").status, 200);
   EXPECT_EQ(again.terminate(), 0);
+  EXPECT_EQ(run.files.requests(), 1);
   for (const auto& line : again.stderr_lines()) EXPECT_THAT(line, Not(HasSubstr("[yt-dlp]")));
 }
 
@@ -217,14 +218,13 @@ TEST(PinnedYtdlp, AWorkingYtdlpOnThePathIsUsedInstead) {
   platform::testkit::FakeProgram on_path("yt-dlp");
   run.env["PATH"] = on_path.dir().string();
   Kelo kelo({.smoke = false, .env = run.env});
-  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-  while (on_path.calls().empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The start-up's check asks it for its version, and decides once that
+  // has answered.
+  ASSERT_TRUE(eventually([&] { return !on_path.calls().empty() && !on_path.running(0); }));
   ASSERT_EQ(on_path.calls(), (std::vector<std::vector<std::string>>{{"--version"}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(kelo.terminate(), 0);
   EXPECT_EQ(run.files.requests(), 0);
   EXPECT_FALSE(fs::exists(kelo.dir() / "components"));
-  EXPECT_EQ(kelo.terminate(), 0);
   for (const auto& line : kelo.stderr_lines()) EXPECT_THAT(line, Not(HasSubstr("[yt-dlp]")));
 }
 
@@ -281,11 +281,15 @@ TEST(PinnedYtdlp, AYtdlpOnThePathTooOldForTheCommonOptionsIsReplacedByThePinnedO
   const Case cases[] = {
       {"a stand-in answering as Debian 12's release", [] { return std::make_unique<platform::testkit::OutdatedYtdlp>(); }},
       // scripts/setup installs it. Nothing it is given gets past its option
-      // parser; a proxy on a closed port stands guard all the same.
+      // parser; a proxy on a closed port stands guard all the same. Its
+      // version is answered without starting Python: on a loaded machine
+      // that start can take past the start-up check's 10 s, and a check that
+      // times out rightly counts the tool as missing.
       {"Debian's own yt-dlp",
        [] {
          return std::make_unique<ScriptedProgram>(
              "yt-dlp", "export http_proxy=http://127.0.0.1:1 https_proxy=http://127.0.0.1:1 ALL_PROXY=http://127.0.0.1:1\n"
+                       "[ \"$*\" = --version ] && { echo 2023.03.04; exit 0; }\n"
                        "exec /usr/bin/yt-dlp \"$@\"\n");
        }},
   };
@@ -298,14 +302,16 @@ TEST(PinnedYtdlp, AYtdlpOnThePathTooOldForTheCommonOptionsIsReplacedByThePinnedO
     run.env["PATH"] = old->dir().string() + ":" + node.dir().string();
     Kelo kelo({.smoke = false, .env = run.env});
     // It answers its version, so the start-up leaves it in place.
-    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-    while ((old->calls().empty() || old->running(0)) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return !old->calls().empty() && !old->running(0); }));
     ASSERT_EQ(old->calls(), (std::vector<std::vector<std::string>>{{"--version"}}));
-    // The start-up's install ends once that check has answered.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    auto refused = save_video(kelo, "first_1");
+    // Until the start-up's check has ended, a run is told that the pinned
+    // release is still coming; the first one after it starts the install.
+    HttpReply refused;
+    ASSERT_TRUE(eventually([&] {
+      refused = save_video(kelo, "first_1");
+      return refused.body.find("ещё скачивается") == std::string::npos;
+    })) << refused.body;
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body,
               R"("найденный yt-dlp слишком старый (не знает параметра --js-runtimes): устанавливаю подходящую версию )"
@@ -329,9 +335,10 @@ TEST(PinnedYtdlp, AYtdlpOnThePathTooOldForTheCommonOptionsIsReplacedByThePinnedO
 TEST(PinnedYtdlp, SmokeRunsNeverInstall) {
   PinnedRun run;
   Kelo kelo({.env = run.env});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(run.files.requests(), 0);
+  EXPECT_EQ(kelo.call("get_state").status, 200);
   EXPECT_EQ(kelo.terminate(), 0);
+  EXPECT_EQ(run.files.requests(), 0);
+  EXPECT_FALSE(fs::exists(kelo.dir() / "components"));
 }
 
 #endif

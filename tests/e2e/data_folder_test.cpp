@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/sqlite.hpp"
 #include "kelo_harness.hpp"
@@ -137,9 +140,9 @@ TEST(DataFolder, TheDataFolderIsTheOwnersAloneWhetherMadeNowOrFoundOpen) {
     EXPECT_EQ(mode_of(made.dir()), 0700u);
     EXPECT_EQ(made.terminate(), 0);
   }
-  // Found open: narrowed, unless it is open for all to write in, which
-  // says it is shared on purpose.
-  for (const auto [found, left] : {std::pair{0755u, 0700u}, {0750u, 0700u}, {0777u, 0777u}}) {
+  // Found open, even open for all to write in: narrowed. Another account
+  // could otherwise put its own lock, channel file or settings there.
+  for (const auto& [found, left] : {std::pair{0755u, 0700u}, {0750u, 0700u}, {0777u, 0700u}}) {
     SCOPED_TRACE(found);
     TempDir data;
     ASSERT_EQ(::chmod(data.path().c_str(), found), 0);
@@ -300,8 +303,25 @@ class SharedHolder {
   pid_t pid_ = -1;
 };
 
+// Whether the system lists `pid` as waiting for an exclusive lock on the
+// file: "1: -> FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF".
+bool waits_in_the_lock(pid_t pid, const fs::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string where = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> FLOCK ") != std::string::npos && line.find(" WRITE " + std::to_string(pid) + " ") != std::string::npos &&
+        line.find(where) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A shared hold on the lock is someone looking, never a running program: the
-// start waits it out, saying what it waits for, and then runs.
+// start waits it out in the lock itself (no retries without end), saying now
+// and then whom it waits for, and runs the moment it is let go.
 TEST(DataFolder, ASharedHoldOnTheLockIsWaitedOutAndNamed) {
   TempDir data, signals;
   const fs::path lock = data.path() / "kelo.lock";
@@ -312,13 +332,9 @@ TEST(DataFolder, ASharedHoldOnTheLockIsWaitedOutAndNamed) {
   Kelo kelo({.data_dir = data.path(), .wait_ready = false});
   const std::string named =
       "[shell] waiting for " + lock.string() + ": held shared by pid " + std::to_string(holder.pid()) + " (flock)";
-  auto said = [&] {
-    for (const auto& line : kelo.stderr_lines())
-      if (line.find(named) != std::string::npos) return true;
-    return false;
-  };
-  EXPECT_TRUE(eventually([&] { return said() || !kelo.running(); }));
-  EXPECT_TRUE(said());
+  EXPECT_TRUE(eventually([&] { return waits_in_the_lock(kelo.pid(), lock) || !kelo.running(); }));
+  EXPECT_TRUE(waits_in_the_lock(kelo.pid(), lock));
+  EXPECT_TRUE(kelo.wait_stderr(named, 2));
   ASSERT_TRUE(kelo.running());
   EXPECT_FALSE(fs::exists(data.path() / "ipc.json"));
 
@@ -393,25 +409,21 @@ TEST(DataFolder, AFirstStartKilledWhileCopyingLeavesOneBackupAfterTheNextStart) 
   TempDir data;
   const std::string likes = R"([{"key":"band|song","title":"Song","artist":"Band","thumbnail":null,"at":5}])";
   std::ofstream(data.path() / "likes.json") << likes;
-  // Reading plays.json waits for a writer that never comes: the migration
-  // stands still in its copy step, after the copy of likes.json.
-  ASSERT_EQ(::mkfifo((data.path() / "plays.json").c_str(), 0600), 0);
+  std::ofstream(data.path() / "plays.json") << "[]";
   {
-    Kelo killed({.data_dir = data.path(), .wait_ready = false});
-    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    // The migration stands still in its copy step, after the copy of
+    // likes.json and before plays.json is read.
+    Kelo killed({.data_dir = data.path(), .env = {{"TAVILUNE_TEST_HOLD_MIGRATION", "plays.json"}}, .wait_ready = false});
+    ASSERT_TRUE(killed.wait_stderr("[library] migration held before " + (data.path() / "plays.json").string()));
     auto copied = [&] {
       for (const fs::path& b : backups_in(data.path()))
         if (fs::exists(b / "likes.json")) return true;
       return false;
     };
-    while (!copied() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(copied());
     ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
     EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
   }
-  fs::remove(data.path() / "plays.json");
-  std::ofstream(data.path() / "plays.json") << "[]";
 
   Kelo next({.data_dir = data.path()});
   EXPECT_THAT(next.call("likes_list").body, HasSubstr(R"("title":"Song")"));
@@ -422,6 +434,28 @@ TEST(DataFolder, AFirstStartKilledWhileCopyingLeavesOneBackupAfterTheNextStart) 
   EXPECT_EQ(read_file(backups[0] / "plays.json"), "[]");
   EXPECT_EQ(read_file(data.path() / "likes.json"), likes);
   EXPECT_EQ(next.terminate(), 0);
+}
+
+// An older file that is a FIFO (its read would wait for a writer that never
+// comes) or a device (its read would never end) ends the first start at
+// once with the cause, and nothing of the user's is changed.
+TEST(DataFolder, AnOlderFileThatIsNoRegularFileEndsTheMigrationAtOnce) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link to /dev/zero");
+    TempDir data;
+    const fs::path plays = data.path() / "plays.json";
+    std::ofstream(data.path() / "likes.json") << "[]";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(plays.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", plays);
+    }
+    Kelo kelo({.data_dir = data.path(), .wait_ready = false});
+    EXPECT_EQ(kelo.wait_exit(), 101);
+    EXPECT_THAT(read_file(data.path() / "crash.log"), HasSubstr("Failed to setup app: not a regular file"));
+    EXPECT_EQ(read_file(data.path() / "likes.json"), "[]");
+    EXPECT_EQ(fs::symlink_status(plays).type(), fifo ? fs::file_type::fifo : fs::file_type::symlink);
+  }
 }
 
 TEST(DataFolder, APetManifestThatIsAFifoOrADeviceHoldsNothingUp) {
@@ -440,6 +474,22 @@ TEST(DataFolder, APetManifestThatIsAFifoOrADeviceHoldsNothingUp) {
   EXPECT_THAT(pets.body, Not(HasSubstr(R"("id":"fifo")")));
   EXPECT_EQ(kelo.call("get_state").status, 200);
   EXPECT_EQ(kelo.terminate(), 0);
+}
+
+// What a start set aside from `name` in `dir`: the entries named
+// "<name>.bad-<digits>".
+std::vector<fs::path> set_aside_from(const fs::path& dir, const std::string& name) {
+  std::vector<fs::path> found;
+  const std::string start = name + ".bad-";
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string entry_name = entry.path().filename().string();
+    if (!entry_name.starts_with(start) || entry_name.size() == start.size()) continue;
+    if (std::all_of(entry_name.begin() + static_cast<std::ptrdiff_t>(start.size()), entry_name.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || c == '-'; })) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
 }
 
 // Each file a start reads from the data folder, once as a FIFO (a read would
@@ -465,9 +515,54 @@ TEST(DataFolder, AFifoOrADeviceAtAFileReadAtStartIsSetAside) {
       EXPECT_EQ(kelo.call("get_state").status, 200);
       EXPECT_EQ(kelo.terminate(), 0);
       EXPECT_THAT(kelo.stderr_lines(), ::testing::Contains(HasSubstr(file.string())));
+      // The session store keeps its own rule: it runs without the file and
+      // leaves it where it is.
+      if (std::string_view(name) != "playback.sqlite3") {
+        const auto aside = set_aside_from(data.path(), name);
+        ASSERT_EQ(aside.size(), 1u);
+        const auto kept = fs::symlink_status(aside[0]).type();
+        EXPECT_EQ(kept, fifo ? fs::file_type::fifo : fs::file_type::symlink);
+        fs::remove(aside[0]);
+      }
       fs::remove(file, ignored);
     }
   }
+}
+
+// A file the program will not read, here one an older version let grow,
+// stays beside the fresh one that the next save writes, for its owner to
+// look at.
+TEST(DataFolder, AFileThatFailsItsCheckIsKeptAsideAndTheNextSaveWritesAFreshOne) {
+  const std::string outgrown =
+      R"({"unprompted_remarks":true,"push_to_talk":true,"input_device":")" + std::string(8 << 20, 'm') + R"("})";
+  Kelo kelo({.files = {{"voice_settings.json", outgrown}}});
+  const auto settings_aside = set_aside_from(kelo.dir(), "voice_settings.json");
+  ASSERT_EQ(settings_aside.size(), 1u);
+  EXPECT_TRUE(read_file(settings_aside[0]) == outgrown);
+  EXPECT_TRUE(kelo.wait_stderr("[voice] " + (kelo.dir() / "voice_settings.json").string() +
+                               " could not be read (file too large: more than 65536 bytes); kept as " +
+                               settings_aside[0].filename().string()));
+
+  ASSERT_EQ(kelo.call("mic_set_enabled", R"({"enabled":false})").status, 200);
+  EXPECT_EQ(read_file(kelo.dir() / "voice_settings.json"),
+            R"({"unprompted_remarks":false,"mic_enabled":false,"push_to_talk":false,"input_device":""})");
+  EXPECT_TRUE(read_file(settings_aside[0]) == outgrown);
+
+  // A cover grown as large, found when a new one is set.
+  auto created = kelo.call("playlist_create", R"({"name":"Mix","kind":"playlist"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = nlohmann::json::parse(created.body).at("id").get<std::string>();
+  const fs::path covers = kelo.dir() / "playlist_covers";
+  const std::string big_cover = "data:image/png;base64," + std::string(8 << 20, 'A');
+  std::ofstream(covers / (id + ".txt")) << big_cover;
+  const std::string cover = "data:image/png;base64,iVBORw0KGgo=";
+  auto set = kelo.call("playlist_set_cover", R"({"id":")" + id + R"(","dataUrl":")" + cover + R"("})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(read_file(covers / (id + ".txt")), cover);
+  const auto aside = set_aside_from(covers, id + ".txt");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(read_file(aside[0]) == big_cover);
+  EXPECT_EQ(kelo.terminate(), 0);
 }
 
 // The cache's file names say what the user played: a start narrows the
@@ -489,15 +584,31 @@ TEST(DataFolder, TheCacheFoldersAreTheOwnersAloneButASharedFolderIsLeftAsItIs) {
   EXPECT_EQ(mode_of(cache), 0700u);
   EXPECT_EQ(mode_of(cache / "audio-hq-v2"), 0700u);
 
-  // A smoke folder in a place like /tmp: sticky and open to all.
-  TempDir shared;
-  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
-  {
-    Kelo kelo({.data_dir = shared.path()});
+  // A smoke folder in a place like /tmp (sticky and open to all), and a
+  // folder of another account, which only root may use: each is left as it
+  // is, and the log says why.
+  struct Left {
+    const char* what;
+    mode_t mode;
+    bool theirs;
+    const char* cause;
+  };
+  for (const Left& c : {Left{"sticky", 01777, false, "shared with other users; left as it is"},
+                        Left{"another user's", 0755, true, "owned by another user; left as it is"}}) {
+    SCOPED_TRACE(c.what);
+    if (c.theirs && ::geteuid() != 0) continue;
+    TempDir folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), c.mode), 0);
+    if (c.theirs) {
+      ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+    }
+    Kelo kelo({.data_dir = folder.path()});
     ASSERT_EQ(kelo.call("get_state").status, 200);
     EXPECT_EQ(kelo.terminate(), 0);
+    EXPECT_EQ(mode_of(folder.path()), c.mode);
+    EXPECT_THAT(kelo.stderr_lines(), ::testing::Contains("[app] cannot make the data folder " +
+                                                         folder.path().string() + " private: " + c.cause));
   }
-  EXPECT_EQ(mode_of(shared.path()), 01777u);
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ void Kelo::read_stderr(int fd) {
   std::lock_guard lock(mutex_);
   if (!stderr_partial_.empty()) stderr_lines_.push_back(std::move(stderr_partial_));
   stderr_partial_.clear();
+  stderr_closed_ = true;
   changed_.notify_all();
 }
 
@@ -420,7 +421,22 @@ int Kelo::wait_exit() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The pipe may still hold its last lines: read them to its end (a child
+  // that kept the pipe open past the program is given up on at the limit).
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kWaitLimit, [&] { return stderr_closed_; });
   return *exit_code_;
+}
+
+bool Kelo::has_thread(std::string_view name) const {
+  std::error_code ec;
+  fs::directory_iterator task(fs::path("/proc") / std::to_string(pid_) / "task", ec);
+  for (; !ec && task != fs::directory_iterator(); task.increment(ec)) {
+    std::string comm = read_file(task->path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name.substr(0, 15)) return true;
+  }
+  return false;
 }
 
 void make_tagged(double seconds, const std::vector<Tagged>& files) {

@@ -128,10 +128,17 @@ class Kelo {
   std::optional<std::string> wait_event(std::string_view name);
 
   // Sends SIGTERM and waits: the exit code, or 128 + the signal that ended it.
+  // Like wait_exit, it returns once every line the program wrote is in
+  // stderr_lines(), so that a check of what it never said sees them all.
   int terminate();
   // Waits for the program to end by itself.
   int wait_exit();
   bool running();
+
+  // Whether one of the program's threads now has that name (as the kernel
+  // keeps it: its first 15 bytes). A test that asserts what a named worker
+  // never did waits for the worker to be gone first.
+  bool has_thread(std::string_view name) const;
 
   // Where the program listens and the token it wants, from ipc.json.
   struct Endpoint {
@@ -154,6 +161,7 @@ class Kelo {
   std::condition_variable changed_;
   std::vector<std::string> stderr_lines_;
   std::string stderr_partial_;
+  bool stderr_closed_ = false;
   std::vector<std::string> events_;
   std::thread stderr_reader_;
   std::thread stdout_reader_;

@@ -45,7 +45,7 @@ TEST(Listens, SkippedAndFinishedPlaysAreLoggedAndSurviveARestart) {
     ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})").status, 200);
     ASSERT_THAT(kelo.call("run_command", R"({"command":{"action":"QUEUE_ADD"}})").body,
                 HasSubstr("queued 1 track(s): Cloud Dancer"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return position_of(kelo.call("get_progress").body) > 0; }));
     auto next = kelo.call("run_command", R"({"command":{"action":"NEXT"}})");
     ASSERT_THAT(next.body, HasSubstr(R"("title":"Cloud Dancer")"));
     // Near its end the second piece runs out by itself.
@@ -119,7 +119,7 @@ TEST(Listens, OnAFullDiskTheHistoryAndTheImportJobsStayReadable) {
   // One listen: a skipped demo piece.
   ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})").status, 200);
   ASSERT_THAT(kelo.call("run_command", R"({"command":{"action":"QUEUE_ADD"}})").body, HasSubstr("queued 1 track(s)"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return position_of(kelo.call("get_progress").body) > 0; }));
   ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"NEXT"}})").status, 200);
   const std::string summary = summary_once(kelo, 1);
   ASSERT_THAT(summary, StartsWith(R"({"sessions":1,)"));

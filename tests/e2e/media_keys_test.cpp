@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "bus_flood.hpp"
 #include "kelo_harness.hpp"
 #include "private_bus.hpp"
 
@@ -71,7 +75,7 @@ bool name_owned(const PrivateBus& bus) {
   return false;
 }
 
-TEST(MediaKeys, PlayPauseStartsAndPausesAndNextChangesTheTrack) {
+TEST(MediaKeys, PlayPauseStartsAndPausesNextChangesTheTrackAndPreviousGoesBack) {
   PrivateBus bus;
   Kelo kelo({.smoke = false, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
   kelo.watch_events();
@@ -103,6 +107,58 @@ TEST(MediaKeys, PlayPauseStartsAndPausesAndNextChangesTheTrack) {
   });
   EXPECT_NE(title_of(next), before) << next;
   EXPECT_TRUE(player_state_after(kelo, seen));
+
+  seen = player_states(kelo);
+  pressed = bus.call(kPlayer, kPath, "org.mpris.MediaPlayer2.Player.Previous");
+  ASSERT_EQ(pressed.exit_code, 0) << pressed.err;
+  const auto back = state_until(kelo, [&](const std::string& body) { return title_of(body) == before; });
+  EXPECT_EQ(title_of(back), before) << back;
+  EXPECT_TRUE(player_state_after(kelo, seen));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+// The threads the process has now, from /proc.
+int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A widget that presses far faster than anyone could: the presses wait in
+// the player's bounded line for that widget, or are refused, and never
+// become a thread each; another client's press is taken meanwhile.
+TEST(MediaKeys, TenThousandPressesOnTheBusLeaveTheThreadsAsTheyWere) {
+  PrivateBus bus;
+  Kelo kelo({.smoke = false, .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
+  ASSERT_TRUE(name_owned(bus));
+  ASSERT_EQ(bus.call(kPlayer, kPath, "org.mpris.MediaPlayer2.Player.PlayPause").exit_code, 0);
+  ASSERT_THAT(state_until(kelo, has(R"("playback_state":"PLAYING")")), HasSubstr(R"("playback_state":"PLAYING")"));
+  const int before = threads_of(kelo.pid());
+  ASSERT_GT(before, 0);
+
+  std::atomic<bool> counting{true};
+  std::atomic<int> most{before};
+  std::thread counter([&] {
+    while (counting.load()) {
+      most.store(std::max(most.load(), threads_of(kelo.pid())));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  constexpr int kPresses = 10'000;
+  platform::testing::UnreadCalls presses(bus.address());
+  presses.send(kPlayer, kPath, kPresses, "org.mpris.MediaPlayer2.Player", "PlayPause");
+  // While they stand, the player takes a press of a client of its own pace.
+  const auto next = bus.call(kPlayer, kPath, "org.mpris.MediaPlayer2.Player.Next");
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  // The presses beyond the bound are refused; every one is answered.
+  const auto answers = presses.read_answers(kPresses);
+  EXPECT_GT(std::count(answers.begin(), answers.end(), "org.freedesktop.DBus.Error.LimitsExceeded"), 0);
+  counting.store(false);
+  counter.join();
+  EXPECT_LT(most.load(), before + 32) << "threads before the presses: " << before;
   EXPECT_EQ(kelo.terminate(), 0);
 }
 

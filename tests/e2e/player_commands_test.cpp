@@ -222,7 +222,11 @@ TEST(PlayerCommands, SearchResultsThatCouldNeverPlayAreRefusedAtOnce) {
   auto first = kelo.call("get_progress");
   EXPECT_TRUE(eventually([&] { return position_of(kelo.call("get_progress").body) > position_of(first.body); }))
       << first.body;
-  EXPECT_TRUE(tool.calls().empty());
+  // While the stored track plays, the result queued behind it is fetched
+  // ahead; that fetch comes after any of the stored one or of a refused
+  // result would have, and it is the only one yt-dlp is asked for.
+  ASSERT_TRUE(eventually([&] { return !tool.calls().empty(); }));
+  for (const auto& call : tool.calls()) EXPECT_EQ(call.back(), "https://www.youtube.com/watch?v=ok_1");
   EXPECT_EQ(kelo.terminate(), 0);
 }
 

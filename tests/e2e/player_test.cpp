@@ -6,10 +6,12 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/json.hpp"
 #include "kelo_harness.hpp"
+#include "platform/testkit/fake_program.hpp"
 
 namespace e2e {
 namespace {
@@ -61,6 +63,57 @@ TEST(Player, PlaysTheDemoCatalogueAndPublishesStartsAndEnds) {
   EXPECT_TRUE(events_with(kelo, R"("title":"Cloud Dancer")"));
   ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":15500}})").status, 200);
   EXPECT_TRUE(events_with(kelo, R"("playback_state":"IDLE")"));
+  EXPECT_EQ(kelo.terminate(), 0);
+}
+
+// A one-track list played out keeps its track current with nothing
+// sounding: play, asked for by command or from the tray, plays it again.
+TEST(Player, PlayAfterTheEndOfAListPlaysTheLastTrackAgain) {
+  platform::testkit::FakeProgram tool("yt-dlp");
+  Kelo kelo({.env = {{"TAVILUNE_YTDLP", tool.path().string()}}});
+  make_tagged(20, {{kelo.dir() / "caches/audio-hq-v2/yt-last_1.mp3", "Last", "Band", "mp3"}});
+  auto play = kelo.call("play_search_results",
+                        R"({"tracks":[{"kind":"youtube","id":"last_1","title":"Last","artist":"Band"}],"startIndex":0})");
+  ASSERT_EQ(play.status, 200) << play.body;
+  ASSERT_THAT(play.body, HasSubstr(R"("title":"Last")"));
+
+  struct Case {
+    const char* how;
+    std::function<void()> press;
+  };
+  const Case cases[] = {
+      {"RESUME",
+       [&] {
+         auto resumed = kelo.call("run_command", R"({"command":{"action":"RESUME"}})");
+         EXPECT_THAT(resumed.body, HasSubstr(R"("playback_state":"PLAYING")")) << resumed.body;
+       }},
+      {"the tray's play-pause", [&] { EXPECT_EQ(kelo.client({"shell", "tray-menu", "play-pause"}).exit_code, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    // Near its end the list runs out on its own.
+    ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"SEEK","position_ms":19500}})").status, 200);
+    std::string state;
+    eventually([&] {
+      state = kelo.call("get_state").body;
+      return state.find(R"("playback_state":"IDLE")") != std::string::npos;
+    });
+    ASSERT_THAT(state, HasSubstr(R"("playback_state":"IDLE")"));
+    ASSERT_THAT(state, HasSubstr(R"("title":"Last")"));
+
+    c.press();
+    eventually([&] {
+      state = kelo.call("get_state").body;
+      return state.find(R"("playback_state":"PLAYING")") != std::string::npos;
+    });
+    EXPECT_THAT(state, HasSubstr(R"("playback_state":"PLAYING")"));
+    EXPECT_THAT(state, HasSubstr(R"("title":"Last")"));
+    // From its beginning, and it sounds.
+    const auto first = position_of(kelo.call("get_progress").body);
+    EXPECT_LT(first, 19500u);
+    EXPECT_TRUE(position_passes(kelo, first)) << "the last track does not play again";
+  }
+  EXPECT_TRUE(tool.calls().empty());
   EXPECT_EQ(kelo.terminate(), 0);
 }
 

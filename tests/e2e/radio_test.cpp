@@ -151,23 +151,27 @@ TEST_F(Radio, AnArtistRadioPlaysAtOnceFillsTheQueueAndEndsWithTheNextPlay) {
   const Json& current = started["context"]["current_track"];
   ASSERT_TRUE(current.is_object()) << started.dump();
   EXPECT_THAT(current["source_key"].get<std::string>(), ::testing::StartsWith("yt-"));
-  ASSERT_TRUE(eventually([&] { return waiting() >= 8; }));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(waiting(), 8u);
+  // Paused, nothing leaves the queue however slowly it fills.
+  (void)call("run_command", R"({"command":{"action":"PAUSE"}})");
+  // It places one track at a time and stops at eight: the first look that
+  // finds eight or more finds eight.
+  std::size_t placed = 0;
+  ASSERT_TRUE(eventually([&] { return (placed = waiting()) >= 8; }));
+  EXPECT_EQ(placed, 8u);
   EXPECT_TRUE(call("get_state")["endless"].get<bool>());
 
-  // Any newer play request ends the flow.
+  // Any newer play request ends the flow, which notices it at its next look
+  // at the full queue; all it ever added was what filled the queue.
   (void)kelo_->client({"call", "play_tracks",
                        R"({"tracks":[{"provider_id":"am-1","title":"Elsewhere","artist":"Other Band","genre":"Pop",)"
                        R"("duration":200,"artwork_url":null,"api_base":"https://api.audius.co/v1","needs_match":true}]})"});
   EXPECT_TRUE(kelo_->wait_stderr("added track(s)"));
-  bool found = false;
+  std::vector<std::string> ended;
   for (const auto& line : kelo_->stderr_lines()) {
-    if (line.starts_with("[radio] run ") && line.find(" ended after ") != std::string::npos &&
-        line.ends_with(" added track(s)"))
-      found = true;
+    if (line.starts_with("[radio] run ") && line.find(" ended after ") != std::string::npos) ended.push_back(line);
   }
-  EXPECT_TRUE(found);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_THAT(ended[0], ::testing::EndsWith(" ended after 8 added track(s)"));
 }
 
 TEST_F(Radio, AfterSomeLikesPlayForYouExploresMusicTheListenerDoesNotHave) {

@@ -199,13 +199,15 @@ TEST(LibraryRuns, ThreeCopiesPlayAsAnEndlessRunUntilAnotherPlay) {
   }
   EXPECT_EQ(keys, (std::set<std::string>{"Song one", "Song two", "Song three"}));
 
-  // A play of a catalogue track ends the run: an emptied queue stays empty
-  // past the run's next check, where a running one would refill it at once.
+  // A play of a catalogue track ends the run: its thread ends at its next
+  // check, and an emptied queue stays empty, where a running one would refill
+  // it at once.
+  ASSERT_TRUE(kelo.has_thread("library-run"));
   auto play = kelo.call("run_command", R"({"command":{"action":"PLAY","query":"boogie"}})");
   ASSERT_EQ(play.status, 200) << play.body;
   EXPECT_THAT(kelo.call("get_state").body, HasSubstr(R"("endless":false)"));
   ASSERT_EQ(kelo.call("run_command", R"({"command":{"action":"QUEUE_CLEAR"}})").status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  EXPECT_TRUE(wait_until([&] { return !kelo.has_thread("library-run"); }));
   EXPECT_TRUE(queue_of(kelo).empty()) << queue_of(kelo).dump();
   EXPECT_EQ(kelo.terminate(), 0);
 }

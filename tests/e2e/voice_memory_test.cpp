@@ -33,15 +33,27 @@ TEST(VoiceMemory, AnEarlierRunIsShownAndForgottenOnRequest) {
   EXPECT_EQ(kelo.call("voice_memory_get").body, kEmptySnapshot);
 }
 
-TEST(VoiceMemory, ADamagedFileIsEmptyAndLeftAsItIsUntilTheNextSave) {
+// The next save must not take what the start could not read: it is kept
+// aside whole, under a name of its own.
+TEST(VoiceMemory, ADamagedFileIsEmptyAndKeptAsideFromTheNextSave) {
   const std::string damaged = R"({"turns":[{"user":"u","reply":"r","at":5}],"facts":["a"],"facts":[]})";
   Kelo kelo({.files = {{"conversation.json", damaged}}});
+  auto kept_aside = [&] {
+    std::vector<std::string> bytes;
+    for (const auto& entry : std::filesystem::directory_iterator(kelo.dir())) {
+      if (entry.path().filename().string().starts_with("conversation.json.bad-")) bytes.push_back(read_file(entry.path()));
+    }
+    return bytes;
+  };
 
   EXPECT_EQ(kelo.call("voice_memory_get").body, kEmptySnapshot);
-  EXPECT_EQ(read_file(kelo.dir() / "conversation.json"), damaged);
+  EXPECT_FALSE(std::filesystem::exists(kelo.dir() / "conversation.json"));
+  EXPECT_THAT(kept_aside(), ::testing::ElementsAre(damaged));
+  EXPECT_TRUE(kelo.wait_stderr("duplicate field `facts`"));
 
   EXPECT_EQ(kelo.call("voice_memory_clear").body, kEmptySnapshot);
   EXPECT_EQ(read_file(kelo.dir() / "conversation.json"), kEmptyFile);
+  EXPECT_THAT(kept_aside(), ::testing::ElementsAre(damaged));
 }
 
 TEST(VoiceMemory, OnAFullDiskClearingAnswersTheErrorAndForgetsNothing) {

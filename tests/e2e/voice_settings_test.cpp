@@ -103,6 +103,15 @@ TEST(VoiceSettings, KeptAcrossRestartsAndDefaultsForABrokenFile) {
     EXPECT_EQ(kelo.call("voice_settings_get").body, "false");
     EXPECT_EQ(kelo.call("mic_settings_get").body,
               R"({"enabled":true,"push_to_talk":false,"input_device":"","devices":["System audio capture device"]})");
+    // Kept aside whole, out of the way of the next setting saved.
+    EXPECT_FALSE(std::filesystem::exists(kelo.dir() / "voice_settings.json"));
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(kelo.dir())) {
+      if (entry.path().filename().string().starts_with("voice_settings.json.bad-")) {
+        aside.push_back(e2e::read_file(entry.path()));
+      }
+    }
+    EXPECT_THAT(aside, ::testing::ElementsAre(text));
   }
 }
 

@@ -91,9 +91,9 @@ TEST(VoiceStartup, OutsideServersWithAndWithoutTheWantedMicrophone) {
     if (!c.line.empty()) {
       EXPECT_TRUE(kelo.wait_stderr(c.line));
     }
-    // Nothing local is started or waited for.
-    for (const auto& line : kelo.stderr_lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("Whisper")));
     EXPECT_EQ(kelo.terminate(), 0);
+    // Nothing local was started or waited for, all the program's life.
+    for (const auto& line : kelo.stderr_lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("Whisper")));
   }
 }
 

@@ -200,7 +200,10 @@ void extract_preference(Memory& memory, std::string_view stripped) {
 void load_memory(const std::filesystem::path& path) {
   Memory loaded;
   if (auto bytes = base::read_own_file(path, kMaxMemoryBytes, "[voice] ")) {
-    if (auto memory = base::json::from_str<Memory>(*bytes)) loaded = std::move(*memory);
+    auto memory = base::json::from_str<Memory>(*bytes);
+    if (memory) loaded = std::move(*memory);
+    // The next exchange saved must not take what could not be read.
+    else base::set_aside(path, memory.error(), "[voice] ");
   }
   Store& s = store();
   std::lock_guard lock(s.mutex);

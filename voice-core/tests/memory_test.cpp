@@ -157,7 +157,7 @@ TEST_F(MemoryTest, NotesAreFactsThenWishes) {
   EXPECT_EQ(collect_memory_notes(), "зовут Анна; любит джаз; Отвечай коротко");
 }
 
-TEST_F(MemoryTest, TheFileIsReadStrictlyAndAFaultyOneIsEmpty) {
+TEST_F(MemoryTest, TheFileIsReadStrictlyAndAFaultyOneIsEmptyAndKeptAside) {
   struct Case {
     std::string bytes;
     std::uint64_t turns;
@@ -178,10 +178,21 @@ TEST_F(MemoryTest, TheFileIsReadStrictlyAndAFaultyOneIsEmpty) {
       {"", 0},
   };
   for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
     seed(c.bytes);
     load_memory(path_);
     EXPECT_EQ(snapshot_memory().turns, c.turns) << c.bytes;
-    EXPECT_EQ(file(), c.bytes) << "loading leaves the file as it is";
+    if (c.turns > 0) {
+      EXPECT_EQ(file(), c.bytes) << "a file that reads is left as it is";
+      continue;
+    }
+    // One that does not is moved whole out of the next exchange's way.
+    EXPECT_EQ(file(), "<missing>") << c.bytes;
+    std::vector<std::filesystem::path> aside(std::filesystem::directory_iterator(dir_), {});
+    ASSERT_EQ(aside.size(), 1u) << c.bytes;
+    EXPECT_THAT(aside[0].filename().string(), ::testing::StartsWith("conversation.json.bad-"));
+    EXPECT_EQ(base::read_file(aside[0]).value_or("<unreadable>"), c.bytes);
   }
 }
 

@@ -195,10 +195,6 @@ struct base::json::Union<audio_engine::MusicCommand::Action> {
       unit<C::IdentifySong>("IDENTIFY_SONG")};
 };
 
-// A key given twice is a parse error, also inside a call's arguments.
-template <>
-struct base::json::RefusesRepeatedKeys<audio_engine::MusicCommand> : std::true_type {};
-
 template <>
 struct base::json::Codec<audio_engine::MusicCommand> {
   using Action = audio_engine::MusicCommand::Action;

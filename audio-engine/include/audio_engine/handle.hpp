@@ -78,6 +78,14 @@ class Output;
 struct StateBoard;
 struct PublishedState;
 
+// Whether the NEXT and PREVIOUS commands would start another track (or, in
+// an endless or filling list, wait for the one to come).
+struct Moves {
+  bool next = false;
+  bool previous = false;
+  friend bool operator==(const Moves&, const Moves&) = default;
+};
+
 namespace msg {
 // Carried out only while `guard` (called on the engine thread) says the
 // wrapped message is still wanted. Never nested.
@@ -179,6 +187,8 @@ class EngineHandle {
  private:
   friend base::Result<void> send_engine_command(const EngineHandle& handle, EngineCommand command);
   friend std::shared_ptr<const PublishedState> published_state(const EngineHandle& handle);
+  friend std::shared_ptr<void> watch_published_state(
+      const EngineHandle& handle, std::function<void(const std::shared_ptr<const PublishedState>&)> watch);
   mutable base::Mutex<mpsc::Sender<EngineCommand>> sender_;
   std::shared_ptr<StateBoard> board_;
 };
@@ -236,6 +246,22 @@ const PlayerStateView& published_view(const PublishedState& published);
 std::optional<PlaybackProgress> published_progress(const PublishedState& published);
 // The playback speed, 0.5 to 3.
 float published_speed(const PublishedState& published);
+// How often the position has moved other than by playing (a seek, a track
+// opened or opened again): while the track stays the same, a change means it
+// was sought or started again.
+std::uint64_t published_jumps(const PublishedState& published);
+// The states the engine published before this one: a later one has more.
+std::uint64_t published_sequence(const PublishedState& published);
+// Whether NEXT and PREVIOUS would change what plays, as things stand.
+Moves published_moves(const PublishedState& published);
+
+// Calls `watch` on the engine thread with each state it publishes that shows
+// something new (the view, the speed, the length, a jump), whatever made the
+// change. The call must return at once and never wait for the engine. The
+// watch lasts as long as what this returns; letting that go waits for a call
+// under way.
+[[nodiscard]] std::shared_ptr<void> watch_published_state(
+    const EngineHandle& handle, std::function<void(const std::shared_ptr<const PublishedState>&)> watch);
 base::Result<QueueState> request_queue_op(const EngineHandle& handle, QueueOp op);
 
 }  // namespace audio_engine

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "audio_engine/backend/decode.hpp"
@@ -29,14 +31,24 @@ struct LiveSettings {
 // "mp3". Only a hint: the probe decides by content.
 std::string_view live_codec_hint(std::string_view url);
 
-// Starts the station's reader thread and waits for its first chunk; the
-// returned bytes are the body as it arrives. It cannot seek ("source does not
-// support seeking"); a read that waits too long fails with "радио давно не
-// присылает данные", and the end of the body is the end of the stream.
-// Dropping it stops the reader thread. Errors: "не удалось подключиться к
-// радио: {}", "радио не отвечает", or the first read error's text.
-base::Result<std::unique_ptr<ByteReader>> connect_live_station(std::string_view url,
-                                                               const LiveSettings& settings = {});
+// The probe's hint for a station: the container its answer's Content-Type
+// names, else the one its address suggests (live_codec_hint).
+std::string_view live_format_hint(std::string_view url, std::optional<std::string_view> content_type);
+
+// A connected station: its body as it arrives, and the Content-Type its
+// answer gave.
+struct LiveConnection {
+  std::unique_ptr<ByteReader> body;
+  std::optional<std::string> content_type;
+};
+
+// Starts the station's reader thread and waits for its first chunk. The body
+// cannot seek ("source does not support seeking"); a read that waits too
+// long fails with "радио давно не присылает данные", and the end of the body
+// is the end of the stream. Dropping the body stops the reader thread.
+// Errors: "не удалось подключиться к радио: {}", "радио не отвечает", or the
+// first read error's text.
+base::Result<LiveConnection> connect_live_station(std::string_view url, const LiveSettings& settings = {});
 
 // A live decoder (no length, not seekable) over a connected station, its
 // first packet decoded. Errors: those of `connect_live_station` and the

@@ -2,6 +2,7 @@
 // The playback session that survives a restart: its document (`Snapshot`),
 // how the engine's state becomes one, and the one-row SQLite store with the
 // writer thread that owns the database after the open.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -117,6 +118,12 @@ struct OpenedSessionStore {
 // on. A failure is logged as "[playback storage] {}" and leaves the file as it
 // was; the engine then runs without a store.
 base::Result<OpenedSessionStore> open_session_store(const std::filesystem::path& path);
+
+// For the program's end: every open store writes what is queued, folds its
+// journal into the database file and closes it, so that the file alone holds
+// the session; later saves are refused as by an ended writer. Waits at most
+// `limit` (a write may hang on a stalled disk).
+void close_session_stores(std::chrono::milliseconds limit);
 
 // A periodic save: dropped silently when the writer cannot take it.
 // `written`, if any, hears the outcome of a save the writer took.

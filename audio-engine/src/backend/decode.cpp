@@ -48,7 +48,7 @@ SeekResult PacketDecoder::seek(Duration position) { return seek_packet_decoder(*
 base::Result<PacketDecoder> open_packet_decoder(std::unique_ptr<ByteReader> source,
                                                 std::optional<std::string_view> extension_hint, bool live,
                                                 std::size_t buffer_size) {
-  auto track = TrackDecoder::open(std::move(source), extension_hint, buffer_size);
+  auto track = TrackDecoder::open(std::move(source), extension_hint, buffer_size, live ? Arrival::Live : Arrival::AtHand);
   if (!track) return base::fail(track.error());
   auto state = std::make_unique<PacketDecoder::State>();
   state->total_duration = live ? std::nullopt : (*track)->stated_duration();
@@ -166,8 +166,9 @@ StreamDecoder::StreamDecoder(StreamDecoder&&) noexcept = default;
 StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
 StreamDecoder::~StreamDecoder() = default;
 
-base::Result<StreamDecoder> StreamDecoder::open(std::unique_ptr<ByteReader> source, std::size_t buffer_size) {
-  auto track = TrackDecoder::open(std::move(source), std::nullopt, buffer_size);
+base::Result<StreamDecoder> StreamDecoder::open(std::unique_ptr<ByteReader> source, std::size_t buffer_size,
+                                                std::optional<std::string_view> extension_hint, Arrival arrival) {
+  auto track = TrackDecoder::open(std::move(source), extension_hint, buffer_size, arrival);
   if (!track) return base::fail(track.error());
   std::uint16_t channels = (*track)->header_channels();
   std::uint32_t rate = (*track)->header_rate();

@@ -38,6 +38,50 @@ void quiet_library_log() {
 // Nested opens (references to other files, playlists) are never allowed.
 int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
+// Bytes still arriving are probed from the library's smallest size up,
+// doubling, to a burst's worth.
+constexpr unsigned kFirstProbeSize = 2048;
+constexpr unsigned kSteppedProbeSize = 64 * 1024;
+
+// Whether `format` is the container of files named "*.<hint>".
+bool format_named(const AVInputFormat* format, std::string_view hint) {
+  const std::string name(hint);
+  const std::string file = "stream." + name;
+  return av_match_name(name.c_str(), format->name) ||
+         (format->extensions && av_match_ext(file.c_str(), format->extensions));
+}
+
+// The container of the bytes `io` reads, and the probe's score (or its
+// error). The library alone waits until one container scores clearly
+// (above AVPROBE_SCORE_RETRY) or 1 MiB is in, which for a stream joined
+// inside an MP3 frame is about 128 KiB, eight seconds of a station. Bytes
+// still arriving are probed in growing steps instead: a container scoring
+// clearly wins as before, and so does the hinted one as soon as the content
+// agrees with it (for MP3 and AAC: a few frames in a row). A station is
+// never probed past the steps; a download the steps leave undecided gets
+// the library's whole probe.
+int probe_container(AVIOContext* io, const std::string& name, std::optional<std::string_view> hint, Arrival arrival,
+                    const AVInputFormat** format) {
+  if (arrival != Arrival::AtHand) {
+    for (unsigned size = kFirstProbeSize;; size *= 2) {
+      // Each step reads again what the last one put back into `io`.
+      *format = nullptr;
+      int score = av_probe_input_buffer2(io, format, name.c_str(), nullptr, 0, size);
+      if (score == AVERROR_INVALIDDATA) score = 0;  // nothing scored yet
+      if (score < 0) return score;
+      const bool last = size == kSteppedProbeSize;
+      const bool agreed = *format && hint && format_named(*format, *hint);
+      if (*format && (score > AVPROBE_SCORE_RETRY ||
+                      (score >= kMinProbeScore && (agreed || (last && arrival == Arrival::Live)))))
+        return score;
+      if (last) break;
+    }
+    *format = nullptr;
+    if (arrival == Arrival::Live) return 0;
+  }
+  return av_probe_input_buffer2(io, format, name.c_str(), nullptr, 0, 0);
+}
+
 }  // namespace
 
 int read_callback(void* opaque, std::uint8_t* buf, int size) {
@@ -72,7 +116,7 @@ std::int64_t seek_callback(void* opaque, std::int64_t offset, int whence) {
 
 base::Result<std::unique_ptr<TrackDecoder>> TrackDecoder::open(std::unique_ptr<ByteReader> reader,
                                                                std::optional<std::string_view> hint,
-                                                               std::size_t buffer_size) {
+                                                               std::size_t buffer_size, Arrival arrival) {
   quiet_library_log();
   std::unique_ptr<TrackDecoder> self(new TrackDecoder());
   bool seekable = reader->seekable();
@@ -91,7 +135,7 @@ base::Result<std::unique_ptr<TrackDecoder>> TrackDecoder::open(std::unique_ptr<B
   // The probe sees the hint only as the extension of a made-up name.
   std::string probe_name = hint ? fmt::format("stream.{}", *hint) : std::string("stream");
   const AVInputFormat* format = nullptr;
-  int score = av_probe_input_buffer2(self->io_, &format, probe_name.c_str(), nullptr, 0, 0);
+  int score = probe_container(self->io_, probe_name, hint, arrival, &format);
   if (score < 0) return unrecognised(self->reader_error_.empty() ? av_text(score) : self->reader_error_);
   if (!format || score < kMinProbeScore) return unrecognised(av_text(AVERROR_INVALIDDATA));
   if (av_match_list(format->name, kDemuxers, ',') <= 0)
@@ -116,6 +160,13 @@ base::Result<std::unique_ptr<TrackDecoder>> TrackDecoder::open(std::unique_ptr<B
   if (err < 0) {
     self->format_ = nullptr;  // freed by the failed open
     return unrecognised(self->reader_error_.empty() ? av_text(err) : self->reader_error_);
+  }
+  if (arrival != Arrival::AtHand) {
+    // The stream information is complete once the codec is known: a raw MP3
+    // stream states no timestamps, and waiting 50 packets for one is more
+    // than a second of a 320 kbit/s download.
+    self->format_->max_ts_probe = 1;
+    if (arrival == Arrival::Live) self->format_->probesize = kSteppedProbeSize;
   }
   err = avformat_find_stream_info(self->format_, nullptr);
   if (err < 0) return unrecognised(self->reader_error_.empty() ? av_text(err) : self->reader_error_);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio_engine/backend/decode.hpp"
 #include "audio_engine/backend/reader.hpp"
 #include "audio_engine/source.hpp"
 #include "base/result.hpp"
@@ -27,13 +28,15 @@ namespace audio_engine::ffmpeg {
 class TrackDecoder {
  public:
   // Probes the container by content (the hint names the expected file
-  // extension and only breaks ties), takes the first audio track with a known
+  // extension; it breaks ties, and for bytes still arriving it is taken as
+  // soon as the content agrees), takes the first audio track with a known
   // codec and opens its decoder. Errors carry their final texts:
   // "unrecognised audio container: {}", "no audio track in file",
   // "unsupported codec: {}".
   static base::Result<std::unique_ptr<TrackDecoder>> open(std::unique_ptr<ByteReader> reader,
                                                           std::optional<std::string_view> hint,
-                                                          std::size_t buffer_size);
+                                                          std::size_t buffer_size,
+                                                          Arrival arrival = Arrival::AtHand);
   ~TrackDecoder();
 
   enum class Status { Frame, End, ReadError, DecodeError };

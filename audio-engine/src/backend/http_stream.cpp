@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "audio_engine/backend/format_hint.hpp"
+#include "audio_engine/backend/http_buffered.hpp"
 #include "audio_engine/backend/http_errors.hpp"
 #include "base/text.hpp"
 #include "platform/url.hpp"
@@ -69,11 +71,18 @@ std::expected<StreamDecoder, BackendError> open_http_stream_source(std::string_v
   if (!connected) return failed(connected.error());
   if (!*connected) return failed(connected->error());
 
+  // The server's word on the body first, then the address's extension.
+  std::optional<std::string> hint;
+  if (auto type = (*connected)->head().headers.get("content-type")) {
+    if (auto named = content_type_hint(*type)) hint.emplace(*named);
+  }
+  if (!hint) hint = buffered_url_hint(parsed->href());
+
   auto reader = start_stream_download(runtime, client, parsed->href(), std::move(**connected), settings);
   if (!reader) return failed(reader.error());
 
   // Reads the start of the stream, so this waits for the read-ahead.
-  auto decoder = StreamDecoder::open(std::move(*reader), kMediaBufferSize);
+  auto decoder = StreamDecoder::open(std::move(*reader), kMediaBufferSize, hint, Arrival::Download);
   if (!decoder) return failed("audio decoder rejected the stream: " + decoder.error());
   return std::move(*decoder);
 }

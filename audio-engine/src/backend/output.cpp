@@ -119,13 +119,20 @@ struct SeekOrder {
   std::optional<SeekResult> result;
   bool withdrawn = false;  // the engine stopped waiting and answered that the seek failed
 
-  // False when the answer comes too late for the engine.
-  bool complete(SeekResult r) {
+  // False when the answer comes too late for the engine. `taken` runs
+  // before the engine wakes, so that what it reads next (the position)
+  // already shows the answer.
+  template <class F>
+  bool complete(SeekResult r, F&& taken) {
     std::lock_guard lock(mutex);
     if (withdrawn) return false;
+    taken(r);
     result = std::move(r);
     done.notify_all();
     return true;
+  }
+  bool complete(SeekResult r) {
+    return complete(std::move(r), [](const SeekResult&) {});
   }
 
   // The answer, or none once the deadline has passed (the order is then
@@ -192,11 +199,12 @@ struct SinkState {
     const Duration before = current->position();
     auto result = current->source().seek_until(order->target, order->deadline);
     const bool gave_up = !result && result.error().kind == SeekError::Kind::TimedOut;
-    const bool answered = order->complete(result);
-    if (result && answered) {
+    const bool answered = order->complete(result, [&](const SeekResult& taken) {
+      if (!taken) return;
       current->restart_at(order->target);
       position_ns.store(order->target.count());
-    } else if (result || gave_up) {
+    });
+    if ((result && !answered) || gave_up) {
       // The engine has answered that the seek failed, or the source gave up
       // part-way: playback goes on from where it stood, never at the target.
       if (current->source().seek(before)) current->restart_at(before);
@@ -263,6 +271,7 @@ class Mixer {
 
  private:
   void run() {
+    output_->feeding_thread_started();
     std::vector<float> mix;
     bool suspended = false;
     bool resume_failed = false;

@@ -87,6 +87,10 @@ class DeviceOutput final : public Output {
   // The ring and about as much again for the device's own buffer.
   std::size_t drain_frames() const override { return 2 * kRingFrames; }
 
+  // The ring holds 85 ms: the mixer must never be later than that behind
+  // the device's callback, whose thread SDL raises.
+  void feeding_thread_started() override { (void)platform::audio_io::raise_to_device_priority(); }
+
   std::size_t wait_for_room(std::chrono::milliseconds max_wait) override {
     std::unique_lock lock(mutex_);
     auto room = [&] { return ring_->room() / format_.channels; };

@@ -28,6 +28,19 @@ base::Result<std::unique_ptr<FileReader>> FileReader::open(const std::filesystem
   return std::unique_ptr<FileReader>(new FileReader(fd));
 }
 
+base::Result<std::unique_ptr<FileReader>> FileReader::open_regular(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::fail(system_text(errno));
+  std::unique_ptr<FileReader> reader(new FileReader(fd));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(system_text(errno));
+  if (S_ISDIR(st.st_mode)) return base::fail(system_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::fail("not a regular file");
+  return reader;
+}
+
 FileReader::~FileReader() { ::close(fd_); }
 
 base::Result<std::size_t> FileReader::read(std::span<std::uint8_t> out) {

@@ -129,7 +129,12 @@ class Downloader {
         if (target && s_->stored.run_end(*target)) target.reset();
       }
       if (target) {
-        if (!reconnect(*target)) return;
+        // The connection kept aside is on its way there: take it back.
+        if (kept_ && *target >= kept_->pos && *target - kept_->pos < s_->settings.prefetch_bytes) {
+          take_back_kept();
+        } else if (!reconnect(*target, /*keep_current=*/true)) {
+          return;
+        }
         continue;
       }
       auto stall = s_->settings.stall_timeout;
@@ -168,6 +173,7 @@ class Downloader {
     }
     last_byte_ = Clock::now();
     delivered_ = true;
+    kept_.reset();  // the new connection brings the body
     std::unique_lock lock(s_->mutex);
     s_->stored.add(pos_, pos_ + n);
     pos_ += n;
@@ -192,6 +198,7 @@ class Downloader {
   }
 
   bool end_of_body() {
+    if (take_back_kept()) return true;
     std::unique_lock lock(s_->mutex);
     if (!s_->length) s_->length = pos_;
     auto gap = s_->stored.first_gap(0, *s_->length);
@@ -212,6 +219,7 @@ class Downloader {
   // After a stall or a broken connection: once per connection that brought
   // data, ask for the rest from where the download stands.
   bool resume() {
+    if (take_back_kept()) return true;
     bool ranges;
     {
       std::lock_guard lock(s_->mutex);
@@ -224,7 +232,15 @@ class Downloader {
     return reconnect(pos_);
   }
 
-  bool reconnect(std::uint64_t at) {
+  // Asks for the body from `at`. With `keep_current` (for a position the
+  // reader wants) the connection this one replaces is kept until the new one
+  // brings its first byte, and takes over again when it fails or stalls
+  // before that: a seek refused because the server answered too late must
+  // not cost the rest of the track. Otherwise a failure fails the download.
+  bool reconnect(std::uint64_t at, bool keep_current = false) {
+    // A connection that has brought nothing yet is not worth keeping.
+    if (keep_current && stream_ && delivered_) kept_ = Kept{std::move(*stream_), pos_};
+    if (!keep_current) kept_.reset();
     stream_.reset();
     http::Request request;
     request.url = url_;
@@ -236,38 +252,56 @@ class Downloader {
       std::lock_guard lock(s_->mutex);
       if (s_->cancelled) return false;
     }
-    if (!next) {
+    const int status = next ? next->head().status : 0;
+    if (status != 206 && status != 200) {
+      if (take_back_kept()) return true;
       s_->fail();
       return false;
     }
-    int status = next->head().status;
     if (status == 206) {
       pos_ = at;
-    } else if (status == 200) {
+    } else {
       // The server sent the whole body after all: write it from the start,
       // and ask for no more ranges.
       pos_ = 0;
       std::lock_guard lock(s_->mutex);
       s_->ranges = false;
       s_->wanted.reset();
-    } else {
-      s_->fail();
-      return false;
     }
-    {
-      std::lock_guard lock(s_->mutex);
-      s_->download_pos = pos_;
-    }
+    set_download_pos();
     stream_ = std::move(*next);
     delivered_ = false;
     last_byte_ = Clock::now();
     return true;
   }
 
+  // The kept connection goes on where it stood; false when there is none.
+  bool take_back_kept() {
+    if (!kept_) return false;
+    stream_ = std::move(kept_->stream);
+    pos_ = kept_->pos;
+    kept_.reset();
+    set_download_pos();
+    delivered_ = true;
+    // Its wait for the other one was no stall of its own.
+    last_byte_ = Clock::now();
+    return true;
+  }
+
+  void set_download_pos() {
+    std::lock_guard lock(s_->mutex);
+    s_->download_pos = pos_;
+  }
+
   std::shared_ptr<DownloadState> s_;
   http::Client client_;
   std::string url_;
   std::optional<http::Stream> stream_;
+  struct Kept {
+    http::Stream stream;
+    std::uint64_t pos;
+  };
+  std::optional<Kept> kept_;  // the connection a range request on trial replaced
   std::vector<char> buffer_;
   std::uint64_t pos_ = 0;
   bool delivered_ = false;  // the current connection has brought at least one byte
@@ -329,6 +363,9 @@ base::Result<std::uint64_t> StreamDownloadReader::seek(std::int64_t offset, Seek
   if (__builtin_add_overflow(origin, offset, &target) || target < 0)
     return base::fail("invalid seek to a negative or overflowing position");
   pos_ = static_cast<std::uint64_t>(target);
+  // What the reader waited for before, a refused seek's target among them,
+  // is no longer wanted.
+  s.wanted.reset();
   s.want(pos_);
   return pos_;
 }

@@ -75,6 +75,42 @@ EngineResult<std::string> pause(EngineState& s) {
   return std::string("paused");
 }
 
+// Playback goes on: the state shows it, and the play is timed.
+std::string resumed(EngineState& s, const base::Uuid& current) {
+  s.playback_state = PlaybackState::Playing;
+  if (!s.current_listen) begin_listen(s, current);
+  return "resumed";
+}
+
+// Opens the current track, known but not open, again: at `position` when
+// there is one, else from its beginning.
+EngineResult<std::string> reopen_current(EngineState& s, std::optional<Duration> position) {
+  const base::Uuid current = *s.current;
+  auto found = s.sources.find(current);
+  if (found == s.sources.end()) return fail(EngineError::NoTrackMatched{});
+  const auto* deferred = found->second.get_if<PlaybackSource::Deferred>();
+  if (deferred && !cached_file_usable(*deferred)) {
+    // The audio must be fetched first; the position waits for it.
+    auto started = start_track(s, current);
+    std::erase(s.history, current);
+    s.resume_position = position;
+    return started;
+  }
+  if (auto opened = open_source(s, found->second); !opened) return fail(opened.error());
+  if (position)
+    if (auto sought = seek_output(s, *position); !sought) return fail(sought.error());
+  sink_play(*s.output.sink);
+  s.resume_position.reset();
+  begin_listen(s, current);
+  return resumed(s, current);
+}
+
+// A list that has run out keeps its last track current while the output
+// holds nothing of it.
+bool ran_out(const EngineState& s) {
+  return s.playback_state != PlaybackState::Playing && (!s.output.sink || sink_count(*s.output.sink) == 0);
+}
+
 EngineResult<std::string> resume(EngineState& s) {
   if (!s.current) {
     if (s.catalog.empty()) return fail(EngineError::CatalogEmpty{});
@@ -84,32 +120,12 @@ EngineResult<std::string> resume(EngineState& s) {
     s.playback_state = PlaybackState::Playing;
     return std::string("Подготовка трека…");
   }
-  const base::Uuid current = *s.current;
-  if (s.resume_position) {
-    auto found = s.sources.find(current);
-    if (found == s.sources.end()) return fail(EngineError::NoTrackMatched{});
-    const auto* deferred = found->second.get_if<PlaybackSource::Deferred>();
-    if (!deferred || cached_file_usable(*deferred)) {
-      if (auto opened = open_source(s, found->second); !opened) return fail(opened.error());
-      if (auto sought = seek_output(s, *s.resume_position); !sought) return fail(sought.error());
-      sink_play(*s.output.sink);
-      s.resume_position.reset();
-      begin_listen(s, current);
-    } else {
-      // The audio must be fetched first; the saved position waits for it.
-      Duration saved = *s.resume_position;
-      auto started = start_track(s, current);
-      std::erase(s.history, current);
-      s.resume_position = saved;
-      return started;
-    }
-  } else {
-    if (!s.output.sink) return fail(BackendError{BackendError::NoTrackLoaded{}});
-    sink_play(*s.output.sink);
-  }
-  s.playback_state = PlaybackState::Playing;
-  if (!s.current_listen) begin_listen(s, current);
-  return std::string("resumed");
+  if (s.resume_position) return reopen_current(s, *s.resume_position);
+  // Unpausing an empty output would answer "resumed" to silence.
+  if (ran_out(s)) return reopen_current(s, std::nullopt);
+  if (!s.output.sink) return fail(BackendError{BackendError::NoTrackLoaded{}});
+  sink_play(*s.output.sink);
+  return resumed(s, *s.current);
 }
 
 EngineResult<std::string> seek(EngineState& s, std::uint64_t position_ms) {

@@ -133,6 +133,23 @@ EngineResult<std::string> advance_on_next(EngineState& s) {
   return answer;
 }
 
+// Whether NEXT would change what plays, by advance_on_next's rules: a track
+// queued or chosen from the catalog, a finished list replayed, or a track
+// still to come (an endless or filling list, where it is waited for).
+bool next_would_move(const EngineState& s) {
+  if (!s.queue.empty() || s.endless || (s.bounded && s.filling)) return true;
+  if (!s.bounded) return !s.catalog.empty();
+  if (s.repeat != RepeatMode::Queue) return false;
+  if (s.current && has_source(s, *s.current)) return true;
+  return std::ranges::any_of(s.history, [&](const base::Uuid& id) { return has_source(s, id); });
+}
+
+// Whether PREVIOUS would, by go_back_on_previous's: a played track that can
+// start again.
+bool previous_would_move(const EngineState& s) {
+  return std::ranges::any_of(s.history, [&](const base::Uuid& id) { return has_source(s, id); });
+}
+
 EngineResult<std::string> go_back_on_previous(EngineState& s) {
   s.awaiting_more = false;
   s.listen_reason_override = ListenReason::Skip;

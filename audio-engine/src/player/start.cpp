@@ -28,7 +28,10 @@ bool cached_file_usable(const PlaybackSource::Deferred& deferred) {
 std::expected<void, BackendError> open_source(EngineState& s, PlaybackSource source) {
   auto opened = open_playback_source(s.output, std::move(source));
   // The new sink has nothing behind its source.
-  if (opened) s.prepared_next.reset();
+  if (opened) {
+    s.prepared_next.reset();
+    ++s.jumps;
+  }
   return opened;
 }
 

@@ -78,18 +78,43 @@ Snapshot session_snapshot(const EngineState& s) {
   });
 }
 
+namespace {
+
+// The length a reader shows, which the position moving does not change.
+std::optional<Duration> shown_length(const ProgressSource& progress) {
+  if (progress.clock) return progress.total;
+  if (progress.fixed && progress.fixed->duration_ms) return std::chrono::milliseconds(*progress.fixed->duration_ms);
+  return std::nullopt;
+}
+
+bool shows_the_same(const PublishedState& a, const PublishedState& b) {
+  return a.view == b.view && a.speed == b.speed && a.jumps == b.jumps && a.moves == b.moves &&
+         shown_length(a.progress) == shown_length(b.progress);
+}
+
+}  // namespace
+
 void post_state(EngineState& s) {
   if (!s.board) return;
   auto next = std::make_shared<PublishedState>();
   next->handled = s.handled;
+  next->sequence = s.published ? s.published->sequence + 1 : 0;
   next->view = build_player_state_view(s);
   next->state_json = s.published && s.published->view == next->view ? s.published->state_json
                                                                       : base::json::to_string(next->view);
   next->progress = progress_source(s);
   next->speed = s.output.speed;
+  next->jumps = s.jumps;
+  next->moves = {.next = next_would_move(s), .previous = previous_would_move(s)};
+  const bool news = !s.published || !shows_the_same(*s.published, *next);
   s.published = next;
-  std::lock_guard lock(s.board->mutex);
-  s.board->published = std::move(next);
+  {
+    std::lock_guard lock(s.board->mutex);
+    s.board->published = next;
+  }
+  if (!news) return;
+  std::lock_guard lock(s.board->watch_mutex);
+  for (const auto& [id, watch] : s.board->watches) watch(next);
 }
 
 void publish_state(EngineState& s) {
@@ -114,6 +139,7 @@ std::expected<void, BackendError> seek_output(EngineState& s, Duration position)
   // The sink's own reason is not shown; the listener learns only that this
   // source cannot seek.
   if (!sink_seek(*s.output.sink, position)) return std::unexpected(BackendError{BackendError::SeekUnsupported{}});
+  ++s.jumps;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 
 namespace base {
@@ -71,13 +72,23 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
                                       Links links = Links::Follow);
 
+// Keeps a file the program will not read where its owner can still look at
+// it, so that the next save writes a fresh one beside it instead of over it:
+// renamed within its folder to "<name>.bad-<unix seconds>" ("…-2", "…-3"
+// when that name is taken), a link moved itself and never what it points at,
+// a FIFO or a device never opened. One line under `log_tag` names the file,
+// `cause` and the new name, or why it could not be moved.
+void set_aside(const std::filesystem::path& path, std::string_view cause, std::string_view log_tag,
+               const Clock& clock = system_clock());
+
 // A file the program keeps in its own folders: read as read_regular_file
-// does, never through a link. None when it is missing; none as well, after a
-// line under `log_tag` that names it as set aside, when it is no regular file
-// of at most `max_bytes` or cannot be read: a FIFO or a device in its place
-// must not hold the caller, nor an outgrown file fill its memory.
+// does, never through a link. None when it is missing; none as well when it
+// is no regular file of at most `max_bytes` or cannot be read, and it is then
+// set aside: a FIFO or a device in its place must not hold the caller, nor an
+// outgrown file fill its memory, and the next save must not take the
+// owner's bytes.
 std::optional<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                         std::string_view log_tag);
+                                         std::string_view log_tag, const Clock& clock = system_clock());
 
 // Creates the folder and every missing parent; an existing folder is fine.
 Result<void> create_dirs(const std::filesystem::path& path);
@@ -86,11 +97,10 @@ Result<void> create_dirs(const std::filesystem::path& path);
 // umask) is made for its owner alone (0700) when it is missing.
 Result<void> create_private_dirs(const std::filesystem::path& path);
 
-// Narrows a folder that others may read or enter to its owner, keeping the
-// owner's bits and the special ones. Only the user's own folder is changed: a
-// folder of another user, and one shared on purpose (sticky or
-// world-writable, as /tmp), is left as it is with a cause. A missing folder
-// is fine.
+// Narrows a folder that others may read, enter or write in to its owner,
+// keeping the owner's bits and the special ones. Only the user's own folder
+// is changed: a folder of another user, and one shared on purpose (sticky, as
+// /tmp), is left as it is with a cause. A missing folder is fine.
 Result<void> narrow_to_owner(const std::filesystem::path& path);
 
 // A new empty file "<dir>/<prefix><random>" that only the owner may read and
@@ -119,6 +129,11 @@ class ExclusiveFileLock {
   // the answer, and no lock is kept.
   static Result<std::variant<ExclusiveFileLock, Refusal>> try_take(const std::filesystem::path& path,
                                                                     const std::function<Result<void>()>& unheld);
+
+  // Opens `path` as try_acquire does and waits, for as long as it takes, until
+  // no other holder keeps the file locked; it then holds it. The wait ends
+  // the moment the last other holder lets go.
+  static Result<ExclusiveFileLock> acquire(const std::filesystem::path& path);
 
   ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
   ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;

@@ -79,8 +79,7 @@ Result<T> from_value(const Value& v) {
 Result<Value> parse(std::string_view text);
 // The same, but an object keeps every occurrence of a repeated key, in
 // document order: a record or union read from it refuses a known key given
-// twice, as it does from text. What parses text for a type that
-// RefusesRepeatedKeys parses it this way.
+// twice, as it does from text. A command's arguments are parsed this way.
 Result<Value> parse_keeping_duplicates(std::string_view text);
 
 template <class T>

@@ -21,6 +21,12 @@ void log(std::string_view tag, fmt::format_string<Args...> f, Args&&... args) {
   log_line(line);
 }
 
+// Flushes standard output and standard error, and no other stream, for a
+// process about to end without its destructors: fflush(nullptr) takes the
+// lock of every open stream, and a thread blocked in a read of one (a FIFO,
+// a stalled network mount) holds that lock for good.
+void flush_standard_streams();
+
 // Tests capture lines by installing a sink; the returned previous sink must be
 // restored by the caller. An empty sink restores stderr.
 using LogSink = std::function<void(std::string_view)>;

@@ -234,6 +234,12 @@ class Connection {
   Result<std::uint32_t> user_version();
   Result<void> set_user_version(std::int32_t version);
 
+  // Folds the write-ahead log into the database file and empties it
+  // (wal_checkpoint(TRUNCATE)), so the file alone holds every commit; an
+  // error when another connection kept it from finishing within the busy
+  // timeout. Nothing to do for a database without a log.
+  Result<void> checkpoint();
+
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   // False while a transaction is open.

@@ -32,6 +32,13 @@ using CaptureCallback = std::function<void(std::span<const float> in)>;
 base::Result<std::vector<std::string>> output_device_names();
 base::Result<std::vector<std::string>> capture_device_names();
 
+// Gives the calling thread the priority the audio driver gives the thread
+// that calls a playback device's callback (SDL's "time critical": the lowest
+// nice value the system allows, through RealtimeKit where it runs): a thread
+// that feeds a device must not be later than the device. False when the
+// system allows none of it; the thread then runs as before.
+bool raise_to_device_priority();
+
 // An open playback device; it pulls from its callback until destroyed.
 class OutputDevice {
  public:

@@ -49,31 +49,32 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-base::Result<const base::json::Value*> Payload::find(std::string_view key, bool keep_repeated) {
+base::Result<const base::json::Value*> Payload::find(std::string_view key) {
   if (call_.raw) {
     return base::fail(invalid_args(
         key, call_.name,
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call_.name, key)));
   }
-  auto& parsed = keep_repeated ? parsed_whole_ : parsed_;
-  if (!parsed) {
+  if (!parsed_) {
     // A call without a body carries no arguments, like an empty object.
     if (base::text::trim(call_.body).empty()) {
-      parsed.emplace(base::json::Value(base::json::Object{}));
+      parsed_.emplace(base::json::Value(base::json::Object{}));
     } else {
-      parsed.emplace(keep_repeated ? base::json::parse_keeping_duplicates(call_.body) : base::json::parse(call_.body));
+      // Every object keeps a key given twice, so that the argument's reader
+      // refuses it at whatever depth it stands.
+      parsed_.emplace(base::json::parse_keeping_duplicates(call_.body));
     }
   }
-  if (!*parsed) return base::fail(invalid_args(key, call_.name, parsed->error()));
-  const auto* object = (*parsed)->as_object();
+  if (!*parsed_) return base::fail(invalid_args(key, call_.name, parsed_->error()));
+  const auto* object = (*parsed_)->as_object();
   if (!object) return nullptr;
-  if (!keep_repeated) return object->find(key);
-  // An argument given twice keeps its later value, as in the plain parse.
-  const base::json::Value* last = nullptr;
+  const base::json::Value* found = nullptr;
   for (const auto& [name, value] : *object) {
-    if (name == key) last = &value;
+    if (name != key) continue;
+    if (found) return base::fail(invalid_args(key, call_.name, base::json::errors::duplicate_field(key).text()));
+    found = &value;
   }
-  return last;
+  return found;
 }
 
 CommandTable::CommandTable(std::vector<Command> commands) : commands_(std::move(commands)) {

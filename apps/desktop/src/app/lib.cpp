@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "audio_engine/session.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -163,6 +164,9 @@ void hide_on_close(const platform::shell::Window& window, platform::shell::Windo
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// Within the end's last steps: the session writer's last writes and its
+// checkpoint.
+constexpr auto kSessionCloseWait = std::chrono::milliseconds(2000);
 constexpr auto kQuitPauseWait = std::chrono::milliseconds(1000);
 
 }  // namespace
@@ -256,6 +260,20 @@ void hold_start_for_tests() {
 }
 #endif
 
+// The steps after the loop touch the disk (the stores' last writes, the
+// recordings' folder): one held by a stalled disk, or by a lock that a
+// worker blocked in a read keeps, must not keep the program, and its lock,
+// alive.
+void end_within(std::chrono::milliseconds limit, int exit_code) {
+  auto watchdog = base::spawn_thread("app-end", 64 * 1024, [limit, exit_code] {
+    std::this_thread::sleep_for(limit);
+    base::log("[app] ", "the last steps of the end did not finish within {} ms; ending now", limit.count());
+    base::flush_standard_streams();
+    std::_Exit(exit_code);
+  });
+  if (watchdog) watchdog->detach();
+}
+
 }  // namespace
 
 int run_app() {
@@ -291,8 +309,11 @@ int run_app() {
 
     platform::shell::Shell shell(shell_config(std::move(*context)));
     auto exit_code = shell.run();
-    remove_voice_recordings_folder();
+    end_within(kEndStepsDeadline, exit_code ? *exit_code : kPanicExit);
+    // Each store's file is to hold everything once the program has ended.
+    audio_engine::close_session_stores(kSessionCloseWait);
     close_kept_library_connections();
+    remove_voice_recordings_folder();
     if (!exit_code) base::panic("error while running the application: " + exit_code.error());
     return *exit_code;
   } catch (...) {

@@ -179,9 +179,11 @@ std::string cache_key(std::string_view url, const QueryPairs& pairs) {
   return fmt::format("{}?{}", url, platform::form_urlencoded_serialize(pairs));
 }
 
-// The head and the body each get 5 s, in place of the client's own limits
-// (its connect limit too).
-constexpr http::Timeouts kItunesLimits{.head = kItunesRequestTimeout, .body = kItunesRequestTimeout};
+// The head and the body each get the state's limit (5 s), in place of the
+// client's own limits (its connect limit too).
+http::Timeouts itunes_limits(const ItunesClientState& state) {
+  return http::Timeouts{.head = state.request_limit(), .body = state.request_limit()};
+}
 
 }  // namespace
 
@@ -218,7 +220,7 @@ base::Result<std::vector<ItunesSong>> itunes_request(const http::Client& client,
 
   http::Request request;
   request.url = parsed->href();
-  request.timeouts = kItunesLimits;
+  request.timeouts = itunes_limits(state);
   request.max_body_size = kCatalogueReplyLimit;
   auto stream = client.open_stream(request);
   // Only a request that reached no answer is sent again: one whose

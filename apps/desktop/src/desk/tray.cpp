@@ -9,7 +9,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/thread.hpp"
-#include "desktop/desk/desktop_bus.hpp"
+#include "desktop/desk/media_player.hpp"
+#include "desktop/desk/status_notifier.hpp"
 
 namespace desktop {
 
@@ -44,38 +45,48 @@ std::optional<PlayerLink> link_to_engine(const AppHandle& app, std::shared_ptr<a
   };
 }
 
-// On a desktop the keys reach the program as an MPRIS player: its PlayPause,
-// Next and Previous come back through the shell as presses of the keys they
-// stand for; the rest of the player reads the engine's published state and
-// sends it commands from the player's own worker.
-bus::MediaPlayerSpec media_player_spec(const AppHandle& app) {
-  auto engine = app.try_state<audio_engine::EngineHandle>();
-  bus::MediaPlayerSpec spec;
-  spec.identity = std::string(kProductName);
-  spec.on_key = [app](std::string_view key) {
-    app.post([app, key = std::string(key)] {
-      (void)app.deliver_shortcut(key, platform::shell::ShortcutState::Pressed);
-    });
+bus::PlayerReading reading_of(const audio_engine::PublishedState& published) {
+  return bus::PlayerReading{
+      .state = audio_engine::published_view(published),
+      .progress = audio_engine::published_progress(published),
+      .speed = audio_engine::published_speed(published),
+      .jumps = audio_engine::published_jumps(published),
+      .sequence = audio_engine::published_sequence(published),
+      .moves = audio_engine::published_moves(published),
   };
-  spec.raise = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayOpen)); }); };
-  spec.quit = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayQuit)); }); };
-  if (!engine) return spec;
-  spec.read = [engine]() -> std::optional<bus::PlayerReading> {
+}
+
+// On a desktop the keys reach the program as an MPRIS player: it reads and
+// watches the engine's published state, and sends the engine the keys'
+// commands and its own from the player's worker, one after another.
+bus::MediaPlayerConfig media_player_config(const AppHandle& app) {
+  auto engine = app.try_state<audio_engine::EngineHandle>();
+  bus::MediaPlayerConfig config;
+  config.identity = std::string(kProductName);
+  config.raise = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayOpen)); }); };
+  config.quit = [app] { app.post([app] { handle_tray_menu(app, std::string(kTrayQuit)); }); };
+  if (!engine) return config;
+  config.read = [engine]() -> std::optional<bus::PlayerReading> {
     auto published = audio_engine::published_state(*engine);
     if (!published) return std::nullopt;
-    return bus::PlayerReading{audio_engine::published_view(*published), audio_engine::published_progress(*published),
-                              audio_engine::published_speed(*published)};
+    return reading_of(*published);
   };
-  spec.player = *link_to_engine(app, engine);
-  spec.request_progress = [engine] {
+  config.watch = [engine](std::function<void(bus::PlayerReading)> tell) {
+    return audio_engine::watch_published_state(
+        *engine, [tell = std::move(tell)](const std::shared_ptr<const audio_engine::PublishedState>& published) {
+          tell(reading_of(*published));
+        });
+  };
+  config.player = *link_to_engine(app, engine);
+  config.request_progress = [engine] {
     return audio_engine::request_engine<std::optional<audio_engine::PlaybackProgress>>(
         *engine, [](auto reply) { return audio_engine::msg::GetProgress{std::move(reply)}; });
   };
-  spec.set_speed = [engine](float speed) {
+  config.set_speed = [engine](float speed) {
     return audio_engine::request_engine<void>(
         *engine, [&](auto reply) { return audio_engine::msg::SetSpeed{std::move(reply), speed}; });
   };
-  return spec;
+  return config;
 }
 
 }  // namespace
@@ -95,10 +106,7 @@ std::optional<PlayerLink> player_link(const AppHandle& app) {
 }
 
 base::Result<void> emit_player_state(const AppHandle& app, const PlayerStateView& state) {
-  auto emitted = app.emit_json(kPlayerStateEvent, base::json::to_string(state));
-  // The desktop's player shows every state the program publishes.
-  if (auto player = app.try_state<bus::MediaPlayer>()) player->show(state);
-  return emitted;
+  return app.emit_json(kPlayerStateEvent, base::json::to_string(state));
 }
 
 void show_main_window(const AppHandle& app) {
@@ -166,7 +174,7 @@ base::Result<void> build_tray(const AppHandle& app) {
   if (auto created = app.create_tray(tray_icon_config(app)); !created) return created;
   // The desktop reaches the same handlers through the shell, on its loop;
   // the bus thread only posts and never waits for the engine.
-  auto item = bus::StatusNotifierItem::start(bus::StatusNotifierSpec{
+  auto item = bus::StatusNotifierItem::start(bus::StatusNotifierConfig{
       .id = std::string(kTrayId),
       .title = std::string(kProductName),
       .tooltip = std::string(kTrayTooltip),
@@ -202,16 +210,14 @@ std::optional<MusicCommand> media_key_command(std::uint32_t code,
 void register_media_keys(const AppHandle& app) {
   std::vector<base::Result<void>> registered;
   for (const auto& key : kMediaKeys) registered.push_back(app.register_shortcut(key.name));
-  auto player = bus::MediaPlayer::start(media_player_spec(app));
+  auto player = bus::MediaPlayer::start(media_player_config(app));
   for (std::size_t i = 0; i < kMediaKeys.size(); ++i) {
     auto& result = registered[i];
     if (result && !player) result = base::fail(player.error());
     if (!result) base::log("[media-keys] ", "could not register {}: {}", kMediaKeys[i].name, result.error());
   }
   if (!player) return;
-  auto shared = std::shared_ptr<bus::MediaPlayer>(std::move(*player));
-  app.manage(shared);
-  keep_for_process(shared);
+  keep_for_process(std::shared_ptr<bus::MediaPlayer>(std::move(*player)));
 }
 
 bool start_media_key(platform::shell::ShortcutState state, std::uint32_t code,

@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -52,11 +55,35 @@ struct LegacyCollection {
   json::Array values;
 };
 
+// The older files are read as regular files of a bound: a FIFO or a device
+// in a file's place cannot hold the start, nor an outgrown file fill its
+// memory.
+constexpr std::uint64_t kMaxLegacyFileBytes = 256 << 20;
+
+#ifdef CORVASH_START_TEST_SEAMS
+// Test builds only: the migration stands still for good before it reads the
+// older file of the name the environment gives, so a test can end the
+// program in the middle of its copies.
+void hold_migration_for_tests(const fs::path& file) {
+  const char* name = std::getenv("TAVILUNE_TEST_HOLD_MIGRATION");
+  if (!name || file.filename() != name) return;
+  base::log("[library] ", "migration held before {}", file.string());
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+#endif
+
+base::Result<std::string> read_legacy_file(const fs::path& path) {
+#ifdef CORVASH_START_TEST_SEAMS
+  hold_migration_for_tests(path);
+#endif
+  return base::read_regular_file(path, kMaxLegacyFileBytes);
+}
+
 // The file's bytes, none when it does not exist.
 base::Result<std::optional<std::string>> read_if_present(const fs::path& path) {
   std::error_code ec;
   if (fs::status(path, ec).type() == fs::file_type::not_found) return std::optional<std::string>();
-  auto bytes = base::read_file(path);
+  auto bytes = read_legacy_file(path);
   if (!bytes) return base::fail(std::move(bytes.error()));
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -70,7 +97,7 @@ base::Result<json::Array> read_array_file(const fs::path& data_dir, const fs::pa
   auto values = parse_array(bytes);
   if (values) return values;
   std::string bak_name = fmt::format("{}.bak", name);
-  auto bak = base::read_file(data_dir / bak_name);
+  auto bak = read_legacy_file(data_dir / bak_name);
   if (!bak) return base::fail(fmt::format("{}: {}; migration cancelled", name, values.error()));
   if (auto r = write_verified_copy(backup / bak_name, *bak); !r) return base::fail(std::move(r.error()));
   auto bak_values = parse_array(*bak);
@@ -137,7 +164,7 @@ base::Result<json::Array> read_legacy_folder(const fs::path& folder, const fs::p
   if (!files) return base::fail(std::move(files.error()));
   json::Array values;
   for (const fs::path& file : *files) {
-    auto bytes = base::read_file(file);
+    auto bytes = read_legacy_file(file);
     if (!bytes) return base::fail(std::move(bytes.error()));
     if (auto r = write_verified_copy(backup_sub / file.filename(), *bytes); !r) return base::fail(std::move(r.error()));
     auto value = json::parse(*bytes);
@@ -354,7 +381,7 @@ base::Result<void> write_verified_copy(const fs::path& destination, std::string_
   if (auto r = detail::write_all(out.get(), bytes.data(), bytes.size()); !r) return r;
   if (::fsync(out.get()) != 0) return base::fail(base::os_error_text(errno));
   if (auto r = detail::close_reporting(out); !r) return r;
-  auto back = base::read_file(destination);
+  auto back = base::read_regular_file(destination, kMaxLegacyFileBytes, base::Links::Refuse);
   if (!back) return base::fail(std::move(back.error()));
   if (*back != bytes) return base::fail("Backup verification failed");
   return base::ok();

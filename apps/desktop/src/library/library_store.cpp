@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/sqlite.hpp"
 #include "base/uuid.hpp"
 #include "desktop/library/library_store.hpp"
@@ -65,13 +66,25 @@ class KeptConnections {
     if (kept_.size() > kMaxKept) kept_.pop_back();
   }
 
+  // Each kept connection folds the journal into its database file first,
+  // so that the file alone holds every commit once the program has ended
+  // (closing the last connection does so too, but another one may be open).
   void close_all() {
     std::lock_guard held(mutex_);
+    for (auto& [dir, db] : kept_) {
+      auto folded = db.set_busy_timeout(kCheckpointWait);
+      if (folded) folded = db.checkpoint();
+      if (!folded) {
+        base::log("[library] ", "the journal of {} stays beside it: {}", (fs::path(dir) / kLibraryFile).string(),
+                  folded.error());
+      }
+    }
     kept_.clear();
   }
 
  private:
   static constexpr std::size_t kMaxKept = 4;
+  static constexpr std::chrono::milliseconds kCheckpointWait{500};
   std::mutex mutex_;
   std::list<std::pair<std::string, Connection>> kept_;
 };

@@ -34,17 +34,9 @@ std::uint32_t get_u32_le(const unsigned char* p) {
 }
 
 // Kept aside so that the first stored result does not overwrite what may
-// still be recovered by hand. A link is moved itself: what it points at is
-// never touched.
+// still be recovered by hand.
 void move_aside(const fs::path& path, const std::string& cause, const base::Clock& clock) {
-  auto aside = path;
-  aside += fmt::format(".bad-{}", clock.now_unix_secs());
-  if (auto moved = base::rename_retrying(path, aside); moved)
-    base::log("[vibe] ", "{} could not be read ({}); kept as {}", path.filename().string(), cause,
-              aside.filename().string());
-  else
-    base::log("[vibe] ", "{} could not be read ({}) nor moved aside: {}", path.filename().string(), cause,
-              moved.error());
+  base::set_aside(path, cause, "[vibe] ", clock);
 }
 
 bool exists_itself(const fs::path& path) {
@@ -89,7 +81,8 @@ std::unordered_map<std::string, Embedding> load_embeddings(const fs::path& path,
   }
   auto bytes = base::read_regular_file(path, kMaxEmbeddingsBytes, base::Links::Refuse);
   if (!bytes) {
-    base::log("[vibe] ", "{} could not be read: {}", path.filename().string(), bytes.error());
+    // Records appended to an outgrown file would never be read either.
+    move_aside(path, bytes.error(), clock);
     return {};
   }
   const std::size_t size = bytes->size();

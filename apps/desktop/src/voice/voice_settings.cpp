@@ -22,9 +22,13 @@ VoiceSettingsFile read_voice_settings(const fs::path& file) {
   auto text = base::read_own_file(file, kMaxSettingsBytes, "[voice] ");
   if (!text) return {};
   // One object: the record reader would also take the fields as an array.
-  if (!base::text::trim_start(*text).starts_with('{')) return {};
-  auto settings = base::json::from_str<VoiceSettingsFile>(*text);
-  return settings ? *settings : VoiceSettingsFile{};
+  auto settings = base::text::trim_start(*text).starts_with('{')
+                      ? base::json::from_str<VoiceSettingsFile>(*text)
+                      : base::Result<VoiceSettingsFile>(base::fail("not a JSON object"));
+  if (settings) return *settings;
+  // The defaults stand, and the next setting saved must not take the file.
+  base::set_aside(file, settings.error(), "[voice] ");
+  return {};
 }
 
 namespace {

@@ -109,8 +109,10 @@ TEST_F(Dispatch, ArgumentsAreReadByKeyWithTheReadersTexts) {
        "error:invalid args `id` for command `playlist_get`: command playlist_get missing required key id"},
       {"playlist_get", R"({"id":null})",
        "error:invalid args `id` for command `playlist_get`: invalid type: null, expected a string"},
-      // A payload is a generic value: a repeated key keeps its later value.
-      {"playlist_get", R"({"id":"a","id":"b"})", R"(ok:"b")"},
+      // A key given twice is refused; one no argument reads is not looked at.
+      {"playlist_get", R"({"id":"a","id":"b"})",
+       "error:invalid args `id` for command `playlist_get`: duplicate field `id`"},
+      {"playlist_get", R"({"id":"a","extra":1,"extra":2})", R"(ok:"a")"},
       {"like_toggle", R"({"title":"t"})", R"(ok:"t/none")"},
       {"like_toggle", R"({"title":"t","thumbnail":null})", R"(ok:"t/none")"},
       {"like_toggle", R"({"thumbnail":"x","title":"t","extra":1})", R"(ok:"t/x")"},

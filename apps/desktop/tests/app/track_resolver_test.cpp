@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "app/app_test_support.hpp"
@@ -139,12 +140,23 @@ TEST_F(TrackResolver, TheWorkerKeepsFiveTracksAhead) {
     stored(title);
     tracks.push_back(wanted(title));
   }
+  // How many tracks waited when each was looked for: only the test's NEXT
+  // takes one out of the queue (the output plays nothing by itself).
+  std::map<std::string, std::size_t> waiting_when_asked;
+  on_match = [&](const OnlineTrack& t) {
+    const std::size_t waiting = rig.queue().size();
+    std::lock_guard lock(mutex);
+    waiting_when_asked[t.title] = waiting;
+  };
   ASSERT_TRUE(play(tracks));
   ASSERT_TRUE(eventually([&] { return rig.queue().size() == 5; }));
-  std::this_thread::sleep_for(600ms);  // one more look at the queue, still full
   EXPECT_EQ(asked_so_far().size(), 6u);
   ASSERT_TRUE(ae::request_run_command(*rig.engine, ae::MusicCommand{ae::MusicCommand::Next{}}));
   EXPECT_TRUE(eventually([&] { return asked_so_far().size() == 7u && rig.queue().size() == 5; }));
+  // The sixth queued track was looked for only once there was room for it.
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(waiting_when_asked["t5"], 4u);
+  EXPECT_EQ(waiting_when_asked["t6"], 4u);
 }
 
 }  // namespace

@@ -336,8 +336,9 @@ TEST_F(AudiusTest, StreamAddressIsWhereTheRedirectsEndAndIsRememberedForFiveMinu
 TEST_F(AudiusTest, EveryProbeFailingListsTheFailuresInArrivalOrder) {
   // Each host answers a second after the one before it has answered, the main
   // base first: ordered by what happened, so a slow handshake (a sanitizer
-  // build under load) cannot swap them.
-  AudiusClient patient(clock_, AudiusTimings{});
+  // build under load) cannot swap them. No probe and no wait runs out
+  // before its answer, however slow the build.
+  AudiusClient patient(clock_, AudiusTimings{.probe = 60s, .probe_wait = 60s});
   auto answered = std::make_shared<std::atomic<int>>(0);
   auto after = [this, answered](int earlier) {
     for (int i = 0; i < 600 && answered->load() < earlier; ++i) services_.hold(50ms);
@@ -404,9 +405,10 @@ TEST_F(AudiusTest, AFailureFirstAndAnAddressLaterGivesTheAddress) {
 TEST_F(AudiusTest, AProbeThatNeverAnswersEndsTheWaitWithATimeOut) {
   // The probe is held until the test has its answer, and its own limit is
   // far past the bound below: a wait that waited for the probe would be
-  // seen. Each wait is long enough for the 502 to come in first on a loaded
-  // sanitizer build (1.5 s was not: the failure before the time-out was lost).
-  AudiusClient impatient(clock_, AudiusTimings{.probe = 120s, .probe_wait = 8s});
+  // seen. Each wait is long enough for the 502 to come in first on a
+  // sanitizer build with sixteen tests to a core (8 s was not: the failure
+  // before the time-out was lost).
+  AudiusClient impatient(clock_, AudiusTimings{.probe = 250s, .probe_wait = 20s});
   auto let_go = std::make_shared<std::atomic<bool>>(false);
   answer([this, let_go](const std::string& host, const std::string&, httplib::Response& res) {
     if (host == kDiscovery) {
@@ -424,7 +426,7 @@ TEST_F(AudiusTest, AProbeThatNeverAnswersEndsTheWaitWithATimeOut) {
   EXPECT_THAT(url.error(), StartsWith("failed to resolve Audius stream: https://api.audius.co/v1: HTTP status server "
                                       "error (502 Bad Gateway)"));
   EXPECT_THAT(url.error(), ::testing::EndsWith(" | stream resolution timed out: timed out waiting on channel"));
-  EXPECT_LT(took, 60s);
+  EXPECT_LT(took, 120s);
 }
 
 TEST_F(AudiusTest, APoisonedMemoryIsPassedBy) {

@@ -39,8 +39,10 @@ class CatalogueMatching : public ::testing::Test {
 
   testing::StreamingServices services_;
   ItunesFake itunes_{services_};
-  CatalogueClient client_ = std::make_shared<AudiusClient>();
-  StreamingOptions options_{.itunes = std::make_shared<ItunesClientState>()};
+  CatalogueClient client_ = std::make_shared<AudiusClient>(base::system_clock(), testing::kPatientAudius);
+  // Each wait long enough for an answer on a loaded build; the one test of
+  // the window shortens it.
+  StreamingOptions options_{.timings = {.catalogue_wait = 30000ms}, .itunes = testing::patient_itunes()};
   base::testing::LogCapture log_;
 };
 
@@ -191,7 +193,7 @@ TEST_F(CatalogueMatching, LaterArtistsOfAnAnswerCountALittleLess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.second_at);
-    options_.itunes = std::make_shared<ItunesClientState>();
+    options_.itunes = testing::patient_itunes();
     std::vector<Song> answer(c.second_at, Song{10, "Nobody", "Filler"});
     answer[0] = {1, "Galmorupi", "First"};
     answer.push_back({2, "Galmorzik", "Second"});
@@ -242,7 +244,7 @@ TEST_F(CatalogueMatching, AnAnswerLaterThanItsWindowIsLeftOut) {
 }
 
 TEST_F(CatalogueMatching, AFailedSearchIsLoggedAndLeftOut) {
-  options_.itunes = std::make_shared<ItunesClientState>();
+  options_.itunes = testing::patient_itunes();
   // The budget of this minute is spent already.
   for (std::size_t i = 0; i < kItunesRequestBudget; ++i)
     options_.itunes->memory().lock().value()->recent_requests.push_back(options_.itunes->clock().monotonic());

@@ -68,7 +68,7 @@ class CatalogueStreaming : public ::testing::Test {
   base::Result<CatalogueStreamOutcome> stream(const std::string& request) {
     auto answer = std::async(std::launch::async,
                              [&] { return stream_catalogue_match(client_, *engine_.engine, request, options_); });
-    if (answer.wait_for(20s) != std::future_status::ready) {
+    if (answer.wait_for(120s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       services_.traffic.release();
     }
@@ -88,9 +88,11 @@ class CatalogueStreaming : public ::testing::Test {
   ItunesFake itunes_{services_};
   std::mutex mutex_;
   std::map<std::string, std::string> searches_;
-  CatalogueClient client_ = std::make_shared<AudiusClient>();
-  StreamingOptions options_{.timings = {.full_length_wait = 5000ms},
-                            .itunes = std::make_shared<ItunesClientState>()};
+  CatalogueClient client_ = std::make_shared<AudiusClient>(base::system_clock(), testing::kPatientAudius);
+  // Waits that a loaded build does not reach: every answer that comes is in
+  // time (a lookup that finds nothing ends its wait at once).
+  StreamingOptions options_{.timings = {.catalogue_wait = 30000ms, .full_length_wait = 30000ms},
+                            .itunes = testing::patient_itunes()};
   base::testing::LogCapture log_;
   testing::TestEngine engine_;
 };
@@ -177,7 +179,7 @@ TEST_F(CatalogueStreaming, AnArtistOfASharedCreditIsLookedUpUnderTheArtistTheReq
   EXPECT_THAT(itunes_.targets(), Contains("/lookup?id=55&entity=song&limit=200&country=us"));
 
   // Nobody of that name: the matched song's own artist.
-  options_.itunes = std::make_shared<ItunesClientState>();
+  options_.itunes = testing::patient_itunes();
   itunes_.artists("adele", {{54, "Adel"}});
   auto again = stream("Adele");
   ASSERT_TRUE(again) << again.error();

@@ -156,7 +156,7 @@ TEST(CatalogueRequestLimits, ARequestsOwnLimitReplacesTheClientsConnectLimit) {
   EXPECT_TRUE(found) << found.error();
   auto stream = resolve_audius_stream(audius, track);
   EXPECT_EQ(stream.value_or(stream.error()), "https://audio.audius.example/T1.mp3");
-  ItunesClientState state;
+  ItunesClientState state(base::system_clock(), 20s);
   auto songs = itunes_request(quick, kItunesSearchUrl, {{"term", "x"}}, "us", state);
   EXPECT_TRUE(songs) << songs.error();
 }

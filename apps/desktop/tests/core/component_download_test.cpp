@@ -120,13 +120,18 @@ TEST_F(ComponentDownload, ADroppedConnectionKeepsWhatArrivedAndSaysToContinue) {
 }
 
 TEST_F(ComponentDownload, AStallEndsByTheIdleLimitAndKeepsWhatArrived) {
-  const DownloadOptions quick{.idle_timeout = 300ms};
+  // The limit counts from the start too: up to the stall, no pause of a
+  // loaded build's handshake or transfer may reach it (300 ms did on a
+  // sanitizer build with sixteen tests to a core).
+  const DownloadOptions patient{.idle_timeout = 3000ms};
   server_.script("a.bin", {{.status = 200, .body = content_, .stall_at = 200 * 1024, .stall_head = false}});
-  EXPECT_EQ(download(quick),
-            "загрузка оборвалась (204800 из 614400 байт: request or response body error: no data received for 300 ms); "
-            "продолжите установку");
+  EXPECT_EQ(download(patient),
+            "загрузка оборвалась (204800 из 614400 байт: request or response body error: no data received for 3000 "
+            "ms); продолжите установку");
   EXPECT_EQ(component_testing::read_file(partial_), content_.substr(0, 200 * 1024));
 
+  // A head that never comes ends the same way, however slow the build.
+  const DownloadOptions quick{.idle_timeout = 300ms};
   server_.script("a.bin", {{.status = 200, .body = "", .stall_at = std::nullopt, .stall_head = true}});
   EXPECT_EQ(download(quick),
             "error sending request for url (" + server_.url("a.bin") + "): no data received for 300 ms");

@@ -393,10 +393,19 @@ TEST(ListRuns, TheResolversWorkerKeepsOnlyAFewTracksWaiting) {
   run.queue_room = 2;
   run.queue_poll = 10ms;
   run.closing_tag = "[chart] ";
+  // How many tracks waited when each position was looked for: only the
+  // test's NEXT takes one out of the queue.
+  std::vector<std::size_t> waiting_when_asked;
+  run.resolve = [&, resolve = std::move(run.resolve)](std::size_t position) {
+    const std::size_t waiting = engine.queue().size();
+    {
+      std::lock_guard lock(list.mutex);
+      waiting_when_asked.push_back(waiting);
+    }
+    return resolve(position);
+  };
   ASSERT_TRUE(start_list_run(std::move(run)));
   ASSERT_TRUE(eventually([&] { return engine.queue().size() == 2; }));
-  // Several looks at a full queue: nothing more is fetched.
-  std::this_thread::sleep_for(60ms);
   EXPECT_THAT(list.asked_positions(), ElementsAre(0, 1, 2));
   ASSERT_TRUE(ae::request_run_command(*engine.engine, ae::MusicCommand{ae::MusicCommand::Next{}}));
   ASSERT_TRUE(eventually([&] { return list.asked_positions().size() == 4; }));
@@ -405,6 +414,10 @@ TEST(ListRuns, TheResolversWorkerKeepsOnlyAFewTracksWaiting) {
   EXPECT_THAT(log.lines(), ElementsAre("[chart] queued 4 more track(s)"));
   EXPECT_THAT(titles(engine.queue()), ElementsAre("D", "E"));
   EXPECT_EQ(current_title(engine.state()), "C");
+  // A full queue was looked at, never added to: each position after the
+  // first two queued ones was looked for once a NEXT had made room.
+  std::lock_guard lock(list.mutex);
+  EXPECT_THAT(waiting_when_asked, ElementsAre(0, 0, 1, 1, 1));
 }
 
 }  // namespace

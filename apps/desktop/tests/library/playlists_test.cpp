@@ -74,6 +74,21 @@ TEST_F(Playlists, ANewPlaylistHasItsDefaults) {
   EXPECT_TRUE(payload.ends_with(R"("updated_at":1700000000,"visibility":"private"})")) << payload;
 }
 
+// Stored rows are read as they were written, however that was: unlike a
+// command's arguments, a name given twice is taken with the later one.
+TEST_F(Playlists, AStoredPlaylistWithItsNameTwiceReadsWithTheLaterName) {
+  make("Old");
+  std::string payload = rows("playlists.json").at(0).payload;
+  const std::string name = R"("name":"Old")";
+  ASSERT_NE(payload.find(name), std::string::npos) << payload;
+  payload.replace(payload.find(name), name.size(), R"("name":"Old","name":"New")");
+  ASSERT_TRUE(rewrite_collection(data(), "playlists.json", std::vector{payload}));
+  auto read = load_collection<Playlist>(data(), "playlists.json");
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front().name, "New");
+}
+
 TEST_F(Playlists, UpdateTakesOnlyTheKnownWordsAndAlwaysMovesUpdatedAt) {
   const std::string id = make("Name").id;
   ASSERT_TRUE(commands().playlist_update(id, nullopt, "desc", "album", "link", 725));

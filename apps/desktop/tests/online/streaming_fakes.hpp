@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "catalogue/service_fakes.hpp"
+#include "desktop/catalogue/audius.hpp"
+#include "desktop/catalogue/itunes.hpp"
 #include "fixtures.hpp"
 #include "platform/testkit/fake_server.hpp"
 
@@ -40,6 +42,16 @@ inline const std::string kItunesHost = "itunes.apple.com";
 inline const std::string kMirrorOne = "de1.api.radio-browser.info";
 inline const std::string kMirrorTwo = "nl1.api.radio-browser.info";
 inline const std::string kAudioHost = "audio.audius.example";
+
+// Limits that no loaded build reaches, for the tests that are not about
+// them: every answer that comes is in time.
+inline constexpr AudiusTimings kPatientAudius{.search = std::chrono::seconds(20),
+                                              .probe = std::chrono::seconds(20),
+                                              .probe_wait = std::chrono::seconds(25)};
+// A test's own iTunes memory (what another test asked is no answer here).
+inline std::shared_ptr<ItunesClientState> patient_itunes() {
+  return std::make_shared<ItunesClientState>(base::system_clock(), std::chrono::seconds(20));
+}
 
 // What a handler is asked with.
 struct Asked {

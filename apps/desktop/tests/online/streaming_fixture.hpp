@@ -58,7 +58,7 @@ class StreamingTest : public ::testing::Test {
   template <class F>
   auto soon(F body) {
     auto answer = std::async(std::launch::async, std::move(body));
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       services_.traffic.release();
     }
@@ -79,15 +79,16 @@ class StreamingTest : public ::testing::Test {
   base::ManualClock clock_{1'700'000'000'000};
   // Limits no loaded build reaches: every answer that comes is in time, and
   // a gated stream waits for the test, not for the clock.
-  CatalogueClient client_ = std::make_shared<AudiusClient>(
-      base::system_clock(), AudiusTimings{.search = std::chrono::seconds(20),
-                                          .probe = std::chrono::seconds(20),
-                                          .probe_wait = std::chrono::seconds(25)});
+  CatalogueClient client_ = std::make_shared<AudiusClient>(base::system_clock(), kPatientAudius);
   // A test's own iTunes memory: what another test asked is no answer here.
   StreamingOptions options_{.clock = &clock_,
                             .timings = {.list_deadline = std::chrono::milliseconds(60000),
-                                        .list_grace = std::chrono::milliseconds(60000)},
-                            .itunes = std::make_shared<ItunesClientState>()};
+                                        .list_grace = std::chrono::milliseconds(60000),
+                                        .station_wait = std::chrono::milliseconds(20000),
+                                        .station_probe = std::chrono::milliseconds(60000),
+                                        .directory_search = std::chrono::milliseconds(20000),
+                                        .catalogue_wait = std::chrono::milliseconds(30000)},
+                            .itunes = patient_itunes()};
   base::testing::LogCapture log_;
   TestEngine engine_;
 };

@@ -119,7 +119,7 @@ class GenreStation : public ::testing::Test {
   base::Result<ae::VoiceContext> start(const std::string& label) {
     auto answer = std::async(std::launch::async,
                              [&] { return start_genre_station(client_, *engine_.engine, label, options_); });
-    if (answer.wait_for(20s) != std::future_status::ready) {
+    if (answer.wait_for(120s) != std::future_status::ready) {
       ADD_FAILURE() << "the station start did not answer";
       services_.traffic.release();
     }
@@ -133,7 +133,10 @@ class GenreStation : public ::testing::Test {
   StreamingOptions options_{
       .clock = &clock_,
       // Limits no loaded build reaches: every answer that comes is in time.
-      .timings = {.station_wait = 20000ms, .station_probe = 20000ms, .directory_search = 20000ms},
+      // A probe outlives every wait, so that a silent one ends by the wait,
+      // and one waiting on the engine's attempt at another station does not
+      // give up first.
+      .timings = {.station_wait = 20000ms, .station_probe = 60000ms, .directory_search = 20000ms},
   };
   base::testing::LogCapture log_;
   testing::TestEngine engine_;
@@ -152,7 +155,10 @@ TEST_F(GenreStation, TheFirstStationThatAnswersPlaysAsRadioOfTheGenre) {
   EXPECT_EQ(track.vibe, (ae::VibeProfile{0.55f, 0.35f, 0.45f}));
   EXPECT_EQ(track.artwork_url, std::nullopt);
   EXPECT_THAT(log_.lines(), Contains("[radio] playing S0 (MP3, 128 kbps, id=u0)"));
+  // Both mirrors are asked at once; the silent one's request may still be on
+  // its way when the other's station plays.
   for (const std::string& host : {kMirrorOne, kMirrorTwo}) {
+    ASSERT_TRUE(eventually([&] { return !services_.seen_at(host).empty(); })) << host;
     auto seen = services_.seen_at(host);
     ASSERT_EQ(seen.size(), 1u) << host;
     EXPECT_EQ(seen[0].target,
@@ -215,12 +221,11 @@ TEST_F(GenreStation, SilentMirrorsEndTheSearchWithATimeOut) {
 }
 
 TEST_F(GenreStation, TenStationsFromTheClocksRotationAreProbed) {
-  // The same wait holds for the directory's answer, which must come in on a
-  // loaded machine too, and for the silent probes, which end the test with
-  // their time-out. Each probe lives until its request is in, however slow
-  // ten handshakes at once are.
-  options_.timings.station_wait = 5000ms;
-  options_.timings.station_probe = 20000ms;
+  // The fixture's wait holds for the directory's answer, which must come in
+  // on a loaded machine too (5 s was not enough for a sanitizer build with
+  // sixteen tests to a core), and for the silent probes, which end the test
+  // with their time-out. Each probe lives until its request is in, however
+  // slow ten handshakes at once are.
   std::vector<Stations::Behaviour> silent(25, Stations::Behaviour{.hold_forever = true});
   clock_.set_unix_ns(1'700'000'000'000'000'000 + 7);
   directory(stations(silent));
@@ -243,8 +248,6 @@ TEST_F(GenreStation, ProbeOutcomesAreTriedInTheOrderTheyArrive) {
     std::string played;  // or the error's start
     std::vector<std::string> error_parts;
   };
-  // A probe waiting on the engine's attempt at another station must not give up first.
-  options_.timings.station_probe = 20000ms;
   const Case cases[] = {
       {"a failed probe, then a station", {{.status = 500}, {.delay = 150ms}}, "S1", {}},
       {"the later but faster station first", {{.hold_forever = true}, {}}, "S1", {}},
@@ -278,9 +281,8 @@ TEST_F(GenreStation, ProbeOutcomesAreTriedInTheOrderTheyArrive) {
 }
 
 TEST_F(GenreStation, FailuresBeforeASilentProbeEndWithItsTimeOut) {
-  // The same wait holds for the directory's answer, which must come in on a
-  // loaded machine too.
-  options_.timings.station_wait = 5000ms;
+  // The fixture's wait holds for the directory's answer, which must come in
+  // on a loaded machine too, and for the silent probe, which ends the test.
   // Two addresses the HTTP client refuses without a connection, so their
   // failures are in long before the wait for the silent one ends.
   std::vector<RadioStation> listed = stations({{}, {.hold_forever = true}, {}});
@@ -308,7 +310,7 @@ TEST_F(GenreStation, AGenreRequestEndsWithAStationPlayingRealSoundOnTheOutput) {
   directory(stations({{.status = 500}, {}, {}}));
   auto reply = std::async(std::launch::async,
                           [&] { return stream_genre_request(client_, *engine_.engine, "  JAZZ ", options_); });
-  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(120s), std::future_status::ready);
   auto played = reply.get();
   ASSERT_TRUE(played) << played.error();
   auto state = engine_.state();
@@ -328,7 +330,7 @@ TEST_F(GenreStation, NoRequestStartsAMusicStation) {
   directory(stations({{}}));
   auto reply = std::async(std::launch::async,
                           [&] { return stream_genre_request(client_, *engine_.engine, std::nullopt, options_); });
-  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(120s), std::future_status::ready);
   auto played = reply.get();
   ASSERT_TRUE(played) << played.error();
   ASSERT_TRUE(played->context.current_track);

@@ -229,7 +229,8 @@ TEST(VibeStore, AVibesFileWithAnyFaultLoadsNothingAndIsKeptAside) {
       EXPECT_EQ(folder(tmp.path()), std::vector<std::string>{"vibes.json.bad-1700000000"});
       EXPECT_EQ(read(tmp.path() / "vibes.json.bad-1700000000"), c.text);
       ASSERT_EQ(log.lines().size(), 1u);
-      EXPECT_THAT(log.lines()[0], ::testing::StartsWith("[vibe] vibes.json could not be read ("));
+      EXPECT_THAT(log.lines()[0],
+                  ::testing::StartsWith("[vibe] " + (tmp.path() / "vibes.json").string() + " could not be read ("));
     } else {
       EXPECT_EQ(folder(tmp.path()), std::vector<std::string>{"vibes.json"});
       EXPECT_TRUE(log.lines().empty());

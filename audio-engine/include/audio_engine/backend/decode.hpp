@@ -27,6 +27,20 @@ class TrackDecoder;
 // The decoding library's read buffer for files.
 inline constexpr std::size_t kMediaBufferSize = 64 * 1024;
 
+// How the bytes of a source come, which decides how much of them the
+// container probe waits for before it decides.
+enum class Arrival {
+  // A file or memory: the library's own probe, up to 1 MiB.
+  AtHand,
+  // A download: the hinted container as soon as the content agrees with it,
+  // and no waiting for timestamps a raw stream never states; a container the
+  // hint does not name is still found by the library's own probe.
+  Download,
+  // An endless station: as a download, and never more than a burst's worth
+  // (64 KiB), which would be a minute of waiting at a station's pace.
+  Live,
+};
+
 // A track decoded whole into memory.
 struct DecodedBuffer {
   std::uint16_t channels = 0;
@@ -116,7 +130,9 @@ class DecodedBufferSource final : public SampleSource {
 // and yields 16-bit samples scaled to float by 1/32768.
 class StreamDecoder final : public SampleSource {
  public:
-  static base::Result<StreamDecoder> open(std::unique_ptr<ByteReader> source, std::size_t buffer_size);
+  static base::Result<StreamDecoder> open(std::unique_ptr<ByteReader> source, std::size_t buffer_size,
+                                          std::optional<std::string_view> extension_hint = std::nullopt,
+                                          Arrival arrival = Arrival::AtHand);
 
   StreamDecoder(StreamDecoder&&) noexcept;
   StreamDecoder& operator=(StreamDecoder&&) noexcept;

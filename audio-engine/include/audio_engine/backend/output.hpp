@@ -50,6 +50,11 @@ class Output {
   // Frames of silence the mixer writes after the last sound before it
   // suspends, so that everything written before is heard first.
   virtual std::size_t drain_frames() const { return 0; }
+  // Called first on the mixer's thread. A device whose own thread runs at a
+  // raised priority raises the mixer's to match: on a busy machine a mixer
+  // of ordinary priority came back up to 0.6 s late, and the device played
+  // the gap.
+  virtual void feeding_thread_started() {}
 };
 
 using OutputFactory = std::function<base::Result<std::unique_ptr<Output>>()>;

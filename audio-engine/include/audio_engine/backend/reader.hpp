@@ -48,6 +48,10 @@ class ByteReader {
 class FileReader final : public ByteReader {
  public:
   static base::Result<std::unique_ptr<FileReader>> open(const std::filesystem::path& path);
+  // The same for a regular file only ("not a regular file" otherwise). The
+  // open never waits, so a FIFO cannot hold the caller, and no device or
+  // socket is read.
+  static base::Result<std::unique_ptr<FileReader>> open_regular(const std::filesystem::path& path);
   ~FileReader() override;
 
   base::Result<std::size_t> read(std::span<std::uint8_t> out) override;

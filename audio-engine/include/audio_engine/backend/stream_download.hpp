@@ -30,7 +30,9 @@ struct DownloadSettings {
   std::size_t write_batch = 4096;
   // No byte for this long: the download resumes with a range request from
   // where it stands, once per stall; a connection that stalls again before
-  // delivering anything fails the download.
+  // delivering anything fails the download. A range request for a position
+  // the reader wants (a seek's) that fails or stalls before its first byte
+  // fails nothing: the connection it replaced goes on where it stood.
   std::chrono::milliseconds stall_timeout{3000};
   // Limits of each range request.
   std::chrono::milliseconds connect_timeout{3000};

@@ -220,12 +220,6 @@ struct Codec<std::string> {
   static void encode(Encoder& e, const std::string& s) { e.string(s); }
 };
 
-// Types whose readers must see a key given twice even where the text is
-// parsed into a generic value first (a command argument): such a caller
-// parses with parse_keeping_duplicates.
-template <class T>
-struct RefusesRepeatedKeys : std::false_type {};
-
 // A raw value: read whole (a repeated key keeps its later value), written as is.
 template <>
 struct Codec<Value> {

@@ -16,8 +16,10 @@ namespace platform::shell {
 // ipc.json a killed program left is removed, so that while a program holds
 // the lock that file is absent or its own. A client that looks holds the
 // lock shared for a moment; looks, and any other shared holder, are waited
-// out (no program runs while they hold it), and one that holds on for long
-// is named in the log.
+// out (no program runs while they hold it) in the lock itself, so the start
+// goes on the moment the last one lets go. One that holds on for long is
+// named in the log, again each time the wait has doubled; another start that
+// takes the lock first in the meantime makes this one none.
 base::Result<std::optional<base::ExclusiveFileLock>> take_data_dir_lock(const std::filesystem::path& data_dir);
 
 }  // namespace platform::shell

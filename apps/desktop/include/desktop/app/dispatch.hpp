@@ -44,7 +44,9 @@ using platform::shell::CommandCall;
 // ---- parameters ----
 
 // An argument read from the payload under its camelCase key. An optional
-// type reads an absent key or null as none.
+// type reads an absent key or null as none. A key given twice, the
+// argument's own or one of an object inside it, is refused with the JSON
+// reader's "duplicate field `k`".
 template <class T>
 struct Arg {
   std::string_view key;
@@ -76,14 +78,14 @@ class Payload {
 
   // The value under `key`: null when the key is absent (or the payload is
   // no object), else the value; or the invalid-args text for a payload that
-  // cannot carry values. With `keep_repeated`, the objects inside the value
-  // keep every occurrence of a repeated key, for a type that refuses them.
-  base::Result<const base::json::Value*> find(std::string_view key, bool keep_repeated = false);
+  // cannot carry values, or for a key given twice. The objects inside the
+  // value keep every occurrence of a repeated key, so that its reader
+  // refuses them as the strict reader of text does.
+  base::Result<const base::json::Value*> find(std::string_view key);
 
  private:
   const CommandCall& call_;
   std::optional<base::Result<base::json::Value>> parsed_;
-  std::optional<base::Result<base::json::Value>> parsed_whole_;  // repeated keys kept
 };
 
 namespace detail {
@@ -100,7 +102,7 @@ template <class T>
 struct Param<Arg<T>> {
   using Value = T;
   static base::Result<T> read(const Arg<T>& param, const CommandCall& call, Payload& payload) {
-    auto found = payload.find(param.key, base::json::RefusesRepeatedKeys<T>::value);
+    auto found = payload.find(param.key);
     if (!found) return base::fail(std::move(found.error()));
     if (!*found) {
       if constexpr (is_optional<T>) {

@@ -79,6 +79,9 @@ inline constexpr int kPanicExit = 101;
 // However busy the program is, a quit (the tray's item, SIGINT, SIGTERM)
 // ends it within this time.
 inline constexpr std::chrono::milliseconds kQuitDeadline{1500};
+// Once the loop has ended, the last steps (the stores closed, the
+// recordings' folder removed) get this long before the process ends anyway.
+inline constexpr std::chrono::milliseconds kEndStepsDeadline{3000};
 
 // The quit's first step: playback stops. Waits a moment for the engine,
 // whose reply waits for the session to be written.

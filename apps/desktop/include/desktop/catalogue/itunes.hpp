@@ -103,10 +103,13 @@ inline constexpr std::string_view kItunesOverloaded = "iTunes rate limit (429)";
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The client's memory, one per process (tests make their own with a manual
-// clock). One lock, never held across a request.
+// clock, and may give its requests a longer limit). One lock, never held
+// across a request.
 class ItunesClientState {
  public:
-  explicit ItunesClientState(const base::Clock& clock = base::system_clock()) : clock_(clock) {}
+  explicit ItunesClientState(const base::Clock& clock = base::system_clock(),
+                             std::chrono::milliseconds request_limit = kItunesRequestTimeout)
+      : clock_(clock), request_limit_(request_limit) {}
 
   struct CacheEntry {
     std::chrono::steady_clock::time_point stored;
@@ -123,10 +126,13 @@ class ItunesClientState {
   };
 
   const base::Clock& clock() const { return clock_; }
+  // The limit of each request's head, and again of its body.
+  std::chrono::milliseconds request_limit() const { return request_limit_; }
   base::Mutex<Memory>& memory() { return memory_; }
 
  private:
   const base::Clock& clock_;
+  const std::chrono::milliseconds request_limit_;
   base::Mutex<Memory> memory_;
 };
 

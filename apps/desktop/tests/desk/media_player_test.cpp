@@ -1,226 +1,29 @@
-// The tray icon and the player as a desktop sees them on a private session
-// bus of its own: the methods a panel or a media-key daemon calls, the menu
-// it reads, and the watcher it registers with.
+// The media player as a desktop sees it on a private session bus of its own:
+// the methods a media-key daemon or a player widget calls, the properties it
+// reads and the signals it hears.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <sdbus-c++/sdbus-c++.h>
 
-#include "desktop/desk/desktop_bus.hpp"
-#include "platform/process.hpp"
-#include "private_dbus.hpp"
+#include "bus_flood.hpp"
+#include "desktop/desk/media_player.hpp"
+#include "session_bus_fixture.hpp"
 
 namespace desktop::bus {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using platform::shell::ButtonState;
-using platform::shell::MenuEntry;
-using platform::shell::MouseButton;
-using platform::shell::TrayClick;
-
-// A safety net for waits on another process, not a measurement.
-constexpr std::chrono::seconds kWaitLimit{60};
-
-// A dbus-daemon of the test's own, ended with the test.
-class PrivateBus : public platform::testing::PrivateBus {
- public:
-  std::unique_ptr<sdbus::IConnection> connect() const { return sdbus::createSessionBusConnectionWithAddress(address()); }
-};
-
-std::vector<MenuEntry> five_entries() {
-  return {MenuEntry::item("open", "Open_it"), MenuEntry::item("play-pause", "Play"), MenuEntry::item("next", "Next"),
-          MenuEntry::divider(), MenuEntry::item("quit", "Quit")};
-}
-
-class StatusNotifier : public ::testing::Test {
- protected:
-  PrivateBus bus_;
-  std::unique_ptr<sdbus::IConnection> caller_ = bus_.connect();
-  std::mutex mutex_;
-  std::vector<TrayClick> clicks_;
-  std::vector<std::string> chosen_;
-
-  std::unique_ptr<StatusNotifierItem> start() {
-    auto item = StatusNotifierItem::start(
-        StatusNotifierSpec{
-            .id = "tavilune-tray",
-            .title = "Corvash",
-            .tooltip = "tip",
-            .menu = five_entries(),
-            .on_click =
-                [this](const TrayClick& click) {
-                  std::lock_guard lock(mutex_);
-                  clicks_.push_back(click);
-                },
-            .on_menu =
-                [this](const std::string& id) {
-                  std::lock_guard lock(mutex_);
-                  chosen_.push_back(id);
-                },
-        },
-        BusAddress{bus_.address()});
-    if (!item) throw std::runtime_error(item.error());
-    return std::move(*item);
-  }
-
-  std::unique_ptr<sdbus::IProxy> proxy(const std::string& name, std::string_view path) {
-    return sdbus::createProxy(*caller_, name, std::string(path));
-  }
-};
-
-TEST_F(StatusNotifier, ClicksOnTheIconReachTheClickHandlerAsTheirButtons) {
-  auto item = start();
-  EXPECT_THAT(item->bus_name(), ::testing::MatchesRegex(R"(org\.kde\.StatusNotifierItem-[0-9]+-[0-9]+)"));
-  auto icon = proxy(item->bus_name(), kStatusNotifierPath);
-  for (const char* method : {"Activate", "ContextMenu", "SecondaryActivate"}) {
-    icon->callMethod(method).onInterface("org.kde.StatusNotifierItem").withArguments(10, 20);
-  }
-  std::lock_guard lock(mutex_);
-  ASSERT_EQ(clicks_.size(), 3u);
-  EXPECT_EQ(clicks_[0].button, MouseButton::Left);
-  EXPECT_EQ(clicks_[1].button, MouseButton::Right);
-  EXPECT_EQ(clicks_[2].button, MouseButton::Middle);
-  for (const auto& click : clicks_) EXPECT_EQ(click.state, ButtonState::Up);
-  EXPECT_THAT(chosen_, ::testing::IsEmpty());
-}
-
-TEST_F(StatusNotifier, DescribesItselfAsAnIconWhoseMenuIsSeparate) {
-  auto item = start();
-  auto icon = proxy(item->bus_name(), kStatusNotifierPath);
-  auto get = [&](const char* name) { return icon->getProperty(name).onInterface("org.kde.StatusNotifierItem"); };
-  EXPECT_EQ(get("Id").get<std::string>(), "tavilune-tray");
-  EXPECT_EQ(get("Title").get<std::string>(), "Corvash");
-  EXPECT_EQ(get("Status").get<std::string>(), "Active");
-  EXPECT_FALSE(get("ItemIsMenu").get<bool>());
-  EXPECT_EQ(get("Menu").get<sdbus::ObjectPath>(), std::string(kTrayMenuPath));
-  using Pixmaps = std::vector<sdbus::Struct<int32_t, int32_t, std::vector<uint8_t>>>;
-  auto tooltip = get("ToolTip").get<sdbus::Struct<std::string, Pixmaps, std::string, std::string>>();
-  EXPECT_EQ(tooltip.get<2>(), "tip");
-}
-
-TEST_F(StatusNotifier, MenuLayoutListsTheEntriesInOrderAndClicksNameTheirIds) {
-  auto item = start();
-  auto menu = proxy(item->bus_name(), kTrayMenuPath);
-  using Properties = std::map<std::string, sdbus::Variant>;
-  using Layout = sdbus::Struct<int32_t, Properties, std::vector<sdbus::Variant>>;
-  uint32_t revision = 0;
-  Layout root;
-  menu->callMethod("GetLayout")
-      .onInterface("com.canonical.dbusmenu")
-      .withArguments(0, -1, std::vector<std::string>{})
-      .storeResultsTo(revision, root);
-  EXPECT_EQ(root.get<0>(), 0);
-  std::vector<std::string> shown;
-  for (auto& child : root.get<2>()) {
-    auto entry = child.get<Layout>();
-    auto& props = entry.get<1>();
-    if (props.count("type")) {
-      shown.push_back(std::to_string(entry.get<0>()) + ":" + props["type"].get<std::string>());
-    } else {
-      EXPECT_TRUE(props["enabled"].get<bool>());
-      shown.push_back(std::to_string(entry.get<0>()) + ":" + props["label"].get<std::string>());
-    }
-  }
-  // An underscore is doubled so that it shows instead of marking a mnemonic.
-  EXPECT_THAT(shown, ElementsAre("1:Open__it", "2:Play", "3:Next", "4:separator", "5:Quit"));
-
-  auto click = [&](int32_t id) {
-    menu->callMethod("Event")
-        .onInterface("com.canonical.dbusmenu")
-        .withArguments(id, std::string("clicked"), sdbus::Variant(std::string()), uint32_t{0});
-  };
-  click(2);
-  click(4);  // the separator
-  click(5);
-  menu->callMethod("Event")
-      .onInterface("com.canonical.dbusmenu")
-      .withArguments(3, std::string("hovered"), sdbus::Variant(std::string()), uint32_t{0});
-  EXPECT_THROW(click(9), sdbus::Error);
-  std::lock_guard lock(mutex_);
-  EXPECT_THAT(chosen_, ElementsAre("play-pause", "quit"));
-}
-
-// A panel's watcher, recording the items that register with it.
-class FakeWatcher {
- public:
-  explicit FakeWatcher(const PrivateBus& bus) : connection_(bus.connect()) {
-    object_ = sdbus::createObject(*connection_, "/StatusNotifierWatcher");
-    object_->registerMethod("RegisterStatusNotifierItem")
-        .onInterface("org.kde.StatusNotifierWatcher")
-        .implementedAs([this](const std::string& service) {
-          std::lock_guard lock(mutex_);
-          registered_.push_back(service);
-          changed_.notify_all();
-        });
-    object_->finishRegistration();
-    connection_->requestName("org.kde.StatusNotifierWatcher");
-    connection_->enterEventLoopAsync();
-  }
-  ~FakeWatcher() { connection_->leaveEventLoop(); }
-
-  bool wait_for(const std::string& service) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWaitLimit, [&] {
-      return std::find(registered_.begin(), registered_.end(), service) != registered_.end();
-    });
-  }
-
- private:
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IObject> object_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> registered_;
-};
-
-TEST_F(StatusNotifier, RegistersWithAWatcherThatIsThereAndWithOneThatComesLater) {
-  auto early = start();
-  // The panel starts after the program.
-  FakeWatcher watcher(bus_);
-  EXPECT_TRUE(watcher.wait_for(early->bus_name()));
-  auto late = start();
-  EXPECT_NE(late->bus_name(), early->bus_name());
-  EXPECT_TRUE(watcher.wait_for(late->bus_name()));
-}
-
-TEST(MediaPlayerBus, PlayerMethodsArriveAsTheirMediaKeysAndTheNameIsTakenOnce) {
-  PrivateBus bus;
-  std::mutex mutex;
-  std::vector<std::string> keys;
-  auto player = MediaPlayer::start(
-      "Corvash",
-      [&](std::string_view key) {
-        std::lock_guard lock(mutex);
-        keys.emplace_back(key);
-      },
-      BusAddress{bus.address()});
-  ASSERT_TRUE(player) << player.error();
-
-  auto caller = bus.connect();
-  auto proxy = sdbus::createProxy(*caller, std::string(kMprisName), std::string(kMprisPath));
-  for (const char* method : {"PlayPause", "Next", "Previous", "Next"}) {
-    proxy->callMethod(method).onInterface("org.mpris.MediaPlayer2.Player");
-  }
-  EXPECT_EQ(proxy->getProperty("Identity").onInterface("org.mpris.MediaPlayer2").get<std::string>(), "Corvash");
-  EXPECT_TRUE(proxy->getProperty("CanControl").onInterface("org.mpris.MediaPlayer2.Player").get<bool>());
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_THAT(keys, ElementsAre("MediaPlayPause", "MediaTrackNext", "MediaTrackPrevious", "MediaTrackNext"));
-  }
-
-  // A second player (another program holding the name) cannot have it.
-  auto second = MediaPlayer::start("Corvash", nullptr, BusAddress{bus.address()});
-  ASSERT_FALSE(second);
-  EXPECT_THAT(second.error(), HasSubstr(std::string(kMprisName)));
-}
+using testing::kWaitLimit;
+using testing::PrivateBus;
 
 // ---- the whole player, against a stand-in engine ----
 
@@ -269,7 +72,15 @@ class MprisPlayer : public ::testing::Test {
   std::condition_variable changed_;
   PlayerStateView state_ = playing(song("Song"));
   std::optional<PlaybackProgress> progress_ = PlaybackProgress{4000, 20000};
+  std::uint64_t jumps_ = 0;
+  audio_engine::Moves moves_{.next = true, .previous = false};
+  std::uint64_t published_ = 0;
+  // Called with each command, under `mutex_`, before its reply is made.
+  std::function<void(const MusicCommand&)> on_command_;
+  std::function<void(PlayerReading)> tell_;
   std::vector<std::string> done_;
+  int emitted_ = 0;  // states published as "player-state"
+  bool hold_ = false;  // the engine holds every command until this is false
   std::vector<Changes> signals_;
   std::vector<std::int64_t> seeked_;
 
@@ -284,20 +95,51 @@ class MprisPlayer : public ::testing::Test {
     return state_;
   }
 
+  PlayerReading reading_locked() const { return PlayerReading{state_, progress_, 1.0f, jumps_, published_, moves_}; }
+
+  // The engine publishing what the test changed, as it tells its watch.
+  void publish() {
+    std::function<void(PlayerReading)> tell;
+    PlayerReading reading;
+    {
+      std::lock_guard lock(mutex_);
+      ++published_;
+      reading = reading_locked();
+      tell = tell_;
+    }
+    if (tell) tell(std::move(reading));
+  }
+
   std::unique_ptr<MediaPlayer> start() {
-    MediaPlayerSpec spec{
+    MediaPlayerConfig config{
         .identity = "Corvash",
-        .on_key = [this](std::string_view key) { record(std::string(key)); },
         .read = [this]() -> std::optional<PlayerReading> {
           std::lock_guard lock(mutex_);
-          return PlayerReading{state_, progress_, 1.0f};
+          return reading_locked();
+        },
+        .watch = [this](std::function<void(PlayerReading)> tell) -> std::shared_ptr<void> {
+          std::lock_guard lock(mutex_);
+          tell_ = std::move(tell);
+          return std::shared_ptr<void>(nullptr, [this](void*) {
+            std::lock_guard lock(mutex_);
+            tell_ = nullptr;
+          });
         },
         .player = {.request_state = [this]() -> base::Result<PlayerStateView> { return state(); },
                    .run_command = [this](MusicCommand command) -> base::Result<VoiceContext> {
                      record(said(command));
+                     {
+                       std::unique_lock lock(mutex_);
+                       changed_.wait(lock, [&] { return !hold_; });
+                       if (on_command_) on_command_(command);
+                     }
                      return VoiceContext{"done", state()};
                    },
-                   .emit_state = [](const PlayerStateView&) { return base::ok(); }},
+                   .emit_state = [this](const PlayerStateView& state) -> base::Result<void> {
+                     std::lock_guard lock(mutex_);
+                     emitted_ += state.current_track.has_value();
+                     return base::ok();
+                   }},
         .request_progress = [this]() -> base::Result<std::optional<PlaybackProgress>> {
           std::lock_guard lock(mutex_);
           return progress_;
@@ -309,7 +151,7 @@ class MprisPlayer : public ::testing::Test {
         .raise = [this] { record("raise"); },
         .quit = [this] { record("quit"); },
     };
-    auto player = MediaPlayer::start(std::move(spec), BusAddress{bus_.address()});
+    auto player = MediaPlayer::start(std::move(config), BusAddress{bus_.address()});
     if (!player) throw std::runtime_error(player.error());
     return std::move(*player);
   }
@@ -455,10 +297,198 @@ TEST_F(MprisPlayer, WrittenValuesAreClampedOrRefusedBeforeTheEngineHearsOfThem) 
     std::lock_guard lock(mutex_);
     progress_ = PlaybackProgress{4000, std::nullopt};
   }
+  publish();
   EXPECT_FALSE(get<bool>("CanSeek"));
   proxy_->callMethod("Seek").onInterface(kPlayerInterface).withArguments(std::int64_t{1'000'000});
   proxy_->callMethod("SetPosition").onInterface(kPlayerInterface).withArguments(sdbus::ObjectPath(kTrackPath), std::int64_t{0});
   EXPECT_THAT(done_before_marker(), IsEmpty());
+}
+
+// PlayPause, Next and Previous are the keyboard's three keys: each sends its
+// key's command on the player's worker and publishes the reply's state.
+TEST_F(MprisPlayer, TheThreeKeysSendTheKeysCommandsAndPublishTheirStateAndTheNameIsTakenOnce) {
+  auto player = start();
+  auto press = [&](const char* method) { proxy_->callMethod(method).onInterface(kPlayerInterface); };
+  press("PlayPause");
+  {
+    std::lock_guard lock(mutex_);
+    state_.playback_state = PlaybackState::Paused;
+  }
+  press("PlayPause");
+  press("Next");
+  press("Previous");
+  EXPECT_THAT(done_before_marker(), ElementsAre(said({MusicCommand::Pause{}}), said({MusicCommand::Resume{}}),
+                                                said({MusicCommand::Next{}}), said({MusicCommand::Previous{}})));
+  {
+    std::lock_guard lock(mutex_);
+    // One state for each key; the marker's own may have followed already.
+    EXPECT_THAT(emitted_, ::testing::AnyOf(4, 5));
+  }
+  EXPECT_EQ(proxy_->getProperty("Identity").onInterface("org.mpris.MediaPlayer2").get<std::string>(), "Corvash");
+  EXPECT_TRUE(get<bool>("CanControl"));
+
+  // A second player (another program holding the name) cannot have it.
+  auto second = MediaPlayer::start(MediaPlayerConfig{.identity = "Corvash"}, BusAddress{bus_.address()});
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error(), HasSubstr(std::string(kMprisName)));
+}
+
+// A client that sends call after call and never reads the answers: its
+// calls beyond the bound are refused at once, and another client's call is
+// taken and carried out after one more of the flood's at most.
+TEST_F(MprisPlayer, AClientThatFloodsThePlayerHoldsUpNoOtherClient) {
+  auto player = start();
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  constexpr std::size_t kFlood = 200;
+  platform::testing::UnreadCalls flood(bus_.address());
+  flood.send(std::string(kMprisName), std::string(kMprisPath), kFlood, kPlayerInterface, "Pause");
+  // The calls taken wait for the engine; those the bound refuses are
+  // answered first.
+  EXPECT_THAT(flood.read_answers(kFlood - kCallsPerClient), Each("org.freedesktop.DBus.Error.LimitsExceeded"));
+
+  // Another client presses Next. A read it makes after that is answered
+  // once the bus thread has taken the press in, while the engine still
+  // holds the flood's first call.
+  platform::testing::UnreadCalls other(bus_.address());
+  other.send(std::string(kMprisName), std::string(kMprisPath), 1, kPlayerInterface, "Next");
+  other.send(std::string(kMprisName), std::string(kMprisPath), 1, "org.freedesktop.DBus.Properties", "GetAll",
+             std::string(kPlayerInterface));
+  EXPECT_THAT(other.read_answers(1), ElementsAre(""));
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_LE(done_.size(), 1u);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  EXPECT_THAT(other.read_answers(1), ElementsAre(""));
+  {
+    std::lock_guard lock(mutex_);
+    const auto next = std::find(done_.begin(), done_.end(), said({MusicCommand::Next{}}));
+    ASSERT_NE(next, done_.end());
+    EXPECT_LE(next - done_.begin(), 2) << "behind " << (next - done_.begin()) << " of the flood's calls";
+  }
+  // Each call taken in is carried out and answered.
+  EXPECT_THAT(flood.read_answers(kCallsPerClient), Each(""));
+}
+
+// Reads are answered on the bus thread at once, and a client that sends
+// them without reading the answers has those past the bound refused;
+// another client's read is answered while they stand. A client that keeps
+// a few reads going is never refused.
+TEST_F(MprisPlayer, ReadsPastTheBoundOfAClientThatDoesNotWaitAreRefusedAndAClientWithAFewGoingIsNot) {
+  auto player = start();
+  const std::string name(kMprisName);
+  const std::string path(kMprisPath);
+  constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+  constexpr int kFlood = 5000;
+  platform::testing::UnreadCalls flood(bus_.address());
+  flood.send(name, path, kFlood, kProperties, "GetAll", std::string(kPlayerInterface));
+
+  platform::testing::UnreadCalls other(bus_.address());
+  other.send(name, path, 1, kProperties, "GetAll", std::string(kPlayerInterface));
+  EXPECT_THAT(other.read_answers(1), ElementsAre(""));
+  const auto answers = flood.read_answers(kFlood);
+  EXPECT_GT(std::count(answers.begin(), answers.end(), "org.freedesktop.DBus.Error.LimitsExceeded"), 0);
+
+  // Sixteen reads going at a time, each answer read before the next read.
+  constexpr int kGoing = 16;
+  platform::testing::UnreadCalls steady(bus_.address());
+  steady.send(name, path, kGoing, kProperties, "GetAll", std::string(kPlayerInterface));
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_THAT(steady.read_answers(1), ElementsAre("")) << "read " << i;
+    steady.send(name, path, 1, kProperties, "GetAll", std::string(kPlayerInterface));
+  }
+  EXPECT_THAT(steady.read_answers(kGoing), Each(""));
+}
+
+// A cover is offered to the desktop only where it may fetch it without
+// being pointed at this machine or the local network: a local file, or
+// https to a public host.
+TEST_F(MprisPlayer, TheCoverIsOfferedOnlyAsALocalFileOrHttpsToAPublicHost) {
+  auto player = start();
+  const struct {
+    const char* artwork;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"https://img.example/cover.jpg", "https://img.example/cover.jpg"},
+      {"HTTPS://Img.Example/a%20b.jpg", "https://img.example/a%20b.jpg"},
+      {"file:///home/me/Music/cover.png", "file:///home/me/Music/cover.png"},
+      {"http://img.example/cover.jpg", std::nullopt},
+      {"https://127.0.0.1/cover.jpg", std::nullopt},
+      {"https://192.168.1.20/cover.jpg", std::nullopt},
+      {"https://[::1]/cover.jpg", std::nullopt},
+      {"https://localhost/cover.jpg", std::nullopt},
+      {"https://printer.localhost/cover.jpg", std::nullopt},
+      {"file://nas/share/cover.jpg", std::nullopt},
+      {"data:image/png;base64,iVBORw0KGgo=", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"/home/me/cover.png", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex_);
+      state_.current_track->artwork_url = c.artwork;
+      state_.current_track->title = c.artwork;  // a new state for each case
+    }
+    publish();
+    auto metadata = get<Changes>("Metadata");
+    ASSERT_EQ(metadata["xesam:title"].get<std::string>(), c.artwork);
+    if (c.shown) {
+      EXPECT_EQ(metadata["mpris:artUrl"].get<std::string>(), *c.shown) << c.artwork;
+    } else {
+      EXPECT_FALSE(metadata.count("mpris:artUrl")) << c.artwork;
+    }
+  }
+}
+
+// Stop leaves the engine paused at the track's start; the player shows and
+// signals "Stopped" through all the engine publishes then, until the engine
+// plays again, whoever asked.
+TEST_F(MprisPlayer, StopShowsStoppedUntilTheEnginePlaysAgain) {
+  auto player = start();
+  listen();
+  {
+    std::lock_guard lock(mutex_);
+    on_command_ = [this](const MusicCommand& command) {
+      ++state_.revision;
+      if (std::holds_alternative<MusicCommand::Pause>(command.action)) state_.playback_state = PlaybackState::Paused;
+    };
+  }
+  auto hears = [&](const char* name, auto value) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] {
+      return std::ranges::any_of(signals_, [&](Changes& changes) {
+        return changes.count(name) && changes[name].get<decltype(value)>() == value;
+      });
+    });
+  };
+  proxy_->callMethod("Stop").onInterface(kPlayerInterface);
+  EXPECT_EQ(get<std::string>("PlaybackStatus"), "Stopped");
+  EXPECT_THAT(done_before_marker(), ElementsAre(said({MusicCommand::Pause{}}), said({MusicCommand::Seek{0}})));
+  EXPECT_TRUE(hears("PlaybackStatus", std::string("Stopped")));
+
+  // The engine's paused state, and a change made while stopped.
+  publish();
+  {
+    std::lock_guard lock(mutex_);
+    state_.volume = 0.25f;
+  }
+  publish();
+  EXPECT_TRUE(hears("Volume", 0.25));
+  EXPECT_EQ(get<std::string>("PlaybackStatus"), "Stopped");
+
+  {
+    std::lock_guard lock(mutex_);
+    state_.playback_state = PlaybackState::Playing;
+    ++state_.revision;
+  }
+  publish();
+  EXPECT_TRUE(hears("PlaybackStatus", std::string("Playing")));
+  EXPECT_EQ(get<std::string>("PlaybackStatus"), "Playing");
 }
 
 TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledTogether) {
@@ -476,6 +506,8 @@ TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledToget
   EXPECT_EQ(metadata["mpris:artUrl"].get<std::string>(), "https://img.example/cover.jpg");
   EXPECT_EQ(proxy_->getProperty("MinimumRate").onInterface(kPlayerInterface).get<double>(), 0.5);
   EXPECT_EQ(proxy_->getProperty("MaximumRate").onInterface(kPlayerInterface).get<double>(), 3.0);
+  EXPECT_TRUE(get<bool>("CanGoNext"));
+  EXPECT_FALSE(get<bool>("CanGoPrevious"));
 
   // A burst of published states: one signal per change would be a hundred.
   for (int i = 1; i <= 100; ++i) {
@@ -485,9 +517,10 @@ TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledToget
       state_.volume = static_cast<float>(i) / 400.0f;
       state_.playback_state = PlaybackState::Paused;
       state_.current_track = song("Other");
+      moves_ = {.next = false, .previous = true};
       next = state_;
     }
-    player->show(next);
+    publish();
   }
   {
     std::unique_lock lock(mutex_);
@@ -501,6 +534,8 @@ TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledToget
     }
     EXPECT_EQ(last["PlaybackStatus"].get<std::string>(), "Paused");
     EXPECT_EQ(last["Metadata"].get<Changes>()["xesam:title"].get<std::string>(), "Other");
+    EXPECT_FALSE(last["CanGoNext"].get<bool>());
+    EXPECT_TRUE(last["CanGoPrevious"].get<bool>());
     // The position moves by itself and is never signalled.
     for (auto& changes : signals_) EXPECT_FALSE(changes.count("Position"));
     signals_.clear();
@@ -512,7 +547,7 @@ TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledToget
     state_.current_track.reset();
     state_.playback_state = PlaybackState::Idle;
   }
-  player->show(state());
+  publish();
   {
     std::unique_lock lock(mutex_);
     ASSERT_TRUE(changed_.wait_for(lock, kWaitLimit, [&] { return !signals_.empty(); }));
@@ -525,16 +560,44 @@ TEST_F(MprisPlayer, PropertiesFollowThePublishedStateAndChangesAreSignalledToget
     EXPECT_FALSE(changes.count("Volume"));
   }
 
-  // A seek is announced with where it went.
+  // A jump of the position on the track shown (a seek, whoever asked for
+  // it, or the track begun again) is announced with where it went.
+  auto publish_and_hear = [&](std::function<void()> change, const char* property) {
+    {
+      std::lock_guard lock(mutex_);
+      signals_.clear();
+      change();
+    }
+    publish();
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] {
+      return std::any_of(signals_.begin(), signals_.end(), [&](auto& c) { return c.count(property) > 0; });
+    });
+  };
+  ASSERT_TRUE(publish_and_hear([&] { state_.current_track = song("Other"); }, "Metadata"));
   {
     std::lock_guard lock(mutex_);
-    state_.current_track = song("Other");
+    progress_ = PlaybackProgress{12'345, 20'000};
+    ++jumps_;
   }
-  proxy_->callMethod("SetPosition").onInterface(kPlayerInterface).withArguments(sdbus::ObjectPath(kTrackPath),
-                                                                                std::int64_t{12'345'678});
-  std::unique_lock lock(mutex_);
-  ASSERT_TRUE(changed_.wait_for(lock, kWaitLimit, [&] { return !seeked_.empty(); }));
-  EXPECT_THAT(seeked_, ElementsAre(12'345'000));
+  publish();
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, kWaitLimit, [&] { return !seeked_.empty(); }));
+    EXPECT_THAT(seeked_, ElementsAre(12'345'000));
+  }
+  // A track that changes with its jump starts where it starts: no Seeked,
+  // by the time a later change is heard.
+  ASSERT_TRUE(publish_and_hear(
+      [&] {
+        state_.current_track = song("Third");
+        state_.current_track->id = base::Uuid::new_v4();
+        ++jumps_;
+      },
+      "Metadata"));
+  ASSERT_TRUE(publish_and_hear([&] { state_.volume = 0.75f; }, "Volume"));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(seeked_.size(), 1u);
 }
 
 TEST_F(MprisPlayer, RaiseAndQuitAreTheTraysOpenAndQuit) {
@@ -550,14 +613,11 @@ TEST_F(MprisPlayer, RaiseAndQuitAreTheTraysOpenAndQuit) {
   EXPECT_THAT(done_, ElementsAre("raise", "quit"));
 }
 
-TEST(DesktopBusWithoutBus, StartingFailsWithATextAndNothingElse) {
+TEST(MediaPlayerWithoutBus, StartingFailsWithATextAndNothingElse) {
   const BusAddress nowhere{"unix:path=/nonexistent/corvash-test-bus"};
-  auto player = MediaPlayer::start("Corvash", nullptr, nowhere);
+  auto player = MediaPlayer::start(MediaPlayerConfig{.identity = "Corvash"}, nowhere);
   ASSERT_FALSE(player);
   EXPECT_THAT(player.error(), HasSubstr("no session bus"));
-  auto item = StatusNotifierItem::start(StatusNotifierSpec{}, nowhere);
-  ASSERT_FALSE(item);
-  EXPECT_THAT(item.error(), HasSubstr("no session bus"));
 }
 
 }  // namespace
