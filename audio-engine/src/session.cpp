@@ -50,7 +50,7 @@ void make_vibe_finite(VibeProfile& vibe) {
   vibe.vocal_probability = finite_or(vibe.vocal_probability, 0.5f);
 }
 
-std::uint64_t whole_ms(Duration d) {
+std::uint64_t stored_ms(Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
@@ -99,8 +99,8 @@ Snapshot build_session_snapshot(const SessionParts& parts) {
     if (is_saved(id)) snap.history.push_back(id);
 
   if (parts.current) {
-    if (parts.resume_position) snap.position_ms = whole_ms(*parts.resume_position);
-    else if (!parts.loading && parts.output_position) snap.position_ms = whole_ms(*parts.output_position);
+    if (parts.resume_position) snap.position_ms = stored_ms(*parts.resume_position);
+    else if (!parts.loading && parts.output_position) snap.position_ms = stored_ms(*parts.output_position);
   }
   snap.volume = finite_or(parts.volume, 1.0f);
   snap.repeat = parts.repeat;

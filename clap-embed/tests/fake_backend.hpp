@@ -8,6 +8,7 @@
 
 #include "clap_embed/models.hpp"
 #include "clap_embed/runtime.hpp"
+#include "test_paths.hpp"
 
 namespace clap_embed::testing {
 

@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "clap_embed/mel.hpp"
+#include "test_paths.hpp"
 
 namespace clap_embed {
 namespace {

@@ -11,6 +11,7 @@
 #include "clap_embed/mel.hpp"
 #include "clap_embed/prompts.hpp"
 #include "temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace clap_embed {
 namespace {

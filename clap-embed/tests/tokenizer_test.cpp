@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "clap_embed/tokenizer.hpp"
 #include "temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace clap_embed {
 namespace {

@@ -172,7 +172,7 @@ namespace {
 
 // The message as a quoted literal: quotes, backslashes and control characters
 // escaped, so the description stays one line whatever the panic said.
-std::string quoted(std::string_view text) {
+std::string quoted_literal(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -209,7 +209,7 @@ std::string task_panicked(TaskId id, std::exception_ptr error) {
   } catch (...) {
   }
   if (!info.message) return fmt::format("task {} panicked", id);
-  return fmt::format("task {} panicked with message {}", id, quoted(*info.message));
+  return fmt::format("task {} panicked with message {}", id, quoted_literal(*info.message));
 }
 
 std::string task_cancelled(TaskId id) { return fmt::format("task {} was cancelled", id); }

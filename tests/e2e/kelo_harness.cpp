@@ -23,6 +23,7 @@
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "platform/process.hpp"
+#include "test_paths.hpp"
 
 extern char** environ;
 

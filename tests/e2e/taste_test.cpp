@@ -20,6 +20,7 @@
 
 #include "base/sqlite.hpp"
 #include "kelo_harness.hpp"
+#include "test_paths.hpp"
 
 namespace e2e {
 namespace {

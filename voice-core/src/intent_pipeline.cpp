@@ -10,7 +10,7 @@ namespace voice_core {
 
 namespace {
 
-IntentError error(std::string message, std::vector<std::string> causes = {}) {
+IntentError intent_error(std::string message, std::vector<std::string> causes = {}) {
   return IntentError{std::move(message), std::move(causes)};
 }
 
@@ -81,19 +81,19 @@ IntentResult<IntentOutcome> read_model_answer(std::string_view text, std::string
     return std::unexpected(std::move(slice.error()));
   }
   auto value = base::json::parse(*slice);
-  if (!value) return std::unexpected(error("parsing intent JSON", {value.error()}));
+  if (!value) return std::unexpected(intent_error("parsing intent JSON", {value.error()}));
 
   if (const auto* action = (*value)["action"].as_string(); action && *action == "CHAT") {
     auto reply = json_text_field(*value, "reply");
-    if (!reply) return std::unexpected(error(fmt::format("CHAT action missing a \"reply\": {}", *slice)));
+    if (!reply) return std::unexpected(intent_error(fmt::format("CHAT action missing a \"reply\": {}", *slice)));
     return IntentOutcome{IntentOutcome::Chat{std::move(*reply), json_text_field(*value, "language")}};
   }
 
   auto command = audio_engine::parse_music_command_text(*slice);
   if (!command)
-    return std::unexpected(error(fmt::format("model output was not a valid MusicCommand: {}", *slice), {command.error()}));
+    return std::unexpected(intent_error(fmt::format("model output was not a valid MusicCommand: {}", *slice), {command.error()}));
   auto metadata = base::json::parse(*slice);
-  if (!metadata) return std::unexpected(error("parsing intent metadata", {metadata.error()}));
+  if (!metadata) return std::unexpected(intent_error("parsing intent metadata", {metadata.error()}));
   repair_play_query(*command, message);
   return IntentOutcome{
       IntentOutcome::Command{std::move(*command), json_text_field(*metadata, "reply"), json_text_field(*metadata, "language")}};
@@ -103,8 +103,8 @@ IntentResult<std::string_view> extract_json_object(std::string_view text) {
   const std::size_t first = text.find('{');
   const std::size_t last = text.rfind('}');
   if (first == std::string_view::npos || last == std::string_view::npos)
-    return std::unexpected(error(fmt::format("no JSON object found in model output: {}", text)));
-  if (last < first) return std::unexpected(error(fmt::format("malformed JSON braces in model output: {}", text)));
+    return std::unexpected(intent_error(fmt::format("no JSON object found in model output: {}", text)));
+  if (last < first) return std::unexpected(intent_error(fmt::format("malformed JSON braces in model output: {}", text)));
   return text.substr(first, last - first + 1);
 }
 

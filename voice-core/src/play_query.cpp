@@ -14,7 +14,7 @@ template <std::size_t N>
 using List = std::array<std::string_view, N>;
 
 template <std::size_t N>
-bool is_one_of(std::string_view s, const List<N>& list) {
+bool matches_one_of(std::string_view s, const List<N>& list) {
   return std::ranges::find(list, s) != list.end();
 }
 
@@ -130,7 +130,7 @@ bool is_generic_query(std::string_view text) {
     else base::text::append_utf8(spaced, c);
   }
   const auto pieces = base::text::split_whitespace(spaced);
-  return std::ranges::all_of(pieces, [](std::string_view p) { return is_one_of(p, kGenericQueryWords); });
+  return std::ranges::all_of(pieces, [](std::string_view p) { return matches_one_of(p, kGenericQueryWords); });
 }
 
 std::optional<std::string> extract_play_query(std::string_view command_text) {
@@ -142,7 +142,7 @@ std::optional<std::string> extract_play_query(std::string_view command_text) {
   std::vector<std::string_view> kept;
   bool dropped = false;
   for (std::string_view w : base::text::split_whitespace(joined)) {
-    if (is_one_of(w, kQueryStopWords)) dropped = true;
+    if (matches_one_of(w, kQueryStopWords)) dropped = true;
     else kept.push_back(w);
   }
   if (kept.empty()) {
@@ -161,8 +161,8 @@ std::optional<std::string> extract_play_query(std::string_view command_text) {
 }
 
 std::optional<MusicCommand> match_next_previous(std::string_view text) {
-  if (is_one_of(text, kNextPhrases)) return MusicCommand{MusicCommand::Next{}};
-  if (is_one_of(text, kPreviousPhrases)) return MusicCommand{MusicCommand::Previous{}};
+  if (matches_one_of(text, kNextPhrases)) return MusicCommand{MusicCommand::Next{}};
+  if (matches_one_of(text, kPreviousPhrases)) return MusicCommand{MusicCommand::Previous{}};
   const std::string key = intent_phonetic_key(text);
   // Short keys match too many unrelated words.
   if (key.size() <= 3) return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "voice_core/recording.hpp"
+#include "test_paths.hpp"
 
 namespace voice_core {
 namespace {

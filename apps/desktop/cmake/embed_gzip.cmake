@@ -23,12 +23,12 @@ file(WRITE "${OUTPUT}.tmp"
 
 namespace desktop::assets {
 namespace {
-const unsigned char kBytes[] = {
+const unsigned char ${NAME}_bytes[] = {
 ${bytes}
 };
 }  // namespace
 extern const std::string_view ${NAME};
-const std::string_view ${NAME}(reinterpret_cast<const char*>(kBytes), sizeof kBytes);
+const std::string_view ${NAME}(reinterpret_cast<const char*>(${NAME}_bytes), sizeof ${NAME}_bytes);
 }  // namespace desktop::assets
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

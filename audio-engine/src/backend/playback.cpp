@@ -9,7 +9,7 @@
 namespace audio_engine {
 namespace {
 
-std::unexpected<BackendError> fail(auto variant) { return std::unexpected(BackendError{std::move(variant)}); }
+std::unexpected<BackendError> backend_failure(auto variant) { return std::unexpected(BackendError{std::move(variant)}); }
 
 // The BufferedFile path a source is opened as; none for a deferred source
 // that has no file yet and for the network kinds.
@@ -29,9 +29,9 @@ std::expected<OpenedSource, BackendError> open_file(const std::filesystem::path&
     return OpenedSource{std::make_unique<BufferedSource>(std::move(*buffered)), total};
   }
   auto bytes = base::read_file(path);
-  if (!bytes) return fail(BackendError::OpenFailed{path.string(), bytes.error()});
+  if (!bytes) return backend_failure(BackendError::OpenFailed{path.string(), bytes.error()});
   auto decoded = decode_memory_to_buffer(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), hint);
-  if (!decoded) return fail(BackendError::StreamOpenFailed{path.string(), decoded.error()});
+  if (!decoded) return backend_failure(BackendError::StreamOpenFailed{path.string(), decoded.error()});
   auto source = std::make_unique<DecodedBufferSource>(std::move(*decoded));
   auto total = source->total_duration();
   return OpenedSource{std::move(source), total};
@@ -63,10 +63,10 @@ std::optional<OutputProgress> output_progress(const AudioBackend& output) {
 
 std::expected<void, BackendError> open_playback_source(AudioBackend& output, PlaybackSource source) {
   auto path = file_to_open(source);
-  if (!path && source.get_if<PlaybackSource::Deferred>()) return fail(BackendError::NoTrackLoaded{});
+  if (!path && source.get_if<PlaybackSource::Deferred>()) return backend_failure(BackendError::NoTrackLoaded{});
 
   auto sink = new_sink(output.mixer_handle);
-  if (!sink) return fail(BackendError::NoOutputDevice{"NoDevice"});
+  if (!sink) return backend_failure(BackendError::NoOutputDevice{"NoDevice"});
   // Nothing of the new source may sound before the caller unpauses it, nor
   // at a wrong volume or speed.
   sink_pause(*sink);

@@ -39,17 +39,6 @@ std::string describe_failure(const http::Request& request, const base::Result<ht
   return http_errors::status_error(response->status, response->url).message();
 }
 
-bool is_error_status(int status) { return status >= 400 && status <= 599; }
-
-std::string join(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += separator;
-    out += texts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- search ----
@@ -84,7 +73,7 @@ base::Result<std::vector<OnlineTrack>> fetch_audius_tracks(const AudiusClient& c
     http::Request request = streaming_parts::get_request(fmt::format("{}{}", base, target), client.timings.search);
     request.max_body_size = kCatalogueReplyLimit;
     auto response = client.client.send(request);
-    if (!response || is_error_status(response->status)) {
+    if (!response || streaming_parts::is_error_status(response->status)) {
       failures.push_back(fmt::format("{}: {}", base, describe_failure(request, response)));
       continue;
     }
@@ -95,7 +84,7 @@ base::Result<std::vector<OnlineTrack>> fetch_audius_tracks(const AudiusClient& c
     }
     return parse_audius_tracks(std::move(*answer), base, blacklist);
   }
-  return base::fail(fmt::format("{}: {}", failure, join(failures, " | ")));
+  return base::fail(fmt::format("{}: {}", failure, streaming_parts::join(failures, " | ")));
 }
 
 base::Result<std::vector<OnlineTrack>> search_audius(const AudiusClient& client, std::string_view query,
@@ -241,7 +230,7 @@ base::Result<std::string> resolve_audius_stream(AudiusClient& client, const Onli
     }
     failures.push_back(std::move(answer.text));
   }
-  return base::fail(fmt::format("failed to resolve Audius stream: {}", join(failures, " | ")));
+  return base::fail(fmt::format("failed to resolve Audius stream: {}", streaming_parts::join(failures, " | ")));
 }
 
 }  // namespace desktop

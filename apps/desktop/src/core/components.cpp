@@ -186,7 +186,7 @@ base::Result<std::pair<const ComponentArtifact*, fs::path>> platform_target(cons
   return std::pair{*artifact, root / (*artifact)->path};
 }
 
-std::uint64_t length_or_zero(const fs::path& path) {
+std::uint64_t size_on_disk(const fs::path& path) {
   auto st = stat_of(path);
   return st ? static_cast<std::uint64_t>(st->st_size) : 0;
 }
@@ -201,7 +201,7 @@ base::Result<std::vector<ComponentStatus>> collect_component_status(const fs::pa
     if (!target) return base::fail(target.error());
     const bool installed = check_installed_artifact(target->second, *target->first);
     // Read after the check, so that a backup it put back is counted.
-    rows.push_back({component.id, component.title, installed, length_or_zero(target->second)});
+    rows.push_back({component.id, component.title, installed, size_on_disk(target->second)});
   }
   return rows;
 }
@@ -241,7 +241,7 @@ base::Result<std::vector<ComponentStatus>> install_models(const platform::shell:
     // Done is what the partial file holds: 0 after a success, which moved it.
     (void)emit_component_progress(app, ComponentProgress{
                                            .id = component.id,
-                                           .done = length_or_zero(sibling_path_with_suffix(target, ".part")),
+                                           .done = size_on_disk(sibling_path_with_suffix(target, ".part")),
                                            .total = (*artifact)->size,
                                            .finished = true,
                                            .error = downloaded ? std::nullopt : std::optional(downloaded.error()),

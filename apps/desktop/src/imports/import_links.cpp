@@ -31,7 +31,7 @@ constexpr std::string_view kSpotifyDataStart = R"(<script id="__NEXT_DATA__" typ
 constexpr std::string_view kAppleDataStart = R"(<script type="application/ld+json">)";
 constexpr std::string_view kScriptEnd = "</script>";
 
-constexpr std::array<std::string_view, 15> kNoiseWords = {
+constexpr std::array<std::string_view, 15> kLinkNoiseWords = {
     "hd",     "4k",       "mv",         "m/v",      "clip",        "video", "lyric", "audio",
     "lyrics", "oficial",  "official",   "клип",     "visualizer",  "премьера", "официальный"};
 
@@ -90,7 +90,7 @@ bool has_noise_word(std::string_view group) {
   const std::string lower = text::to_lowercase(group);
   std::string word;
   auto check = [&] {
-    const bool noise = std::find(kNoiseWords.begin(), kNoiseWords.end(), word) != kNoiseWords.end();
+    const bool noise = std::find(kLinkNoiseWords.begin(), kLinkNoiseWords.end(), word) != kLinkNoiseWords.end();
     word.clear();
     return noise;
   };

@@ -13,7 +13,7 @@ namespace text = base::text;
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::array<std::string_view, 3> kTitleSeparators = {" — ", " – ", " - "};
+constexpr std::array<std::string_view, 3> kSourceTitleSeparators = {" — ", " – ", " - "};
 constexpr std::array<std::string_view, 2> kDashPrefixes = {"— ", "– "};
 constexpr std::string_view kSeparatorChars = "^=-_~*#";
 
@@ -68,7 +68,7 @@ std::optional<ArtistTitle> split_artist_title(std::string_view line) {
     const std::string_view title = text::trim(t.substr(prefix.size()));
     if (!title.empty()) return ArtistTitle{std::string(kUnknownImportArtist), std::string(title)};
   }
-  for (auto separator : kTitleSeparators) {
+  for (auto separator : kSourceTitleSeparators) {
     const std::size_t at = t.find(separator);
     if (at == std::string_view::npos) continue;
     const std::string_view artist = text::trim(t.substr(0, at));

@@ -22,7 +22,7 @@ namespace {
 constexpr std::array<std::string_view, 7> kPermanentPhrases = {
     "confirm your age", "not available", "private video", "video unavailable",
     "copyright",        "не найден на youtube", "выберите версию записи"};
-constexpr std::string_view kNothingFound = "ничего не найдено";
+constexpr std::string_view kNothingFoundPhrase = "ничего не найдено";
 // A track's third limited failure in one run fails it; the sixth in a row
 // over both workers pauses the run.
 constexpr std::uint32_t kLimitedTriesPerTrack = 2;
@@ -175,7 +175,7 @@ ImportErrorKind classify_import_error(std::string_view text) {
   const std::string lower = base::text::to_lowercase(text);
   for (auto phrase : kPermanentPhrases)
     if (lower.find(phrase) != std::string::npos) return ImportErrorKind::Permanent;
-  if (lower.find(kNothingFound) != std::string::npos) return ImportErrorKind::NotFound;
+  if (lower.find(kNothingFoundPhrase) != std::string::npos) return ImportErrorKind::NotFound;
   return ImportErrorKind::RateLimited;
 }
 

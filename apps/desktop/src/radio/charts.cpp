@@ -135,7 +135,7 @@ std::string country_chart_key(std::string_view code) { return fmt::format("count
 
 namespace {
 
-std::optional<std::string> large_artwork(const std::optional<std::string>& artwork) {
+std::optional<std::string> large_chart_artwork(const std::optional<std::string>& artwork) {
   if (!artwork) return std::nullopt;
   return base::text::replace_all(*artwork, "100x100bb", "400x400bb");
 }
@@ -169,7 +169,7 @@ OnlineTrack chart_song_to_online_track(const ChartSong& song) {
       .artist = song.artist,
       .genre = std::move(genre),
       .duration = 0,
-      .artwork_url = large_artwork(song.artwork),
+      .artwork_url = large_chart_artwork(song.artwork),
       .api_base = std::string(kAudiusApiBase),
       .needs_match = true,
   };
@@ -352,7 +352,7 @@ base::Result<std::vector<OnlineTrack>> play_chart_genre(const std::optional<std:
 namespace {
 
 Preview preview_of(std::string title, std::string artist, const std::optional<std::string>& artwork) {
-  return Preview{std::move(title), std::move(artist), large_artwork(artwork)};
+  return Preview{std::move(title), std::move(artist), large_chart_artwork(artwork)};
 }
 
 }  // namespace

@@ -248,7 +248,7 @@ constexpr std::array<ArtistAlias, 13> kArtistAliases = {{
     {"фредди меркури", "Freddie Mercury"},
 }};
 
-constexpr std::uint32_t kAudiusSearchLimit = 24;
+constexpr std::uint32_t kStationAudiusLimit = 24;
 
 }  // namespace
 
@@ -284,7 +284,7 @@ base::Result<ae::VoiceContext> stream_genre_request(const CatalogueClient& clien
     if (station) return station;
     base::log("[radio] ", "fast genre playback unavailable, trying Audius: {}", station.error());
     auto candidates = fetch_audius_trending(*client, genre);
-    if (!candidates && genre) candidates = search_audius(*client, *genre, kAudiusSearchLimit);
+    if (!candidates && genre) candidates = search_audius(*client, *genre, kStationAudiusLimit);
     if (!candidates) return base::fail(candidates.error());
     return play_streaming_candidates(client, engine, std::move(*candidates), true, request, options);
   }

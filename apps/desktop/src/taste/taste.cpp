@@ -22,7 +22,7 @@ namespace {
 // rates stay inside their ranges.
 float clamp_rate(float v, float lo, float hi) { return std::fmin(std::fmax(v, lo), hi); }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+std::int64_t floor_quotient(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
@@ -31,9 +31,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 PickTime pick_local_time(std::uint64_t now_secs, std::int32_t utc_offset_minutes) {
   const std::int64_t secs = static_cast<std::int64_t>(now_secs) + std::int64_t{utc_offset_minutes} * 60;
-  const std::int64_t day = floor_div(secs, 86400);
+  const std::int64_t day = floor_quotient(secs, 86400);
   const std::int64_t weekday = ((day + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday; 0 is Sunday
-  const std::int64_t hour = ((floor_div(secs, 3600) % 24) + 24) % 24;
+  const std::int64_t hour = ((floor_quotient(secs, 3600) % 24) + 24) % 24;
   return PickTime{day_part_of_hour(static_cast<std::uint8_t>(hour)), weekday == 0 || weekday == 6};
 }
 

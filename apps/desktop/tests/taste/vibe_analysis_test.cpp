@@ -18,6 +18,7 @@
 #include "fixtures.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace desktop {
 namespace {
