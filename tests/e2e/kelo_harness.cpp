@@ -218,7 +218,7 @@ Kelo::Kelo(KeloOptions options)
   // No test of the whole program is about the catalogue's own time limits
   // (its unit tests are): a test many times slower than alone must not meet
   // them while it checks something else.
-  vars["TAVILUNE_TEST_PATIENT_AUDIUS"] = "1";
+  vars["TAVILUNE_TEST_PATIENT_CATALOGUE"] = "1";
   for (const auto& [name, value] : options.env) vars[name] = value;
   std::string& connect_to = vars["TAVILUNE_CONNECT_TO"];
   connect_to += std::string(connect_to.empty() ? "" : ",") + "127.0.0.1::127.0.0.1:,localhost::localhost:,::127.0.0.1:1";

@@ -2,8 +2,6 @@
 
 #include <taglib/fileref.h>
 
-#include <cstdlib>
-
 #include "base/file.hpp"
 #include "base/fnv.hpp"
 #include "base/log.hpp"
@@ -69,20 +67,6 @@ bool metadata_readable(const fs::path& path) {
   TagLib::FileRef file(path.c_str(), true, TagLib::AudioProperties::Fast);
   return !file.isNull() && file.tag() != nullptr && file.audioProperties() != nullptr &&
          file.audioProperties()->sampleRate() > 0;
-}
-
-// The catalogue's own limits for its answers, unless a test build is told
-// to wait as long as a test machine loaded many times over may need, for
-// the whole-program tests that are about something else.
-AudiusTimings audius_timings() {
-#ifdef CORVASH_START_TEST_SEAMS
-  const char* patient = std::getenv("TAVILUNE_TEST_PATIENT_AUDIUS");
-  if (patient && *patient) {
-    using std::chrono::seconds;
-    return AudiusTimings{.search = seconds(20), .probe = seconds(20), .probe_wait = seconds(25)};
-  }
-#endif
-  return {};
 }
 
 }  // namespace
@@ -170,7 +154,7 @@ base::Result<void> build_app_state(const platform::shell::AppHandle& app) {
   auto catalogue = build_demo_catalogue(demo_folder());
 
   // 13.
-  auto audius = std::make_shared<AudiusClient>(base::system_clock(), audius_timings());
+  auto audius = std::make_shared<AudiusClient>();
 
   // 14. The engine, with the session store in the data directory and, when
   //     the data directory is known, the resolver of its deferred tracks.

@@ -20,6 +20,12 @@ namespace http = platform::http;
 namespace http_errors = audio_engine::http_errors;
 using SteadyClock = std::chrono::steady_clock;
 
+AudiusTimings default_audius_timings() {
+  if (!streaming_parts::patient_test_run()) return {};
+  using std::chrono::seconds;
+  return AudiusTimings{.search = seconds(20), .probe = seconds(20), .probe_wait = seconds(25)};
+}
+
 AudiusClient::AudiusClient(const base::Clock& clock_, AudiusTimings timings_)
     : client(http::ClientOptions{
           .user_agent = std::string(kAudiusUserAgent),

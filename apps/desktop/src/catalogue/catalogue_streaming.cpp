@@ -16,6 +16,13 @@ namespace desktop {
 namespace ae = audio_engine;
 using namespace streaming_parts;
 
+StreamingTimings default_streaming_timings() {
+  StreamingTimings timings;
+  // Past the patient catalogue's own waits for a stream.
+  if (patient_test_run()) timings.list_deadline = std::chrono::seconds(30);
+  return timings;
+}
+
 namespace {
 
 constexpr std::uint32_t kFullLengthSearchLimit = 8;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,18 @@ namespace desktop::streaming_parts {
 
 inline constexpr std::string_view kWaitTimedOut = "timed out waiting on channel";
 inline constexpr std::string_view kWaitDisconnected = "channel is empty and sending half is closed";
+
+// Test builds only: a whole-program test has the catalogue wait as long as a
+// test machine loaded many times over may need, where the test is about
+// something else.
+inline bool patient_test_run() {
+#ifdef CORVASH_START_TEST_SEAMS
+  const char* patient = std::getenv("TAVILUNE_TEST_PATIENT_CATALOGUE");
+  return patient && *patient;
+#else
+  return false;
+#endif
+}
 
 inline std::string_view wait_failure(audio_engine::mpsc::RecvStatus status) {
   return status == audio_engine::mpsc::RecvStatus::Timeout ? kWaitTimedOut : kWaitDisconnected;

@@ -43,6 +43,9 @@ struct AudiusTimings {
   std::chrono::milliseconds probe_wait{5500};  // each wait for the next probe answer
 };
 
+// The limits above, or longer ones for a test build's patient run.
+AudiusTimings default_audius_timings();
+
 // A stream address found for a track, and when.
 struct StreamUrl {
   std::string url;
@@ -60,7 +63,7 @@ struct AudiusClient {
   AudiusTimings timings;
   const base::Clock& clock;
 
-  explicit AudiusClient(const base::Clock& clock = base::system_clock(), AudiusTimings timings = {});
+  explicit AudiusClient(const base::Clock& clock = base::system_clock(), AudiusTimings timings = default_audius_timings());
 };
 
 // ---- the answer of /tracks/search and /tracks/trending ----

@@ -44,10 +44,14 @@ struct StreamingTimings {
   std::chrono::milliseconds full_length_wait{1200}; // the full-length copy of the leading song
 };
 
+// The waits above, or a longer whole wait of the list player for a test
+// build's patient run.
+StreamingTimings default_streaming_timings();
+
 struct StreamingOptions {
   // Where lists of equal alternatives start (null: the system clock).
   const base::Clock* clock = nullptr;
-  StreamingTimings timings = {};
+  StreamingTimings timings = default_streaming_timings();
   // The iTunes cache and request budget (empty: the process's own).
   std::shared_ptr<ItunesClientState> itunes = nullptr;
 };
