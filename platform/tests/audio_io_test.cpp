@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/testkit/eventually.hpp"
+
 namespace platform::audio_io {
 namespace {
 
@@ -89,9 +91,8 @@ TEST(AudioIo, ClosedDeviceNoLongerCallsBack) {
   // Closed, the device's thread has ended: nothing is left to call back.
   // The kernel drops an ended thread's entry a moment after the join
   // returns, so a loaded machine may still list it for a while.
-  const auto limit = Clock::now() + std::chrono::seconds(10);
-  while (sdl_audio_threads() != 0 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(sdl_audio_threads(), 0u);
+  EXPECT_TRUE(platform::testkit::eventually([] { return sdl_audio_threads() == 0; }))
+      << sdl_audio_threads() << " left";
   EXPECT_GT(calls.load(), 0);
 }
 
